@@ -1,0 +1,66 @@
+// DPX image data: rows of packed pixel cells with no padding between rows.
+#include <algorithm>
+#include <cstring>
+
+#include "dpx/dpx_writer.h"
+#include "dpx/pixel_packing.h"
+
+namespace {
+constexpr std::size_t kBatchBytes = 1 << 20;  // rows are handed to the stream about 1 MiB at a time
+
+void writeZeros(std::uint32_t count, std::ostream& out) {
+    static const char zeros[4096] = {};
+    while (count > 0) {
+        const std::uint32_t n = count < sizeof zeros ? count : sizeof zeros;
+        out.write(zeros, n);
+        count -= n;
+    }
+}
+}  // namespace
+
+void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
+    const dpx_packing::PixelPacker pack = dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
+    if (!pack) throw DPXException("Unsupported input bit depth");
+    unsigned char cell[6];
+    pack(cursor, cell, 1);
+    cursor += 3 * (inputBitsPerSample / 8);
+    out.write(reinterpret_cast<const char*>(cell), PixelSize());
+}
+
+void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
+    if (!headersWritten) {
+        WriteHeaders(out);
+        headersWritten = true;
+    }
+    if (rows <= 0) return;
+    const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
+    if (width <= 0) {
+        for (int r = 0; r < rows; ++r) writeZeros(padding, out);
+        return;
+    }
+    const dpx_packing::PixelPacker pack = dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
+    if (!pack) throw DPXException("Unsupported input bit depth");
+
+    const std::size_t rowSampleBytes = std::size_t(width) * 3 * (inputBitsPerSample / 8);
+    const std::size_t rowCells = std::size_t(width) * PixelSize();
+    const std::size_t stride = rowCells + padding;
+    const std::size_t batchRows = stride >= kBatchBytes ? 1 : kBatchBytes / stride;
+    cells.resize(stride * (batchRows < std::size_t(rows) ? batchRows : rows));
+
+    const unsigned char* cursor = samples;
+    for (int done = 0; done < rows;) {
+        const int n = int(std::min<std::size_t>(batchRows, std::size_t(rows - done)));
+        for (int r = 0; r < n; ++r) {
+            unsigned char* row = cells.data() + stride * r;
+            pack(cursor, row, std::size_t(width));
+            std::memset(row + rowCells, 0, padding);
+            cursor += rowSampleBytes;
+        }
+        out.write(reinterpret_cast<const char*>(cells.data()), std::streamsize(stride * n));
+        done += n;
+    }
+}
+
+void DPXWriter::Finalise(std::ostream& out) {
+    writeZeros(imageHeader.element[0].endOfImagePadding, out);
+}

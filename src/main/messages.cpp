@@ -1,0 +1,53 @@
+#include "main/messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct Outcome {
+    Failure failure;
+    int result;
+    const char* message;
+};
+
+constexpr Outcome kOutcomes[] = {
+    {Failure::MissingBitDepth, -1, "Output bit depth must be supplied with -bi option"},
+    {Failure::BadBitDepth, -1, "Output bit depth must be 10, 12 or 16"},
+    {Failure::ScanFailed, -212, "Could not open file "},
+    {Failure::BadDimension, -211, "Inconsistent image dimension"},
+    {Failure::Compressed, -211, "Unsupported TIFF: compressed image data"},
+    {Failure::SeparatePlanes, -211, "Unsupported TIFF: separate colour planes"},
+    {Failure::NotUnsignedIntegers, -211, "Unsupported TIFF: samples are not unsigned integers"},
+    {Failure::NotInStrips, -211, "Unsupported TIFF: image data is not in strips"},
+    {Failure::OpenOutput, -213, "Unable to open output file "},
+    {Failure::ReadInput, -113, "Error reading file "},
+    {Failure::WriteOutput, -214, "Error writing output file "},
+    {Failure::OutOfMemory, -4, "Insufficient memory to convert image"},
+    {Failure::ConvertError, -220, "Error converting file "},
+    {Failure::ConvertUnknown, -220, "Error converting file"},
+};
+
+void writeLine(const char* text, const std::string& detail) {
+    std::fputs(text, stderr);
+    std::fputs(detail.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int fail(Failure failure, const std::string& detail) {
+    for (const Outcome& o : kOutcomes)
+        if (o.failure == failure) {
+            writeLine(o.message, detail);
+            return o.result;
+        }
+    std::abort();  // every Failure has a row above
+}
+
+void usage(const char* program) {
+    writeLine("Usage: ", std::string(program ? program : "tiff2dpx") +
+                             " -bi out-bit-depth in-file out-file");
+    std::exit(-2);
+}

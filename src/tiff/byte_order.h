@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Byte order of the file scanned last: 0x4949 ("II") reads little-endian, anything else
+// big-endian. Shared by the scan and the strip-offset reader, so one file at a time.
+extern std::int16_t order;
+
+inline bool littleEndianFile() { return order == 0x4949; }
+
+inline std::uint16_t get2(const unsigned char* b) {
+    return littleEndianFile() ? std::uint16_t(b[0] | b[1] << 8) : std::uint16_t(b[0] << 8 | b[1]);
+}
+
+inline std::int32_t get4(const unsigned char* b) {
+    std::uint32_t v = littleEndianFile()
+                          ? std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24
+                          : std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+    return std::int32_t(v);
+}
+
+// Bytes past the end of the file read as 0; feof() tells the caller.
+std::uint16_t fget2(std::FILE* f);
+std::int32_t fget4(std::FILE* f);
+
+// Seeks to an unsigned 64-bit position from the start of the file; false on failure.
+bool seekTo(std::FILE* f, std::uint64_t position);
+
+// Size of an open file in bytes, or -1.
+std::int64_t fileSize(std::FILE* f);
