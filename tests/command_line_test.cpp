@@ -1,0 +1,204 @@
+// The command line, the scan's verdict and the image checks, run as the export plug-in runs us.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace fixture;
+
+namespace {
+
+const std::string kUsage = "Usage: " + programPath() + " -bi out-bit-depth in-file out-file\n";
+
+struct Files {
+    WorkDir dir;
+    Image image;
+    std::string tif, dpx;
+    Files() {
+        tif = dir.write("in.tif", imageTiff(image).build());
+        dpx = dir.path("out.dpx");
+    }
+    std::string infoLines(const Image& im, int endian = 2) const {
+        return "File name: " + tif + "endianOrder: " + std::to_string(endian) + "\nFile dim: " +
+               std::to_string(im.width) + "x" + std::to_string(im.height) + " spp " +
+               std::to_string(im.spp) + " bps " + std::to_string(im.bps) + "\n";
+    }
+};
+
+TEST(CommandLine, MalformedLinesGiveTheUsageLine) {
+    Files f;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-bi", "10"},
+        {"-bi", "10", f.tif},                      // no output path
+        {"-bi"},                                   // a value is missing
+        {f.tif, f.dpx, "-bi"},                     // options only before the input path
+        {"-bi", "10", f.tif, f.dpx, "extra"},
+        {"-x", "-bi", "10", f.tif, f.dpx},         // any other option, even with a good -bi
+        {"-bi", "10", "-x", f.tif, f.dpx},
+        {"--bi", "10", f.tif, f.dpx},
+        {"-", "10", f.tif, f.dpx},
+        {"-bi", "10", "-in.tif", f.dpx},           // a dash-led input path is an option
+    };
+    for (const auto& args : cases) {
+        const RunResult run = runProgram(args);
+        EXPECT_EQ(run.status, 254) << testing::PrintToString(args);
+        EXPECT_EQ(run.err, kUsage);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(exists(f.dpx));
+    }
+}
+
+TEST(CommandLine, BitDepthIsCheckedAfterTheWholeLine) {
+    Files f;
+    const std::string missing = "Output bit depth must be supplied with -bi option\n";
+    const std::string invalid = "Output bit depth must be 10, 12 or 16\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{f.tif, f.dpx}, missing},
+        {{"-bi", "-1", f.tif, f.dpx}, missing},
+        {{"-bi", "8", f.tif, f.dpx}, invalid},
+        {{"-bi", "word", f.tif, f.dpx}, invalid},
+        {{"-bi", "0x10", f.tif, f.dpx}, invalid},
+        {{"-bi", "", f.tif, f.dpx}, invalid},
+        {{"-bi", "16", "-bi", "8", f.tif, f.dpx}, invalid},
+        {{"-bi", "4294967306", f.tif, f.dpx}, invalid},  // wraps to 10 in 32 bits
+        {{"-bi", "-4294967286", f.tif, f.dpx}, invalid},
+        {{"-bi", "99999999999999999999999", f.tif, f.dpx}, invalid},
+    };
+    for (const auto& [args, message] : cases) {
+        const RunResult run = runProgram(args);
+        EXPECT_EQ(run.status, 255) << testing::PrintToString(args);
+        EXPECT_EQ(run.err, message) << testing::PrintToString(args);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(exists(f.dpx));
+    }
+}
+
+TEST(CommandLine, AcceptedForms) {
+    Files f;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int depth;
+    };
+    const std::string dashOut = f.dir.path("-out.dpx");
+    const std::vector<Case> cases = {
+        {{"-bi", "12", "-bi", "16", f.tif, f.dpx}, f.dpx, 16},  // the last -bi wins
+        {{"-bi", "10abc", f.tif, f.dpx}, f.dpx, 10},
+        {{"-bi", " +12", f.tif, f.dpx}, f.dpx, 12},
+        {{"-bi", "10", f.tif, dashOut}, dashOut, 10},  // a dash-led output path is a path
+    };
+    for (const Case& c : cases) {
+        const RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.status, 0) << testing::PrintToString(c.args) << run.err;
+        EXPECT_EQ(run.out, f.infoLines(f.image));
+        const Bytes dpx = readFile(c.out);
+        ASSERT_GE(dpx.size(), 8192u);
+        EXPECT_EQ(dpx[803], c.depth);
+    }
+}
+
+TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
+    WorkDir dir;
+    const std::string missing = dir.path("missing.tif");
+    const std::string jpeg = dir.write("photo.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
+    const std::string bigTiff = dir.write("big.tif", {'I', 'I', 43, 0, 8, 0, 0, 0});
+    const std::string empty = dir.write("empty.tif", {});
+    const std::string out = dir.path("out.dpx");
+    struct Case {
+        std::string in, diagnostics;
+    };
+    const std::vector<Case> cases = {
+        {missing, "getTiffInfo - filename: " + missing + "  \ngetTiffInfo could not open: " +
+                      missing + "  \n"},
+        {jpeg, "getTiffInfo - filename: " + jpeg + "  \nEndian order: ffffffd8  \n"},
+        {bigTiff, scanLines(bigTiff, true)},
+        {empty, "getTiffInfo - filename: " + empty + "  \nEndian order: 0  \n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = runProgram({"-bi", "10", c.in, out});
+        EXPECT_EQ(run.status, 44) << c.in;
+        EXPECT_EQ(run.err, c.diagnostics + "Could not open file " + c.in + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
+    struct Case {
+        const char* name;
+        Image image;
+        std::vector<Entry> tags;  // set after the baseline tags
+        std::string message;
+        std::string shownSpp;     // samples per pixel as the information line shows it
+    };
+    const std::string bad = "Inconsistent image dimension\n";
+    auto shortTag = [](std::uint16_t tag, std::uint32_t v) {
+        return Entry{tag, SHORT, {Value{v, -1}}, std::nullopt};
+    };
+    std::vector<Case> cases = {
+        {"nine wide", Image{9, 10}, {}, bad, "3"},
+        {"nine rows", Image{10, 9}, {}, bad, "3"},
+        {"four samples", Image{10, 10, 4}, {}, bad, "4"},
+        {"two samples", Image{10, 10, 2}, {}, bad, "2"},
+        {"32 bits", Image{10, 10, 1, 8}, {shortTag(258, 32)}, bad, "1"},
+        {"width 2^31", Image{10, 10}, {Entry{256, LONG, {Value{0x80000000u, -1}}, {}}}, bad, "3"},
+        {"LZW", Image{10, 10}, {shortTag(259, 5)},
+         "Unsupported TIFF: compressed image data\n", "3"},
+        {"planes", Image{10, 10}, {shortTag(284, 2)},
+         "Unsupported TIFF: separate colour planes\n", "3"},
+        {"float", Image{10, 10}, {shortTag(339, 3)},
+         "Unsupported TIFF: samples are not unsigned integers\n", "3"},
+        {"signed", Image{10, 10, 1, 16}, {shortTag(339, 2)},
+         "Unsupported TIFF: samples are not unsigned integers\n", "1"},
+    };
+    for (Case& c : cases) {
+        WorkDir dir;
+        TiffBuilder b = imageTiff(c.image);
+        for (const Entry& e : c.tags) b.set(e);
+        const std::string tif = dir.write("in.tif", b.build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        EXPECT_EQ(run.status, 45) << c.name;
+        EXPECT_EQ(run.err, scanLines(tif, true) + c.message) << c.name;
+        const int shownWidth = c.name == std::string("width 2^31") ? INT32_MIN : c.image.width;
+        const int shownBps = c.name == std::string("32 bits") ? 32 : c.image.bps;
+        EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: " +
+                               std::to_string(shownWidth) + "x" + std::to_string(c.image.height) +
+                               " spp " + c.shownSpp + " bps " + std::to_string(shownBps) + "\n")
+            << c.name;
+        EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+
+TEST(ImageChecks, TiledImageIsRefusedAsNotInStrips) {
+    WorkDir dir;
+    Image image{16, 16};
+    TiffBuilder b = imageTiff(image);
+    b.remove(273).remove(279).remove(278);
+    b.set(322, SHORT, {16}).set(323, SHORT, {16}).set(324, LONG, {8}).set(325, LONG, {768});
+    const std::string tif = dir.write("tiled.tif", b.build());
+    const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+    EXPECT_EQ(run.status, 45);
+    EXPECT_EQ(run.err, scanLines(tif, true) + "Unsupported TIFF: image data is not in strips\n");
+}
+
+TEST(ImageChecks, SmallestImageAndSinglePlaneSeparateConfigurationPass) {
+    for (int planar : {1, 2}) {  // PlanarConfiguration 2 means nothing with one sample
+        WorkDir dir;
+        Image image{10, 10, 1, 16};
+        const std::string tif =
+            dir.write("in.tif", imageTiff(image).set(284, SHORT, {std::uint32_t(planar)}).build());
+        const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
+TEST(ImageChecks, MissingSamplesPerPixelMeansOne) {
+    WorkDir dir;
+    Image image{10, 10, 1, 8};
+    const std::string tif = dir.write("grey.tif", imageTiff(image).remove(277).build());
+    const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: 10x10 spp 1 bps 8\n");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Failure paths of the conversion stage: message, exit status and what is left at the output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+using namespace fixture;
+
+namespace {
+
+// Ten pixels by forty rows in four strips of ten rows, directories ahead of the strips.
+struct Fixture {
+    WorkDir dir;
+    Image image{10, 40, 3, 8, 10, true};
+    std::string tif, dpx = dir.path("out.dpx");
+    TiffBuilder tiff() { return imageTiff(image).directoriesFirst(); }
+    void write(const Bytes& bytes) { tif = dir.write("in.tif", bytes); }
+    std::size_t rowBytes() const { return 30u * (image.bps / 8); }
+};
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Where strip `strip` starts in the fixture's file.
+std::size_t stripStart(const Bytes& file, int strip, std::size_t rowBytes) {
+    return file.size() - (4 - strip) * 10 * rowBytes;
+}
+
+std::string chunkLines(int chunk, std::size_t offset, int result) {
+    const std::string rows = std::to_string(chunk < 4 ? 10 : 0);
+    return "read_strip_tif" + std::to_string(chunk) + "  10 x 10  from 40   -   linesPerStrip: 10" +
+           "   - rowsPerStrip:  10\n  subStrip0  iOffset: " + std::to_string(chunk) +
+           "   -  offset=" + std::to_string(std::int32_t(offset)) + "  -  diff:  " +
+           std::to_string(40 - chunk * 10) + "  - hProc:  10  (for hStrip: 10  of 40)\n" +
+           (result == 10 ? "read_strip_tif returned:  10\n" : "");
+}
+
+TEST(OutputFailures, OutputThatCannotBeOpened) {
+    Fixture s;
+    s.write(s.tiff().build());
+    const std::string out = s.dir.path("no/such/dir/out.dpx");
+    const RunResult run = runProgram({"-bi", "10", s.tif, out});
+    EXPECT_EQ(run.status, 43);
+    EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
+    EXPECT_FALSE(exists(out));
+}
+
+TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
+    Fixture s;
+    const Bytes original = s.tiff().build();
+    s.write(original);
+    const std::string link = s.dir.path("link.dpx");
+    const std::string hard = s.dir.path("hard.dpx");
+    std::filesystem::create_symlink(s.tif, link);
+    std::filesystem::create_hard_link(s.tif, hard);
+    for (const std::string& out : {s.tif, link, hard}) {
+        const RunResult run = runProgram({"-bi", "10", s.tif, out});
+        EXPECT_EQ(run.status, 43) << out;
+        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
+        EXPECT_EQ(readFile(s.tif), original);
+    }
+}
+
+// A full disk: the file-size limit stops writes before the header, in the middle of the image,
+// and in its last bytes, where the failure shows only when the stream is flushed at the close.
+TEST(OutputFailures, FullDiskRemovesTheOutput) {
+    Fixture s;
+    s.write(s.tiff().build());
+    const long long total = 8192 + 40 * 40;
+    for (long long limit : {0LL, 4096LL, 8192LL + 900, total - 1}) {
+        const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, {limit});
+        EXPECT_EQ(run.status, 42) << "limit " << limit;
+        EXPECT_EQ(run.err.rfind(scanLines(s.tif, true), 0), 0u);
+        EXPECT_TRUE(endsWith(run.err, "Error writing output file " + s.dpx + "\n")) << run.err;
+        EXPECT_FALSE(exists(s.dpx)) << "limit " << limit;
+    }
+    EXPECT_EQ(runProgram({"-bi", "10", s.tif, s.dpx}, {total}).status, 0);
+}
+
+// A device at the output path is reported, never removed. The node is our own, made here.
+TEST(OutputFailures, FullDeviceIsReportedAndKept) {
+    Fixture s;
+    s.write(s.tiff().build());
+    const std::string full = s.dir.path("full");
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node here";
+    const std::string link = s.dir.path("full-link");
+    std::filesystem::create_symlink(full, link);
+    for (const std::string& out : {full, link}) {
+        const RunResult run = runProgram({"-bi", "10", s.tif, out});
+        EXPECT_EQ(run.status, 42);
+        EXPECT_TRUE(endsWith(run.err, "Error writing output file " + out + "\n")) << run.err;
+        struct stat st;
+        ASSERT_EQ(lstat(out.c_str(), &st), 0) << out << " was removed";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Strip 2 cut after four whole rows and part of the fifth, at both depths: the output keeps
+// the header and the rows of strips 0 and 1.
+TEST(ReadFailures, StripCutShortKeepsHeaderAndEarlierRows) {
+    for (int bps : {8, 16}) {
+        SCOPED_TRACE(bps);
+        Fixture s;
+        s.image.bps = bps;
+        const Bytes file = s.tiff().build();
+        const std::size_t strip2 = stripStart(file, 2, s.rowBytes());
+        s.write(Bytes(file.begin(), file.begin() + long(strip2 + 4 * s.rowBytes() + 3)));
+        const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
+        EXPECT_EQ(run.status, 143);
+        EXPECT_EQ(run.err, scanLines(s.tif, true) +
+                               chunkLines(0, stripStart(file, 0, s.rowBytes()), 10) +
+                               chunkLines(1, stripStart(file, 1, s.rowBytes()), 10) +
+                               chunkLines(2, strip2, -4) +
+                               "fread failed for row: 4\nread_strip_tif returned:  -4\n"
+                               "Error reading file " + s.tif + "\n");
+        const Bytes dpx = readFile(s.dpx);
+        const Bytes expected = expectedImageData(s.image, 10);
+        ASSERT_EQ(dpx.size(), 8192u + 20 * 40);
+        EXPECT_TRUE(std::equal(dpx.begin() + 8192, dpx.end(), expected.begin()));
+    }
+}
+
+TEST(ReadFailures, FirstRowMissingLeavesAnEmptyOutput) {
+    Fixture s;
+    const Bytes file = s.tiff().build();
+    s.write(Bytes(file.begin(), file.begin() + long(stripStart(file, 0, 30) + 29)));
+    const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
+    EXPECT_EQ(run.status, 143);
+    EXPECT_TRUE(endsWith(run.err, "fread failed for row: 0\nread_strip_tif returned:  -1\n"
+                                  "Error reading file " + s.tif + "\n"));
+    EXPECT_EQ(readFile(s.dpx).size(), 0u);
+    EXPECT_TRUE(exists(s.dpx));
+}
+
+// A strip-offset table that runs past the end of the file: no chunk is read.
+TEST(ReadFailures, StripOffsetTableCutShort) {
+    Fixture s;
+    const auto withTableAt = [&](std::uint32_t at) {
+        return s.tiff().set(Entry{273, LONG, {Value{at, -1}}, 4u}).build();
+    };
+    const std::size_t size = withTableAt(0).size();
+    s.write(withTableAt(std::uint32_t(size - 12)));
+    const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
+    EXPECT_EQ(run.status, 143);
+    EXPECT_EQ(run.err, scanLines(s.tif, true) + "Error reading file " + s.tif + "\n");
+    EXPECT_EQ(readFile(s.dpx).size(), 0u);
+}
+
+TEST(ReadFailures, StripOutsideTheFile) {
+    Fixture s;
+    TiffBuilder b = s.tiff();
+    b.set(Entry{273, LONG, {blockOffset(0), blockOffset(1), blockOffset(2), Value{0x7FFFFF00u, -1}},
+                std::nullopt});
+    s.write(b.build());
+    const RunResult run = runProgram({"-bi", "16", s.tif, s.dpx});
+    EXPECT_EQ(run.status, 143);
+    EXPECT_TRUE(endsWith(run.err, "Error reading file " + s.tif + "\n"));
+    EXPECT_EQ(readFile(s.dpx).size(), 8192u + 30 * 60);
+}
+
+// Sizes that cannot be allocated, or that overflow 64 bits, in a tiny file.
+TEST(MemoryFailures, HugeGeometryIsMemoryExhaustion) {
+    struct Case {
+        std::uint32_t width, height, rowsPerStrip;
+        int bps;
+    };
+    for (const Case& c : {Case{1u << 30, 1u << 30, 1u << 30, 16},
+                          Case{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 16},
+                          Case{0x7FFFFFF0, 0x40000001, 0x40000001, 8}}) {
+        Fixture s;
+        s.write(s.tiff()
+                    .set(256, LONG, {c.width})
+                    .set(257, LONG, {c.height})
+                    .set(278, LONG, {c.rowsPerStrip})
+                    .set(258, SHORT, {std::uint32_t(c.bps), std::uint32_t(c.bps),
+                                      std::uint32_t(c.bps)})
+                    .build());
+        const Bytes before = {1, 2, 3};
+        s.dir.write("out.dpx", before);
+        const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
+        EXPECT_EQ(run.status, 252) << c.width;
+        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Insufficient memory to convert image\n");
+        EXPECT_EQ(readFile(s.dpx), before);
+    }
+}
+
+}  // namespace

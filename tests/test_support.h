@@ -1,0 +1,54 @@
+#pragma once
+
+// Running the built program as the export plug-in does, and reading what it left behind.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tiff_builder.h"
+
+namespace fixture {
+
+struct RunResult {
+    int status;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    long long fileSizeLimit = -1;  // RLIMIT_FSIZE of the child, SIGXFSZ ignored
+};
+
+// Runs tiff2dpx with the arguments after the program name.
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
+std::string programPath();
+
+// A fresh directory per test, removed afterwards.
+class WorkDir {
+public:
+    WorkDir();
+    ~WorkDir();
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string write(const std::string& name, const Bytes& bytes) const;
+
+private:
+    std::string dir;
+};
+
+Bytes readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// Big-endian numbers of a DPX file.
+std::uint32_t be32(const Bytes& b, std::size_t offset);
+std::uint16_t be16(const Bytes& b, std::size_t offset);
+float beFloat(const Bytes& b, std::size_t offset);
+
+// Expected DPX image data, computed from the samples by the conversion table: input samples
+// shifted to the output depth, cells of 4 (10 bits) or 6 bytes, most significant byte first.
+Bytes expectedImageData(const Image& image, int outputBitDepth);
+
+// The scan's two diagnostic lines for a file.
+std::string scanLines(const std::string& path, bool littleEndian);
+
+}  // namespace fixture

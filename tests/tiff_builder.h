@@ -1,0 +1,98 @@
+#pragma once
+
+// A small TIFF writer for test fixtures: either byte order, any tags with any type and count,
+// several directories, chains that loop, strips of any height, 8- and 16-bit samples.
+// Damage is applied to the bytes it returns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum Type : std::uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5 };
+
+// A tag value: a number, or the file offset of data block `block` (resolved when built).
+struct Value {
+    std::uint32_t number = 0;
+    int block = -1;
+};
+Value blockOffset(int block);
+
+struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::vector<Value> values;          // RATIONAL: numerator, denominator pairs
+    std::optional<std::uint32_t> count;  // overrides the count derived from the values
+};
+
+class TiffBuilder {
+public:
+    explicit TiffBuilder(bool littleEndian = true) : little(littleEndian) {}
+
+    // Adds an entry to the current directory, replacing one with the same tag.
+    TiffBuilder& set(std::uint16_t tag, std::uint16_t type, std::vector<std::uint32_t> values);
+    TiffBuilder& set(Entry entry);
+    TiffBuilder& remove(std::uint16_t tag);
+    // Starts a new directory, linked from the previous one.
+    TiffBuilder& nextDirectory();
+    // Makes the last directory's next-directory offset point at directory `index`.
+    TiffBuilder& loopTo(int index) { loopTarget = index; return *this; }
+    // Overrides the header's first-directory offset.
+    TiffBuilder& firstDirectoryOffset(std::uint32_t offset) { firstOffset = offset; return *this; }
+
+    // Places the directories before the data blocks, so that cutting the file cuts the data.
+    TiffBuilder& directoriesFirst() { dirsFirst = true; return *this; }
+
+    // Appends a data block (strip data, say); returns its number.
+    int addBlock(Bytes bytes);
+    bool littleEndian() const { return little; }
+
+    Bytes build() const;
+
+private:
+    struct Layout {
+        std::vector<std::uint32_t> directoryAt;
+        std::vector<std::size_t> nextFieldAt;  // positions within the directory area
+    };
+    Bytes directoryArea(std::uint32_t base, const std::vector<std::uint32_t>& blockAt,
+                        Layout& layout) const;
+    Bytes blockArea(std::uint32_t base, std::vector<std::uint32_t>& blockAt) const;
+
+    bool dirsFirst = false;
+    bool little;
+    std::vector<Bytes> blocks;
+    std::vector<std::vector<Entry>> directories{1};
+    std::optional<int> loopTarget;
+    std::optional<std::uint32_t> firstOffset;
+};
+
+// Appends `value` in `bytes` bytes in the given byte order.
+void put(Bytes& out, std::uint64_t value, int bytes, bool littleEndian);
+
+// An uncompressed image with sample value sample(i) for sample number i of the image.
+struct Image {
+    Image(int width = 12, int height = 11, int spp = 3, int bps = 8, int rowsPerStrip = 0,
+          bool littleEndian = true)
+        : width(width), height(height), spp(spp), bps(bps), rowsPerStrip(rowsPerStrip),
+          littleEndian(littleEndian) {}
+    int width, height, spp, bps;
+    int rowsPerStrip;  // rows stored per strip; 0 puts the whole image in one strip
+    bool littleEndian;
+    std::vector<std::uint16_t> samples;  // pattern samples unless set before imageTiff
+};
+
+// Deterministic samples that use the full range of the depth.
+std::vector<std::uint16_t> patternSamples(const Image& image);
+
+// A baseline TIFF of the image: dimensions, BitsPerSample, Compression 1, Photometric,
+// StripOffsets, SamplesPerPixel, RowsPerStrip, StripByteCounts, PlanarConfiguration 1.
+TiffBuilder imageTiff(Image& image);
+
+// Strip data of the image as stored in the file.
+Bytes stripBytes(const Image& image, int firstRow, int rows);
+
+}  // namespace fixture
