@@ -18,9 +18,9 @@ struct Files {
         dpx = dir.path("out.dpx");
     }
     std::string infoLines(const Image& im, int endian = 2) const {
-        return "File name: " + tif + "endianOrder: " + std::to_string(endian) + "\nFile dim: " +
-               std::to_string(im.width) + "x" + std::to_string(im.height) + " spp " +
-               std::to_string(im.spp) + " bps " + std::to_string(im.bps) + "\n";
+        return "File name: " + tif + "endianOrder: " + std::to_string(endian) +
+               "\nFile dim: " + std::to_string(im.width) + "x" + std::to_string(im.height) +
+               " spp " + std::to_string(im.spp) + " bps " + std::to_string(im.bps) + "\n";
     }
 };
 
@@ -29,15 +29,15 @@ TEST(CommandLine, MalformedLinesGiveTheUsageLine) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"-bi", "10"},
-        {"-bi", "10", f.tif},                      // no output path
-        {"-bi"},                                   // a value is missing
-        {f.tif, f.dpx, "-bi"},                     // options only before the input path
+        {"-bi", "10", f.tif},   // no output path
+        {"-bi"},                // a value is missing
+        {f.tif, f.dpx, "-bi"},  // options only before the input path
         {"-bi", "10", f.tif, f.dpx, "extra"},
-        {"-x", "-bi", "10", f.tif, f.dpx},         // any other option, even with a good -bi
+        {"-x", "-bi", "10", f.tif, f.dpx},  // any other option, even with a good -bi
         {"-bi", "10", "-x", f.tif, f.dpx},
         {"--bi", "10", f.tif, f.dpx},
         {"-", "10", f.tif, f.dpx},
-        {"-bi", "10", "-in.tif", f.dpx},           // a dash-led input path is an option
+        {"-bi", "10", "-in.tif", f.dpx},  // a dash-led input path is an option
     };
     for (const auto& args : cases) {
         const RunResult run = runProgram(args);
@@ -108,8 +108,8 @@ TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
         std::string in, diagnostics;
     };
     const std::vector<Case> cases = {
-        {missing, "getTiffInfo - filename: " + missing + "  \ngetTiffInfo could not open: " +
-                      missing + "  \n"},
+        {missing, "getTiffInfo - filename: " + missing +
+                      "  \ngetTiffInfo could not open: " + missing + "  \n"},
         {jpeg, "getTiffInfo - filename: " + jpeg + "  \nEndian order: ffffffd8  \n"},
         {bigTiff, scanLines(bigTiff, true)},
         {empty, "getTiffInfo - filename: " + empty + "  \nEndian order: 0  \n"},
@@ -129,7 +129,7 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         Image image;
         std::vector<Entry> tags;  // set after the baseline tags
         std::string message;
-        std::string shownSpp;     // samples per pixel as the information line shows it
+        std::string shownSpp;  // samples per pixel as the information line shows it
     };
     const std::string bad = "Inconsistent image dimension\n";
     auto shortTag = [](std::uint16_t tag, std::uint32_t v) {
@@ -142,14 +142,26 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         {"two samples", Image{10, 10, 2}, {}, bad, "2"},
         {"32 bits", Image{10, 10, 1, 8}, {shortTag(258, 32)}, bad, "1"},
         {"width 2^31", Image{10, 10}, {Entry{256, LONG, {Value{0x80000000u, -1}}, {}}}, bad, "3"},
-        {"LZW", Image{10, 10}, {shortTag(259, 5)},
-         "Unsupported TIFF: compressed image data\n", "3"},
-        {"planes", Image{10, 10}, {shortTag(284, 2)},
-         "Unsupported TIFF: separate colour planes\n", "3"},
-        {"float", Image{10, 10}, {shortTag(339, 3)},
-         "Unsupported TIFF: samples are not unsigned integers\n", "3"},
-        {"signed", Image{10, 10, 1, 16}, {shortTag(339, 2)},
-         "Unsupported TIFF: samples are not unsigned integers\n", "1"},
+        {"LZW",
+         Image{10, 10},
+         {shortTag(259, 5)},
+         "Unsupported TIFF: compressed image data\n",
+         "3"},
+        {"planes",
+         Image{10, 10},
+         {shortTag(284, 2)},
+         "Unsupported TIFF: separate colour planes\n",
+         "3"},
+        {"float",
+         Image{10, 10},
+         {shortTag(339, 3)},
+         "Unsupported TIFF: samples are not unsigned integers\n",
+         "3"},
+        {"signed",
+         Image{10, 10, 1, 16},
+         {shortTag(339, 2)},
+         "Unsupported TIFF: samples are not unsigned integers\n",
+         "1"},
     };
     for (Case& c : cases) {
         WorkDir dir;

@@ -27,7 +27,7 @@ void expectDpx(const Bytes& dpx, const Image& image, int depth) {
     const std::size_t dataBytes = std::size_t(image.width) * image.height * cell;
     ASSERT_EQ(dpx.size(), 8192 + dataBytes);
     EXPECT_EQ(be32(dpx, 0), 0x53445058u);
-    EXPECT_EQ(be32(dpx, 16), 8192 + dataBytes);           // total file size
+    EXPECT_EQ(be32(dpx, 16), 8192 + dataBytes);             // total file size
     EXPECT_EQ(be32(dpx, 772), std::uint32_t(image.width));  // pixels per line
     EXPECT_EQ(be32(dpx, 776), std::uint32_t(image.height));
     EXPECT_EQ(dpx[800], 50);  // RGB
@@ -92,10 +92,11 @@ TEST(Conversion, DiagnosticLinesOfAMultiChunkRun) {
         const int offset = 8 + chunk * 16 * 30;  // strips follow the header in order
         expected += "read_strip_tif" + std::to_string(chunk) + "  10 x " + std::to_string(rows) +
                     "  from 100   -   linesPerStrip: 16   - rowsPerStrip:  16\n";
-        expected += "  subStrip0  iOffset: " + std::to_string(chunk) + "   -  offset=" +
-                    std::to_string(offset) + "  -  diff:  " + std::to_string(100 - chunk * 16) +
-                    "  - hProc:  " + std::to_string(rows) + "  (for hStrip: " +
-                    std::to_string(rows) + "  of 100)\n";
+        expected += "  subStrip0  iOffset: " + std::to_string(chunk) +
+                    "   -  offset=" + std::to_string(offset) +
+                    "  -  diff:  " + std::to_string(100 - chunk * 16) +
+                    "  - hProc:  " + std::to_string(rows) +
+                    "  (for hStrip: " + std::to_string(rows) + "  of 100)\n";
         expected += "read_strip_tif returned:  " + std::to_string(rows) + "\n";
     }
     EXPECT_EQ(run.err, expected);

@@ -1,1 +1,179 @@
+// Pixel cells and row output of the DPX writer.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "dpx/dpx_writer.h"
+#include "test_support.h"
+
+using namespace fixture;
+
+namespace {
+
+std::string bytesOf(const std::ostringstream& out) {
+    return out.str();
+}
+
+Bytes samplesOf(const Image& image) {  // the sample buffer: bytes, or host-order words
+    Bytes b;
+    for (std::uint16_t v : image.samples) {
+        if (image.bps == 8) {
+            b.push_back(std::uint8_t(v));
+        } else {
+            std::uint8_t w[2];
+            std::memcpy(w, &v, 2);
+            b.insert(b.end(), w, w + 2);
+        }
+    }
+    return b;
+}
+
+TEST(DpxPixels, CellsForEveryDepthPair) {
+    struct Case {
+        int in, out;
+        std::uint16_t pixel[3];
+        Bytes cell;
+    };
+    const std::vector<Case> cases = {
+        {8, 10, {255, 0, 128}, {0xFF, 0x00, 0x08, 0x00}},
+        {8, 12, {255, 0, 128}, {0xFF, 0x00, 0x00, 0x00, 0x80, 0x00}},
+        {8, 16, {255, 0, 128}, {0xFF, 0x00, 0x00, 0x00, 0x80, 0x00}},
+        {16, 10, {65535, 0, 32768}, {0xFF, 0xC0, 0x08, 0x00}},
+        {16, 12, {65535, 0, 32768}, {0xFF, 0xF0, 0x00, 0x00, 0x80, 0x00}},
+        {16, 16, {65535, 0, 32768}, {0xFF, 0xFF, 0x00, 0x00, 0x80, 0x00}},
+        {8, 10, {1, 2, 3}, {0x01, 0x00, 0x80, 0x30}},
+        {16, 12, {0x1234, 0xABCD, 0x000F}, {0x12, 0x30, 0xAB, 0xC0, 0x00, 0x00}},  // low bits go
+        {16, 10, {0xFFFF, 0xFFFF, 0xFFFF}, {0xFF, 0xFF, 0xFF, 0xFC}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << " to " << c.out);
+        Image image(1, 1, 3, c.in);
+        image.samples.assign(c.pixel, c.pixel + 3);
+        const Bytes samples = samplesOf(image);
+
+        DPXWriter writer(1, 1, c.in, c.out, 0);
+        std::ostringstream out;
+        const unsigned char* cursor = samples.data();
+        writer.WritePixel(out, cursor);
+        EXPECT_EQ(cursor, samples.data() + samples.size());
+        const std::string cell = bytesOf(out);
+        EXPECT_EQ(Bytes(cell.begin(), cell.end()), c.cell);
+        EXPECT_EQ(int(c.cell.size()), writer.PixelSize());
+    }
+}
+
+// Whole images, across the row batching, equal both the table and pixel-by-pixel output.
+TEST(DpxPixels, WholeImagesAtEveryDepth) {
+    for (int in : {8, 16})
+        for (int depth : {10, 12, 16})
+            for (int width : {10, 1000, 100000}) {
+                SCOPED_TRACE(testing::Message() << in << " to " << depth << " width " << width);
+                Image image(width, width == 100000 ? 3 : 400, 3, in);
+                image.samples = patternSamples(image);
+                Bytes samples = samplesOf(image);
+
+                DPXWriter writer(image.width, image.height, in, depth, 0);
+                std::ostringstream rows;
+                const int half = image.height / 2;
+                const std::size_t rowBytes = std::size_t(width) * 3 * (in / 8);
+                writer.WriteRows(half, samples.data(), rows);
+                writer.WriteRows(image.height - half, samples.data() + half * rowBytes, rows);
+                writer.Finalise(rows);
+                const std::string data = bytesOf(rows).substr(8192);
+                EXPECT_TRUE(Bytes(data.begin(), data.end()) == expectedImageData(image, depth));
+
+                if (width != 10) continue;
+                std::ostringstream pixels;
+                const unsigned char* cursor = samples.data();
+                for (int p = 0; p < image.width * image.height; ++p)
+                    writer.WritePixel(pixels, cursor);
+                EXPECT_EQ(pixels.str(), data);
+            }
+}
+
+TEST(DpxPixels, EightBitInputGivesTheSameDataAt12And16Bits) {
+    Image image(10, 10, 3, 8);
+    image.samples = patternSamples(image);
+    EXPECT_EQ(expectedImageData(image, 12), expectedImageData(image, 16));
+    Bytes samples = samplesOf(image);
+    std::string data[2];
+    for (int i = 0; i < 2; ++i) {
+        DPXWriter writer(10, 10, 8, i == 0 ? 12 : 16, 0);
+        std::ostringstream out;
+        writer.WriteRows(10, samples.data(), out);
+        data[i] = out.str().substr(8192);
+    }
+    EXPECT_EQ(data[0], data[1]);
+}
+
+TEST(DpxPixels, HeaderIsWrittenOnceAndFinaliseWritesNoHeader) {
+    DPXWriter writer(10, 10, 8, 10, 0);
+    std::ostringstream out;
+    writer.WriteRows(0, nullptr, out);
+    EXPECT_EQ(out.str().size(), 8192u);
+    writer.WriteRows(0, nullptr, out);
+    writer.Finalise(out);
+    EXPECT_EQ(out.str().size(), 8192u);
+
+    DPXWriter unused(10, 10, 8, 10, 0);
+    std::ostringstream empty;
+    unused.Finalise(empty);
+    EXPECT_EQ(empty.str().size(), 0u);
+}
+
+TEST(DpxPixels, UnsupportedInputDepthWritesNoPixel) {
+    DPXWriter writer(10, 10, 12, 10, 0);
+    Bytes samples(600, 0);
+    std::ostringstream out;
+    EXPECT_THROW(
+        {
+            try {
+                writer.WriteRows(10, samples.data(), out);
+            } catch (const DPXException& e) {
+                EXPECT_STREQ(e.what(), "Unsupported input bit depth");
+                throw;
+            }
+        },
+        DPXException);
+    EXPECT_EQ(out.str().size(), 8192u);  // the header only
+    const unsigned char* cursor = samples.data();
+    std::ostringstream pixel;
+    EXPECT_THROW(writer.WritePixel(pixel, cursor), DPXException);
+    EXPECT_EQ(cursor, samples.data());
+    EXPECT_EQ(pixel.str().size(), 0u);
+}
+
+// A stream that takes `room` bytes and then fails, as a full disk does.
+class FullBuffer : public std::streambuf {
+  public:
+    explicit FullBuffer(std::size_t room) : room(room) {}
+    std::size_t taken = 0;
+
+  protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        const std::size_t ok = std::min<std::size_t>(room - taken, std::size_t(n));
+        taken += ok;
+        return std::streamsize(ok);
+    }
+    int_type overflow(int_type c) override {
+        return xsputn(reinterpret_cast<const char*>(&c), 1) == 1 ? c : traits_type::eof();
+    }
+
+  private:
+    std::size_t room;
+};
+
+TEST(DpxPixels, FailingStreamIsLeftBad) {
+    for (std::size_t room : {std::size_t(0), std::size_t(5000), std::size_t(8192 + 100)}) {
+        FullBuffer full(room);
+        std::ostream out(&full);
+        DPXWriter writer(10, 10, 8, 10, 0);
+        Bytes samples(300, 7);
+        writer.WriteRows(10, samples.data(), out);
+        EXPECT_TRUE(out.bad()) << room;
+        EXPECT_EQ(full.taken, room);
+    }
+}
+
+}  // namespace

@@ -34,8 +34,9 @@ std::string chunkLines(int chunk, std::size_t offset, int result) {
     const std::string rows = std::to_string(chunk < 4 ? 10 : 0);
     return "read_strip_tif" + std::to_string(chunk) + "  10 x 10  from 40   -   linesPerStrip: 10" +
            "   - rowsPerStrip:  10\n  subStrip0  iOffset: " + std::to_string(chunk) +
-           "   -  offset=" + std::to_string(std::int32_t(offset)) + "  -  diff:  " +
-           std::to_string(40 - chunk * 10) + "  - hProc:  10  (for hStrip: 10  of 40)\n" +
+           "   -  offset=" + std::to_string(std::int32_t(offset)) +
+           "  -  diff:  " + std::to_string(40 - chunk * 10) +
+           "  - hProc:  10  (for hStrip: 10  of 40)\n" +
            (result == 10 ? "read_strip_tif returned:  10\n" : "");
 }
 
@@ -119,7 +120,8 @@ TEST(ReadFailures, StripCutShortKeepsHeaderAndEarlierRows) {
                                chunkLines(1, stripStart(file, 1, s.rowBytes()), 10) +
                                chunkLines(2, strip2, -4) +
                                "fread failed for row: 4\nread_strip_tif returned:  -4\n"
-                               "Error reading file " + s.tif + "\n");
+                               "Error reading file " +
+                               s.tif + "\n");
         const Bytes dpx = readFile(s.dpx);
         const Bytes expected = expectedImageData(s.image, 10);
         ASSERT_EQ(dpx.size(), 8192u + 20 * 40);
@@ -133,8 +135,10 @@ TEST(ReadFailures, FirstRowMissingLeavesAnEmptyOutput) {
     s.write(Bytes(file.begin(), file.begin() + long(stripStart(file, 0, 30) + 29)));
     const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
     EXPECT_EQ(run.status, 143);
-    EXPECT_TRUE(endsWith(run.err, "fread failed for row: 0\nread_strip_tif returned:  -1\n"
-                                  "Error reading file " + s.tif + "\n"));
+    EXPECT_TRUE(endsWith(run.err,
+                         "fread failed for row: 0\nread_strip_tif returned:  -1\n"
+                         "Error reading file " +
+                             s.tif + "\n"));
     EXPECT_EQ(readFile(s.dpx).size(), 0u);
     EXPECT_TRUE(exists(s.dpx));
 }
@@ -156,7 +160,9 @@ TEST(ReadFailures, StripOffsetTableCutShort) {
 TEST(ReadFailures, StripOutsideTheFile) {
     Fixture s;
     TiffBuilder b = s.tiff();
-    b.set(Entry{273, LONG, {blockOffset(0), blockOffset(1), blockOffset(2), Value{0x7FFFFF00u, -1}},
+    b.set(Entry{273,
+                LONG,
+                {blockOffset(0), blockOffset(1), blockOffset(2), Value{0x7FFFFF00u, -1}},
                 std::nullopt});
     s.write(b.build());
     const RunResult run = runProgram({"-bi", "16", s.tif, s.dpx});
@@ -171,17 +177,17 @@ TEST(MemoryFailures, HugeGeometryIsMemoryExhaustion) {
         std::uint32_t width, height, rowsPerStrip;
         int bps;
     };
-    for (const Case& c : {Case{1u << 30, 1u << 30, 1u << 30, 16},
-                          Case{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 16},
-                          Case{0x7FFFFFF0, 0x40000001, 0x40000001, 8}}) {
+    for (const Case& c :
+         {Case{1u << 30, 1u << 30, 1u << 30, 16}, Case{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 16},
+          Case{0x7FFFFFF0, 0x40000001, 0x40000001, 8}}) {
         Fixture s;
-        s.write(s.tiff()
-                    .set(256, LONG, {c.width})
-                    .set(257, LONG, {c.height})
-                    .set(278, LONG, {c.rowsPerStrip})
-                    .set(258, SHORT, {std::uint32_t(c.bps), std::uint32_t(c.bps),
-                                      std::uint32_t(c.bps)})
-                    .build());
+        s.write(
+            s.tiff()
+                .set(256, LONG, {c.width})
+                .set(257, LONG, {c.height})
+                .set(278, LONG, {c.rowsPerStrip})
+                .set(258, SHORT, {std::uint32_t(c.bps), std::uint32_t(c.bps), std::uint32_t(c.bps)})
+                .build());
         const Bytes before = {1, 2, 3};
         s.dir.write("out.dpx", before);
         const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});

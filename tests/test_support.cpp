@@ -15,7 +15,9 @@
 
 namespace fixture {
 
-std::string programPath() { return TIFF2DPX_BINARY; }
+std::string programPath() {
+    return TIFF2DPX_BINARY;
+}
 
 namespace {
 std::string slurp(const std::string& path) {
@@ -139,8 +141,8 @@ Bytes expectedImageData(const Image& image, int depth) {
 }
 
 std::string scanLines(const std::string& path, bool littleEndian) {
-    return "getTiffInfo - filename: " + path + "  \nEndian order: " +
-           (littleEndian ? "4949" : "4d4d") + "  \n";
+    return "getTiffInfo - filename: " + path +
+           "  \nEndian order: " + (littleEndian ? "4949" : "4d4d") + "  \n";
 }
 
 }  // namespace fixture

@@ -26,13 +26,13 @@ std::string programPath();
 
 // A fresh directory per test, removed afterwards.
 class WorkDir {
-public:
+  public:
     WorkDir();
     ~WorkDir();
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::string write(const std::string& name, const Bytes& bytes) const;
 
-private:
+  private:
     std::string dir;
 };
 

@@ -4,7 +4,9 @@
 
 namespace fixture {
 
-Value blockOffset(int block) { return Value{0, block}; }
+Value blockOffset(int block) {
+    return Value{0, block};
+}
 
 void put(Bytes& out, std::uint64_t value, int bytes, bool littleEndian) {
     for (int i = 0; i < bytes; ++i) {
@@ -46,9 +48,13 @@ int TiffBuilder::addBlock(Bytes bytes) {
 namespace {
 int valueBytes(std::uint16_t type) {
     switch (type) {
-        case BYTE: case ASCII: return 1;
-        case SHORT: return 2;
-        default: return 4;  // LONG, and each half of a RATIONAL
+        case BYTE:
+        case ASCII:
+            return 1;
+        case SHORT:
+            return 2;
+        default:
+            return 4;  // LONG, and each half of a RATIONAL
     }
 }
 }  // namespace
@@ -83,7 +89,7 @@ Bytes TiffBuilder::directoryArea(std::uint32_t base, const std::vector<std::uint
         for (const Entry& e : entries) {
             Bytes data;
             for (const Value& v : e.values) put(data, resolve(v), valueBytes(e.type), little);
-            const std::uint32_t count = e.count                ? *e.count
+            const std::uint32_t count = e.count              ? *e.count
                                         : e.type == RATIONAL ? std::uint32_t(e.values.size() / 2)
                                                              : std::uint32_t(e.values.size());
             put(out, e.tag, 2, little);

@@ -25,12 +25,12 @@ Value blockOffset(int block);
 struct Entry {
     std::uint16_t tag;
     std::uint16_t type;
-    std::vector<Value> values;          // RATIONAL: numerator, denominator pairs
+    std::vector<Value> values;           // RATIONAL: numerator, denominator pairs
     std::optional<std::uint32_t> count;  // overrides the count derived from the values
 };
 
 class TiffBuilder {
-public:
+  public:
     explicit TiffBuilder(bool littleEndian = true) : little(littleEndian) {}
 
     // Adds an entry to the current directory, replacing one with the same tag.
@@ -40,12 +40,21 @@ public:
     // Starts a new directory, linked from the previous one.
     TiffBuilder& nextDirectory();
     // Makes the last directory's next-directory offset point at directory `index`.
-    TiffBuilder& loopTo(int index) { loopTarget = index; return *this; }
+    TiffBuilder& loopTo(int index) {
+        loopTarget = index;
+        return *this;
+    }
     // Overrides the header's first-directory offset.
-    TiffBuilder& firstDirectoryOffset(std::uint32_t offset) { firstOffset = offset; return *this; }
+    TiffBuilder& firstDirectoryOffset(std::uint32_t offset) {
+        firstOffset = offset;
+        return *this;
+    }
 
     // Places the directories before the data blocks, so that cutting the file cuts the data.
-    TiffBuilder& directoriesFirst() { dirsFirst = true; return *this; }
+    TiffBuilder& directoriesFirst() {
+        dirsFirst = true;
+        return *this;
+    }
 
     // Appends a data block (strip data, say); returns its number.
     int addBlock(Bytes bytes);
@@ -53,7 +62,7 @@ public:
 
     Bytes build() const;
 
-private:
+  private:
     struct Layout {
         std::vector<std::uint32_t> directoryAt;
         std::vector<std::size_t> nextFieldAt;  // positions within the directory area
@@ -77,7 +86,11 @@ void put(Bytes& out, std::uint64_t value, int bytes, bool littleEndian);
 struct Image {
     Image(int width = 12, int height = 11, int spp = 3, int bps = 8, int rowsPerStrip = 0,
           bool littleEndian = true)
-        : width(width), height(height), spp(spp), bps(bps), rowsPerStrip(rowsPerStrip),
+        : width(width),
+          height(height),
+          spp(spp),
+          bps(bps),
+          rowsPerStrip(rowsPerStrip),
           littleEndian(littleEndian) {}
     int width, height, spp, bps;
     int rowsPerStrip;  // rows stored per strip; 0 puts the whole image in one strip

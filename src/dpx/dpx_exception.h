@@ -4,10 +4,10 @@
 
 // Carries a fixed message text; the text is not copied and must outlive the exception.
 class DPXException : public std::exception {
-public:
+  public:
     explicit DPXException(const char* message) : message(message) {}
     const char* what() const noexcept override { return message; }
 
-private:
+  private:
     const char* message;
 };

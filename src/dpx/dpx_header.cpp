@@ -30,7 +30,9 @@ DPXWriter::DPXWriter(int width, int height, int inputBitsPerSample, int outputBi
     PrepareHeaders(now);
 }
 
-int DPXWriter::PixelSize() const { return dpx_packing::cellBytes(outputBitDepth); }
+int DPXWriter::PixelSize() const {
+    return dpx_packing::cellBytes(outputBitDepth);
+}
 
 void DPXWriter::PrepareHeaders(std::time_t now) {
     PrepareImageHeader();  // the file size reads the image element's padding
@@ -68,9 +70,9 @@ void DPXWriter::PrepareFileHeader(std::time_t now) {
     fileHeader.magicNumber = kMagic;
     fileHeader.imageOffset = kImageDataOffset;
     std::memcpy(fileHeader.version, "V2.0", 5);
-    fileHeader.fileSize = std::uint32_t(width) * std::uint32_t(PixelSize()) *
-                              std::uint32_t(height) +
-                          imageHeader.element[0].endOfImagePadding + kImageDataOffset;
+    fileHeader.fileSize =
+        std::uint32_t(width) * std::uint32_t(PixelSize()) * std::uint32_t(height) +
+        imageHeader.element[0].endOfImagePadding + kImageDataOffset;
     fileHeader.dittoKey = 1;  // a new image
     fileHeader.genericSize = 1664;
     fileHeader.industrySize = 384;
@@ -201,7 +203,7 @@ void DPXWriter::WriteHeaders(std::ostream& out) {
     WriteInt(o.aspectRatio[1], out);
     WriteBytes(o.reserved, sizeof o.reserved, out);
 
-    WriteBytes(filmHeader.bytes, sizeof filmHeader.bytes, out);  // offset 1664
+    WriteBytes(filmHeader.bytes, sizeof filmHeader.bytes, out);              // offset 1664
     WriteBytes(televisionHeader.bytes, sizeof televisionHeader.bytes, out);  // offset 1920
 
     // Zero fill from the end of the header up to the image data.

@@ -41,35 +41,35 @@ struct ImageElement {                 // 72 bytes each
     char description[32];             // +40
 };
 
-struct ImageHeader {                  // file offset 768, 640 bytes
-    std::uint16_t orientation;        // 768
-    std::uint16_t numberOfElements;   // 770
-    std::uint32_t pixelsPerLine;      // 772
-    std::uint32_t linesPerElement;    // 776
-    ImageElement element[8];          // 780
-    char reserved[52];                // 1356
+struct ImageHeader {                 // file offset 768, 640 bytes
+    std::uint16_t orientation;       // 768
+    std::uint16_t numberOfElements;  // 770
+    std::uint32_t pixelsPerLine;     // 772
+    std::uint32_t linesPerElement;   // 776
+    ImageElement element[8];         // 780
+    char reserved[52];               // 1356
 };
 
-struct OrientationHeader {            // file offset 1408, 256 bytes
-    std::uint32_t xOffset;            // 1408
-    std::uint32_t yOffset;            // 1412
-    float xCenter;                    // 1416
-    float yCenter;                    // 1420
-    std::uint32_t xOriginalSize;      // 1424
-    std::uint32_t yOriginalSize;      // 1428
-    char sourceFileName[100];         // 1432
-    char sourceTime[24];              // 1532
-    char inputDevice[32];             // 1556
-    char inputSerial[32];             // 1588
-    std::uint16_t border[4];          // 1620: XL, XR, YT, YB
-    std::uint32_t aspectRatio[2];     // 1628: horizontal, vertical
-    char reserved[28];                // 1636
+struct OrientationHeader {         // file offset 1408, 256 bytes
+    std::uint32_t xOffset;         // 1408
+    std::uint32_t yOffset;         // 1412
+    float xCenter;                 // 1416
+    float yCenter;                 // 1420
+    std::uint32_t xOriginalSize;   // 1424
+    std::uint32_t yOriginalSize;   // 1428
+    char sourceFileName[100];      // 1432
+    char sourceTime[24];           // 1532
+    char inputDevice[32];          // 1556
+    char inputSerial[32];          // 1588
+    std::uint16_t border[4];       // 1620: XL, XR, YT, YB
+    std::uint32_t aspectRatio[2];  // 1628: horizontal, vertical
+    char reserved[28];             // 1636
 };
 
-struct FilmHeader {                   // file offset 1664; only byte patterns are stored
+struct FilmHeader {  // file offset 1664; only byte patterns are stored
     unsigned char bytes[256];
 };
 
-struct TelevisionHeader {             // file offset 1920; only byte patterns are stored
+struct TelevisionHeader {  // file offset 1920; only byte patterns are stored
     unsigned char bytes[128];
 };

@@ -19,7 +19,8 @@ void writeZeros(std::uint32_t count, std::ostream& out) {
 }  // namespace
 
 void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
-    const dpx_packing::PixelPacker pack = dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
+    const dpx_packing::PixelPacker pack =
+        dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
     if (!pack) throw DPXException("Unsupported input bit depth");
     unsigned char cell[6];
     pack(cursor, cell, 1);
@@ -38,7 +39,8 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
         for (int r = 0; r < rows; ++r) writeZeros(padding, out);
         return;
     }
-    const dpx_packing::PixelPacker pack = dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
+    const dpx_packing::PixelPacker pack =
+        dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
     if (!pack) throw DPXException("Unsupported input bit depth");
 
     const std::size_t rowSampleBytes = std::size_t(width) * 3 * (inputBitsPerSample / 8);

@@ -12,7 +12,7 @@
 // Writes one RGB image element as a DPX file: 8192-byte header area, then packed pixels.
 // Every header field is fixed at construction; nothing is written until the first WriteRows.
 class DPXWriter {
-public:
+  public:
     // `now` is the creation time recorded in the header.
     DPXWriter(int width, int height, int inputBitsPerSample, int outputBitDepth,
               std::time_t now = std::time(nullptr));
@@ -27,7 +27,7 @@ public:
     int PixelSize() const;
     void WriteHeaders(std::ostream& out);
 
-private:
+  private:
     void PrepareHeaders(std::time_t now);
     void PrepareImageHeader();
     void PrepareFileHeader(std::time_t now);

@@ -29,7 +29,9 @@ std::uint32_t sampleAt(const unsigned char* samples, std::size_t i) {
     }
 }
 
-constexpr int cellBytes(int outputBitDepth) { return outputBitDepth == 10 ? 4 : 6; }
+constexpr int cellBytes(int outputBitDepth) {
+    return outputBitDepth == 10 ? 4 : 6;
+}
 
 inline void put16(unsigned char* p, std::uint32_t v) {
     p[0] = std::uint8_t(v >> 8);
@@ -71,10 +73,14 @@ inline PixelPacker packerFor(int inputBitsPerSample, int outputBitDepth) {
     const bool in8 = inputBitsPerSample == 8;
     if (!in8 && inputBitsPerSample != 16) return nullptr;
     switch (outputBitDepth) {
-        case 10: return in8 ? packPixels<8, 10> : packPixels<16, 10>;
-        case 12: return in8 ? packPixels<8, 12> : packPixels<16, 12>;
-        case 16: return in8 ? packPixels<8, 16> : packPixels<16, 16>;
-        default: return nullptr;
+        case 10:
+            return in8 ? packPixels<8, 10> : packPixels<16, 10>;
+        case 12:
+            return in8 ? packPixels<8, 12> : packPixels<16, 12>;
+        case 16:
+            return in8 ? packPixels<8, 16> : packPixels<16, 16>;
+        default:
+            return nullptr;
     }
 }
 

@@ -83,9 +83,8 @@ int convertStrips(const ConversionJob& job, Strips strips, std::int32_t* stripOf
                                                    job.info[kStripOffsets], stripOffsets) < 0)
             return fail(Failure::ReadInput, job.inPath);
         const int read = read_strip_tif(job.inPath, chunkIndex, linesPerStrip, job.width, hStrip,
-                                        job.samplesPerPixel, job.bitsPerSample,
-                                        strips.rowsPerStrip, job.height, stripOffsets,
-                                        job.endianOrder, buffer.get());
+                                        job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
+                                        job.height, stripOffsets, job.endianOrder, buffer.get());
         std::fprintf(stderr, "read_strip_tif returned:  %d\n", read);
         if (read < 0) return fail(Failure::ReadInput, job.inPath);
         if (job.samplesPerPixel == 1) {

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool validBitDepth(int depth) { return depth == 10 || depth == 12 || depth == 16; }
+bool validBitDepth(int depth) {
+    return depth == 10 || depth == 12 || depth == 16;
+}
 
 // What this program reads: a single plane of unsigned integer samples in strips, uncompressed.
 bool unsupported(const TiffInfo& info, int samplesPerPixel, Failure& why) {

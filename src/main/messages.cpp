@@ -47,7 +47,7 @@ int fail(Failure failure, const std::string& detail) {
 }
 
 void usage(const char* program) {
-    writeLine("Usage: ", std::string(program ? program : "tiff2dpx") +
-                             " -bi out-bit-depth in-file out-file");
+    writeLine("Usage: ",
+              std::string(program ? program : "tiff2dpx") + " -bi out-bit-depth in-file out-file");
     std::exit(-2);
 }

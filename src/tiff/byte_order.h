@@ -7,18 +7,19 @@
 // big-endian. Shared by the scan and the strip-offset reader, so one file at a time.
 extern std::int16_t order;
 
-inline bool littleEndianFile() { return order == 0x4949; }
+inline bool littleEndianFile() {
+    return order == 0x4949;
+}
 
 inline std::uint16_t get2(const unsigned char* b) {
     return littleEndianFile() ? std::uint16_t(b[0] | b[1] << 8) : std::uint16_t(b[0] << 8 | b[1]);
 }
 
 inline std::int32_t get4(const unsigned char* b) {
-    std::uint32_t v = littleEndianFile()
-                          ? std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
-                                std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24
-                          : std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                                std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+    std::uint32_t v = littleEndianFile() ? std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                               std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24
+                                         : std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                               std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
     return std::int32_t(v);
 }
 

@@ -70,8 +70,7 @@ bool locateChunk(const ChunkRequest& r, ChunkLayout& c) {
                                                 : r.chunkIndex * (r.linesPerStrip / rps);
         c.hProc = r.hStrip < rps ? r.hStrip : rps;
         c.posit = 0;
-        if (c.nSubStrips > 0 &&
-            (c.nSubStrips - 1) * rps + lastSubStripRows(r, c) > r.hStrip)
+        if (c.nSubStrips > 0 && (c.nSubStrips - 1) * rps + lastSubStripRows(r, c) > r.hStrip)
             return false;
     } else {  // C: part of one strip
         if (r.linesPerStrip == 0 || rps % r.linesPerStrip != 0) return false;
@@ -111,14 +110,12 @@ std::int64_t readRows(std::FILE* f, unsigned char* dst, std::int64_t rows, std::
 }
 
 bool readsSamples(int bps, int endianOrder) {
-    return bps == 8 ||
-           (bps == 16 && (endianOrder == kBigEndian || endianOrder == kLittleEndian));
+    return bps == 8 || (bps == 16 && (endianOrder == kBigEndian || endianOrder == kLittleEndian));
 }
 
 }  // namespace
 
-int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset,
-                        std::int32_t* stripOffsets) {
+int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int32_t* stripOffsets) {
     if (nStrips <= 1) {
         stripOffsets[0] = tiffOffset;
         return 1;
@@ -146,8 +143,8 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset,
 }
 
 int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
-                   int spp, int bps, int rowsPerStrip, int height,
-                   const std::int32_t* stripOffsets, int endianOrder, unsigned char* buffer) {
+                   int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
+                   int endianOrder, unsigned char* buffer) {
     if (_debugStrip)
         std::fprintf(stderr,
                      "read_strip_tif%d  %d x %d  from %d   -   linesPerStrip: %d   - "
@@ -159,8 +156,9 @@ int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int widt
         return -1;
     }
     const std::uint64_t rowSamples = std::uint64_t(width < 0 ? 0 : width) * (spp < 0 ? 0 : spp);
-    const ChunkRequest request{chunkIndex, linesPerStrip, hStrip, rowsPerStrip, height,
-                               rowSamples * std::uint64_t(bps < 0 ? 0 : bps >> 3)};
+    const ChunkRequest request{chunkIndex, linesPerStrip,
+                               hStrip,     rowsPerStrip,
+                               height,     rowSamples * std::uint64_t(bps < 0 ? 0 : bps >> 3)};
     ChunkLayout c;
     if (!locateChunk(request, c)) {
         std::fclose(f);
@@ -205,8 +203,7 @@ int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int widt
             const std::int64_t row = hStrip / 2;
             std::uint16_t pix[3];
             std::memcpy(pix, buffer + stored + row * request.rowBytes + 2 * 297, sizeof pix);
-            std::fprintf(stderr, "%d,%d  pix: %d  %d  %d\n", int(row), 300, pix[0], pix[1],
-                         pix[2]);
+            std::fprintf(stderr, "%d,%d  pix: %d  %d  %d\n", int(row), 300, pix[0], pix[1], pix[2]);
         }
         stored += std::uint64_t(hProc) * request.rowBytes;
     }

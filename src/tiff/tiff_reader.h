@@ -37,5 +37,5 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
 // Reads hStrip rows of chunk chunkIndex into buffer, 16-bit samples in host order.
 // Returns the rows read in the last sub-strip (0 when nothing was read), negative on failure.
 int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
-                   int spp, int bps, int rowsPerStrip, int height,
-                   const std::int32_t* stripOffsets, int endianOrder, unsigned char* buffer);
+                   int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
+                   int endianOrder, unsigned char* buffer);

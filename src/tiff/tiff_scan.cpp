@@ -29,7 +29,9 @@ Entry decodeEntry(const unsigned char* e) {
     return entry;
 }
 
-bool inlineShort(const Entry& e) { return e.type == kTypeShort && e.count <= 2; }
+bool inlineShort(const Entry& e) {
+    return e.type == kTypeShort && e.count <= 2;
+}
 
 std::uint16_t shortAt(std::FILE* f, std::int32_t offset) {
     if (!seekTo(f, std::uint32_t(offset))) return 0;
@@ -56,14 +58,30 @@ void handleEntry(std::FILE* f, const Entry& e, TiffInfo& info) {
         std::fprintf(stderr, "GetTiffInfo tag:%x  type:%d  len:%d  val:%d  valx %x\n", e.tag,
                      e.type, e.count, e.value, unsigned(e.value));
     switch (e.tag) {
-        case 256: setIfOpen(info, kImageWidth, e.value); break;
-        case 257: setIfOpen(info, kImageLength, e.value); break;
-        case 259: setIfOpen(info, kCompression, e.value); break;
-        case 273: setIfOpen(info, kStripOffsets, e.value); break;
-        case 274: setIfOpen(info, kOrientation, e.value); break;
-        case 278: setIfOpen(info, kRowsPerStrip, e.value); break;
-        case 279: setIfOpen(info, kStripByteCounts, e.value); break;
-        case 284: setIfOpen(info, kPlanarConfiguration, e.value); break;
+        case 256:
+            setIfOpen(info, kImageWidth, e.value);
+            break;
+        case 257:
+            setIfOpen(info, kImageLength, e.value);
+            break;
+        case 259:
+            setIfOpen(info, kCompression, e.value);
+            break;
+        case 273:
+            setIfOpen(info, kStripOffsets, e.value);
+            break;
+        case 274:
+            setIfOpen(info, kOrientation, e.value);
+            break;
+        case 278:
+            setIfOpen(info, kRowsPerStrip, e.value);
+            break;
+        case 279:
+            setIfOpen(info, kStripByteCounts, e.value);
+            break;
+        case 284:
+            setIfOpen(info, kPlanarConfiguration, e.value);
+            break;
         case 277:
             setIfOpen(info, kSamplesPerPixel, e.value);
             if (_debug)
@@ -88,12 +106,12 @@ void handleEntry(std::FILE* f, const Entry& e, TiffInfo& info) {
             break;
         case 34675:
             if (_debug)
-                std::fprintf(stderr,
-                             "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n",
+                std::fprintf(stderr, "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n",
                              e.type, e.count, e.value, unsigned(e.value));
             setIfOpen(info, kIccProfileLength, e.count);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
