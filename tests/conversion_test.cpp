@@ -124,3 +124,44 @@ TEST(Conversion, TallImageWithOneRowPerStrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// StripOffsets of type SHORT (TIFF 6.0 allows SHORT or LONG): two offsets stand in the entry
+// itself, more stand in a table of two-byte entries.
+TEST(Conversion, ShortStripOffsetTables) {
+    for (bool little : {true, false})
+        for (int strips : {2, 4}) {
+            SCOPED_TRACE(testing::Message() << strips << (little ? " II" : " MM"));
+            Image image(10, 12, 3, 16, 12 / strips, little);
+            TiffBuilder b = imageTiff(image);
+            std::vector<Value> offsets;
+            for (int s = 0; s < strips; ++s) offsets.push_back(blockOffset(s));
+            b.set(Entry{273, SHORT, offsets, std::nullopt});
+            WorkDir dir;
+            const std::string tif = dir.write("in.tif", b.build());
+            const RunResult run = runProgram({"-bi", "12", tif, dir.path("out.dpx")});
+            ASSERT_EQ(run.status, 0) << run.err;
+            expectDpx(readFile(dir.path("out.dpx")), image, 12);
+        }
+}
+
+// The number of strip offsets has to match the strips that RowsPerStrip makes.
+TEST(Conversion, StripOffsetCountAgainstRowsPerStrip) {
+    WorkDir dir;
+    Image image(10, 12, 3, 8, 3);  // four strips
+    TiffBuilder fewer = imageTiff(image);
+    fewer.set(Entry{273, LONG, {blockOffset(0)}, std::nullopt});  // one offset only
+    const std::string tif = dir.write("fewer.tif", fewer.build());
+    RunResult run = runProgram({"-bi", "10", tif, dir.path("a.dpx")});
+    EXPECT_EQ(run.status, 143);
+    EXPECT_EQ(run.err, scanLines(tif, true) + "Error reading file " + tif + "\n");
+
+    // Without RowsPerStrip the image is one strip, which starts at the first offset.
+    const std::string one = dir.write("one.tif", imageTiff(image).remove(278).build());
+    run = runProgram({"-bi", "10", one, dir.path("b.dpx")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    expectDpx(readFile(dir.path("b.dpx")), image, 10);
+}
+
+}  // namespace

@@ -37,6 +37,11 @@ class TiffBuilder {
     TiffBuilder& set(std::uint16_t tag, std::uint16_t type, std::vector<std::uint32_t> values);
     TiffBuilder& set(Entry entry);
     TiffBuilder& remove(std::uint16_t tag);
+    // Adds an entry without replacing any: for repeated tags and huge directories.
+    TiffBuilder& append(Entry entry) {
+        directories.back().push_back(std::move(entry));
+        return *this;
+    }
     // Starts a new directory, linked from the previous one.
     TiffBuilder& nextDirectory();
     // Makes the last directory's next-directory offset point at directory `index`.

@@ -5,6 +5,7 @@
 
 #include "tiff/byte_order.h"
 #include "tiff/debug_switches.h"
+#include "tiff/strip_offsets_entry.h"
 #include "tiff/tiff_reader.h"
 
 using namespace tiff_debug;
@@ -116,30 +117,43 @@ bool readsSamples(int bps, int endianOrder) {
 }  // namespace
 
 int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int32_t* stripOffsets) {
-    if (nStrips <= 1) {
+    // What the scan saw of this entry, if it scanned it: a table with fewer offsets than
+    // strips cannot place the image, and a SHORT table has two bytes an entry.
+    const StripOffsetsEntry& entry = stripOffsetsEntry;
+    const bool known = entry.seen && entry.value == tiffOffset;
+    const bool isShort = known && entry.type == 3;
+    if (known && std::int64_t(entry.count) < std::int64_t(nStrips < 1 ? 1 : nStrips)) return -2;
+    if (known && isShort && entry.count <= 2) {  // both values stand in the entry itself
+        for (int i = 0; i < nStrips; ++i) stripOffsets[i] = get2(entry.field + 2 * i);
+        return nStrips < 1 ? 1 : nStrips;
+    }
+    if (nStrips <= 1 && !(known && entry.count > 1)) {
         stripOffsets[0] = tiffOffset;
         return 1;
     }
+    const int entries = nStrips < 1 ? 1 : nStrips;
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
         std::fprintf(stderr, "can't open %s\n", path);
         return -1;
     }
-    // The table is four bytes an entry in the file's byte order, read in one block.
+    // The table is read in one block, in the file's byte order.
+    const std::uint64_t entryBytes = isShort ? 2 : 4;
     const std::uint64_t start = std::uint32_t(tiffOffset);
-    const std::uint64_t bytes = std::uint64_t(nStrips) * 4;
+    const std::uint64_t bytes = std::uint64_t(entries) * entryBytes;
     const std::int64_t size = fileSize(f);
     bool whole = size >= 0 && start + bytes <= std::uint64_t(size) && seekTo(f, start) &&
                  std::fread(stripOffsets, 1, bytes, f) == bytes;
     std::fclose(f);
     if (!whole) return -2;
+    // Decode in place; from the back when entries widen from two bytes to four.
     auto* raw = reinterpret_cast<unsigned char*>(stripOffsets);
-    for (int i = 0; i < nStrips; ++i) {
-        unsigned char entry[4];
-        std::memcpy(entry, raw + 4 * std::size_t(i), 4);
-        stripOffsets[i] = get4(entry);
+    for (int i = entries; i-- > 0;) {
+        unsigned char e[4];
+        std::memcpy(e, raw + entryBytes * std::size_t(i), entryBytes);
+        stripOffsets[i] = isShort ? get2(e) : get4(e);
     }
-    return nStrips;
+    return entries;
 }
 
 int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,

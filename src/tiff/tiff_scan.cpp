@@ -2,14 +2,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
 #include "tiff/byte_order.h"
 #include "tiff/debug_switches.h"
+#include "tiff/strip_offsets_entry.h"
 #include "tiff/tiff_reader.h"
 
 using namespace tiff_debug;
+
+StripOffsetsEntry stripOffsetsEntry;
 
 namespace {
 
@@ -20,11 +24,12 @@ struct Entry {
     int tag;
     int type;
     std::int32_t count;
-    std::int32_t value;  // inline value, or the offset of values that do not fit
+    std::int32_t value;          // inline value, or the offset of values that do not fit
+    const unsigned char* field;  // the 4-byte value field
 };
 
 Entry decodeEntry(const unsigned char* e) {
-    Entry entry{get2(e), get2(e + 2), get4(e + 4), 0};
+    Entry entry{get2(e), get2(e + 2), get4(e + 4), 0, e + 8};
     entry.value = (entry.type == kTypeShort && entry.count <= 2) ? get2(e + 8) : get4(e + 8);
     return entry;
 }
@@ -68,7 +73,11 @@ void handleEntry(std::FILE* f, const Entry& e, TiffInfo& info) {
             setIfOpen(info, kCompression, e.value);
             break;
         case 273:
-            setIfOpen(info, kStripOffsets, e.value);
+            if (info[kStripOffsets] == 0 && e.value != 0) {
+                info[kStripOffsets] = e.value;
+                stripOffsetsEntry = {true, e.type, std::uint32_t(e.count), e.value, {}};
+                std::memcpy(stripOffsetsEntry.field, e.field, 4);
+            }
             break;
         case 274:
             setIfOpen(info, kOrientation, e.value);
@@ -157,7 +166,9 @@ int getTiffInfo(const char* path, TiffInfo& info) {
         return -1;
     }
     order = std::int16_t(fget2(f));
-    if (_debug || _debugStrip) std::fprintf(stderr, "Endian order: %x  \n", unsigned(int(order)));
+    stripOffsetsEntry = {};
+    if ((_debug | _debugStrip) != 0)
+        std::fprintf(stderr, "Endian order: %x  \n", unsigned(int(order)));
 
     int result = order == 0x4949 ? kLittleEndian : order == 0x4D4D ? kBigEndian : -2;
     if (result > 0) {
