@@ -144,6 +144,19 @@ TEST(DpxPixels, UnsupportedInputDepthWritesNoPixel) {
     EXPECT_EQ(pixel.str().size(), 0u);
 }
 
+// Rows are handed on in batches; Flush and Finalise hand on what is held back.
+TEST(DpxPixels, HeldBackRowsReachTheStream) {
+    DPXWriter writer(10, 10, 8, 10, 0);
+    Bytes samples(300, 9);
+    std::ostringstream out;
+    writer.WriteRows(4, samples.data(), out);
+    writer.Flush(out);
+    EXPECT_EQ(out.str().size(), 8192u + 4 * 40);
+    writer.WriteRows(6, samples.data(), out);
+    writer.Finalise(out);
+    EXPECT_EQ(out.str().size(), 8192u + 10 * 40);
+}
+
 // A stream that takes `room` bytes and then fails, as a full disk does.
 class FullBuffer : public std::streambuf {
   public:
@@ -171,6 +184,7 @@ TEST(DpxPixels, FailingStreamIsLeftBad) {
         DPXWriter writer(10, 10, 8, 10, 0);
         Bytes samples(300, 7);
         writer.WriteRows(10, samples.data(), out);
+        writer.Finalise(out);
         EXPECT_TRUE(out.bad()) << room;
         EXPECT_EQ(full.taken, room);
     }

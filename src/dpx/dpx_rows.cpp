@@ -22,6 +22,7 @@ void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
     const dpx_packing::PixelPacker pack =
         dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
     if (!pack) throw DPXException("Unsupported input bit depth");
+    Flush(out);  // keep the stream in pixel order
     unsigned char cell[6];
     pack(cursor, cell, 1);
     cursor += 3 * (inputBitsPerSample / 8);
@@ -36,6 +37,7 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     if (rows <= 0) return;
     const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
     if (width <= 0) {
+        Flush(out);
         for (int r = 0; r < rows; ++r) writeZeros(padding, out);
         return;
     }
@@ -43,26 +45,32 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
         dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
     if (!pack) throw DPXException("Unsupported input bit depth");
 
+    // Rows gather in a batch of about 1 MiB before they reach the stream: one large write
+    // costs the file system far less than one write per row of a one-row strip.
     const std::size_t rowSampleBytes = std::size_t(width) * 3 * (inputBitsPerSample / 8);
     const std::size_t rowCells = std::size_t(width) * PixelSize();
     const std::size_t stride = rowCells + padding;
-    const std::size_t batchRows = stride >= kBatchBytes ? 1 : kBatchBytes / stride;
-    cells.resize(stride * (batchRows < std::size_t(rows) ? batchRows : rows));
+    if (cells.size() < stride) cells.resize(stride > kBatchBytes ? stride : kBatchBytes);
 
     const unsigned char* cursor = samples;
-    for (int done = 0; done < rows;) {
-        const int n = int(std::min<std::size_t>(batchRows, std::size_t(rows - done)));
-        for (int r = 0; r < n; ++r) {
-            unsigned char* row = cells.data() + stride * r;
-            pack(cursor, row, std::size_t(width));
-            std::memset(row + rowCells, 0, padding);
-            cursor += rowSampleBytes;
-        }
-        out.write(reinterpret_cast<const char*>(cells.data()), std::streamsize(stride * n));
-        done += n;
+    for (int r = 0; r < rows; ++r) {
+        if (pendingBytes + stride > cells.size()) Flush(out);
+        unsigned char* row = cells.data() + pendingBytes;
+        pack(cursor, row, std::size_t(width));
+        std::memset(row + rowCells, 0, padding);
+        pendingBytes += stride;
+        cursor += rowSampleBytes;
     }
+    if (pendingBytes + stride > cells.size()) Flush(out);
+}
+
+void DPXWriter::Flush(std::ostream& out) {
+    if (pendingBytes == 0) return;
+    out.write(reinterpret_cast<const char*>(cells.data()), std::streamsize(pendingBytes));
+    pendingBytes = 0;
 }
 
 void DPXWriter::Finalise(std::ostream& out) {
+    Flush(out);
     writeZeros(imageHeader.element[0].endOfImagePadding, out);
 }

@@ -21,8 +21,10 @@ class DPXWriter {
     void WriteRows(int rows, unsigned char* samples, std::ostream& out);
     // Consumes the three samples of one pixel at `cursor` and writes its cell.
     void WritePixel(std::ostream& out, unsigned char const*& cursor);
-    // Writes the end-of-image padding.
+    // Writes the rows still held back, then the end-of-image padding.
     void Finalise(std::ostream& out);
+    // Writes the rows still held back (WriteRows hands rows on in batches of about 1 MiB).
+    void Flush(std::ostream& out);
 
     int PixelSize() const;
     void WriteHeaders(std::ostream& out);
@@ -53,4 +55,5 @@ class DPXWriter {
     std::string fileName;
     bool headersWritten;
     std::vector<unsigned char> cells;  // packed rows waiting for one stream write
+    std::size_t pendingBytes = 0;
 };

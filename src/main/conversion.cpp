@@ -75,6 +75,9 @@ int convertStrips(const ConversionJob& job, Strips strips, std::int32_t* stripOf
     if (!out.is_open()) return fail(Failure::OpenOutput, job.outPath);
     const bool removable = isPlainRegularFile(job.outPath);
 
+    // One open for every chunk; should it fail, each read opens by path and reports it.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> input(std::fopen(job.inPath, "rb"),
+                                                                std::fclose);
     for (int rowsDone = 0, chunkIndex = 0; rowsDone < job.height; ++chunkIndex) {
         const int hStrip =
             linesPerStrip > job.height - rowsDone ? job.height - rowsDone : linesPerStrip;
@@ -82,11 +85,18 @@ int convertStrips(const ConversionJob& job, Strips strips, std::int32_t* stripOf
         if (chunkIndex == 0 && arr_from_tiffOffset(job.inPath, strips.nStrips,
                                                    job.info[kStripOffsets], stripOffsets) < 0)
             return fail(Failure::ReadInput, job.inPath);
-        const int read = read_strip_tif(job.inPath, chunkIndex, linesPerStrip, job.width, hStrip,
-                                        job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
-                                        job.height, stripOffsets, job.endianOrder, buffer.get());
+        const int read =
+            input ? read_strip_tif(input.get(), chunkIndex, linesPerStrip, job.width, hStrip,
+                                   job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
+                                   job.height, stripOffsets, job.endianOrder, buffer.get())
+                  : read_strip_tif(job.inPath, chunkIndex, linesPerStrip, job.width, hStrip,
+                                   job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
+                                   job.height, stripOffsets, job.endianOrder, buffer.get());
         std::fprintf(stderr, "read_strip_tif returned:  %d\n", read);
-        if (read < 0) return fail(Failure::ReadInput, job.inPath);
+        if (read < 0) {
+            writer.Flush(out);  // the rows of the earlier chunks stay in the output
+            return fail(Failure::ReadInput, job.inPath);
+        }
         if (job.samplesPerPixel == 1) {
             const std::size_t pixels = std::size_t(hStrip) * std::size_t(job.width);
             if (job.bitsPerSample == 8)

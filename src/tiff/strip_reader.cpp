@@ -156,37 +156,24 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
     return entries;
 }
 
-int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
-                   int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
-                   int endianOrder, unsigned char* buffer) {
-    if (_debugStrip)
-        std::fprintf(stderr,
-                     "read_strip_tif%d  %d x %d  from %d   -   linesPerStrip: %d   - "
-                     "rowsPerStrip:  %d\n",
-                     chunkIndex, width, hStrip, height, linesPerStrip, rowsPerStrip);
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "can't open %s\n", path);
-        return -1;
-    }
+namespace {
+
+// Everything of a chunk read after the entry line and the open; closes nothing.
+int readChunk(std::FILE* f, int chunkIndex, int linesPerStrip, int width, int hStrip, int spp,
+              int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
+              int endianOrder, unsigned char* buffer) {
     const std::uint64_t rowSamples = std::uint64_t(width < 0 ? 0 : width) * (spp < 0 ? 0 : spp);
     const ChunkRequest request{chunkIndex, linesPerStrip,
                                hStrip,     rowsPerStrip,
                                height,     rowSamples * std::uint64_t(bps < 0 ? 0 : bps >> 3)};
     ChunkLayout c;
-    if (!locateChunk(request, c)) {
-        std::fclose(f);
-        return -1;
-    }
+    if (!locateChunk(request, c)) return -1;
 
     std::int64_t rowsRead = 0;
     std::uint64_t stored = 0;  // bytes of the buffer filled by earlier sub-strips
     for (std::int64_t subStrip = 0; subStrip < c.nSubStrips; ++subStrip) {
         const std::int32_t offset = stripOffsets[c.iOffset + subStrip];
-        if (!seekTo(f, std::uint64_t(std::uint32_t(offset)) + c.posit)) {
-            std::fclose(f);
-            return -1;
-        }
+        if (!seekTo(f, std::uint64_t(std::uint32_t(offset)) + c.posit)) return -1;
         if (_debug2 && subStrip % 20 == 0)
             std::fprintf(stderr,
                          "read_strip_tif%d  endianOrder=%d  strip: %d x %d  offset=%d  "
@@ -208,10 +195,7 @@ int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int widt
         rowsRead = 0;
         if (!readsSamples(bps, endianOrder)) continue;
         rowsRead = readRows(f, buffer + stored, hProc, request.rowBytes, bps, endianOrder);
-        if (rowsRead < 0) {
-            std::fclose(f);
-            return int(rowsRead);
-        }
+        if (rowsRead < 0) return int(rowsRead);
         if (_debug2 && bps == 16 && endianOrder == kLittleEndian && subStrip % 20 == 0 &&
             hStrip / 2 < hProc && rowSamples > 300) {
             const std::int64_t row = hStrip / 2;
@@ -221,6 +205,39 @@ int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int widt
         }
         stored += std::uint64_t(hProc) * request.rowBytes;
     }
-    std::fclose(f);
     return int(rowsRead);
+}
+
+void entryLine(int chunkIndex, int width, int hStrip, int height, int linesPerStrip,
+               int rowsPerStrip) {
+    if (_debugStrip)
+        std::fprintf(stderr,
+                     "read_strip_tif%d  %d x %d  from %d   -   linesPerStrip: %d   - "
+                     "rowsPerStrip:  %d\n",
+                     chunkIndex, width, hStrip, height, linesPerStrip, rowsPerStrip);
+}
+
+}  // namespace
+
+int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
+                   int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
+                   int endianOrder, unsigned char* buffer) {
+    entryLine(chunkIndex, width, hStrip, height, linesPerStrip, rowsPerStrip);
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "can't open %s\n", path);
+        return -1;
+    }
+    const int result = readChunk(f, chunkIndex, linesPerStrip, width, hStrip, spp, bps,
+                                 rowsPerStrip, height, stripOffsets, endianOrder, buffer);
+    std::fclose(f);
+    return result;
+}
+
+int read_strip_tif(std::FILE* input, int chunkIndex, int linesPerStrip, int width, int hStrip,
+                   int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
+                   int endianOrder, unsigned char* buffer) {
+    entryLine(chunkIndex, width, hStrip, height, linesPerStrip, rowsPerStrip);
+    return readChunk(input, chunkIndex, linesPerStrip, width, hStrip, spp, bps, rowsPerStrip,
+                     height, stripOffsets, endianOrder, buffer);
 }
