@@ -46,15 +46,21 @@ def tiff_path(name, spec):
     w, h, spp, bits, rps, order = spec
     path = os.path.join(CACHE, f"{name}-{w}x{h}.tif")
     if not os.path.exists(path):
-        os.makedirs(CACHE, exist_ok=True)
-        rng = np.random.default_rng(len(name))
-        shape = (h, w, spp) if spp == 3 else (h, w)
-        dtype = np.uint8 if bits == 8 else np.uint16
-        a = rng.integers(0, 1 << bits, size=shape, dtype=np.uint64).astype(dtype)
-        tifffile.imwrite(path + ".part", a, photometric="rgb" if spp == 3 else "minisblack",
-                         byteorder=order, rowsperstrip=rps, compression=None)
-        os.replace(path + ".part", path)
+        # In a child process, so that this one stays small while it measures.
+        subprocess.check_call([sys.executable, __file__, "--generate", path, name] +
+                              [str(v) for v in spec])
     return path
+
+
+def generate(path, name, w, h, spp, bits, rps, order):
+    os.makedirs(CACHE, exist_ok=True)
+    rng = np.random.default_rng(len(name))
+    shape = (h, w, spp) if spp == 3 else (h, w)
+    dtype = np.uint8 if bits == 8 else np.uint16
+    a = rng.integers(0, 1 << bits, size=shape, dtype=np.uint64).astype(dtype)
+    tifffile.imwrite(path + ".part", a, photometric="rgb" if spp == 3 else "minisblack",
+                     byteorder=order, rowsperstrip=rps, compression=None)
+    os.replace(path + ".part", path)
 
 
 def peers(inp, out):
@@ -72,25 +78,32 @@ def run_once(cmd, out):
     if os.path.exists(out):
         os.remove(out)
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
+    status = subprocess.call(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - t0
     if status != 0:
         raise SystemExit(f"failed ({status}): {' '.join(cmd)}")
-    return elapsed, usage.ru_maxrss  # seconds, KiB
+    return elapsed
+
+
+def peak_rss_kib(cmd, out):
+    """Peak resident memory of one run, measured by GNU time in a run of its own: a child
+    forked from this Python process would count the interpreter's pages too."""
+    if os.path.exists(out):
+        os.remove(out)
+    report = os.path.join(os.path.dirname(out), "rss.txt")
+    subprocess.check_call(["/usr/bin/time", "-f", "%M", "-o", report] + cmd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(report) as f:
+        return int(f.read().split()[-1])
 
 
 def measure(commands, rounds):
     """commands: label -> (argv, out). Returns label -> (median seconds, peak KiB)."""
     times = {k: [] for k in commands}
-    peak = {k: 0 for k in commands}
-    for label, (cmd, out) in commands.items():  # warm the caches once
-        run_once(cmd, out)
+    peak = {k: peak_rss_kib(cmd, out) for k, (cmd, out) in commands.items()}  # also warms up
     for _ in range(rounds):
         for label, (cmd, out) in commands.items():
-            t, rss = run_once(cmd, out)
-            times[label].append(t)
-            peak[label] = max(peak[label], rss)
+            times[label].append(run_once(cmd, out))
     return {k: (statistics.median(v), peak[k]) for k, v in times.items()}
 
 
@@ -103,6 +116,10 @@ def sha256(path):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate":
+        path, name, *spec = sys.argv[2:]
+        generate(path, name, *[int(v) for v in spec[:5]], spec[5])
+        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument("--tiff2dpx", required=True)
     ap.add_argument("--rounds", type=int, default=9)

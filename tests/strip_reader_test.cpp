@@ -206,3 +206,20 @@ TEST(StripOffsets, TableInBothOrdersAndCutShort) {
 }
 
 }  // namespace
+
+#include "tiff/diagnostic_line.h"
+
+namespace {
+
+TEST(DiagnosticLine, PrintsWhatPercentDPrints) {
+    for (long long v :
+         {0LL, 7LL, -1LL, 42LL, 2147483647LL, -2147483648LL, -9223372036854775807LL - 1}) {
+        char want[64];
+        std::snprintf(want, sizeof want, "offset=%lld  -\n", v);
+        testing::internal::CaptureStderr();
+        (DiagnosticLine() << "offset=" << v << "  -\n").print(stderr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+    }
+}
+
+}  // namespace

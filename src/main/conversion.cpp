@@ -11,6 +11,7 @@
 #include "dpx/dpx_writer.h"
 #include "main/messages.h"
 #include "main/output_file.h"
+#include "tiff/diagnostic_line.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int convertStrips(const ConversionJob& job, Strips strips, std::int32_t* stripOf
                   : read_strip_tif(job.inPath, chunkIndex, linesPerStrip, job.width, hStrip,
                                    job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
                                    job.height, stripOffsets, job.endianOrder, buffer.get());
-        std::fprintf(stderr, "read_strip_tif returned:  %d\n", read);
+        (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
         if (read < 0) {
             writer.Flush(out);  // the rows of the earlier chunks stay in the output
             return fail(Failure::ReadInput, job.inPath);

@@ -18,6 +18,11 @@ std::int32_t fget4(std::FILE* f) {
 
 bool seekTo(std::FILE* f, std::uint64_t position) {
     if (position > std::uint64_t(std::numeric_limits<long>::max())) return false;
+    // Strips usually follow one another: a seek to where the stream already is would only
+    // throw its buffer away.
+    const long here = std::ftell(f);
+    if (here >= 0 && std::uint64_t(here) == position && !std::feof(f) && !std::ferror(f))
+        return true;
     return std::fseek(f, long(position), SEEK_SET) == 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "tiff/byte_order.h"
 #include "tiff/debug_switches.h"
+#include "tiff/diagnostic_line.h"
 #include "tiff/strip_offsets_entry.h"
 #include "tiff/tiff_reader.h"
 
@@ -186,12 +187,12 @@ int readChunk(std::FILE* f, int chunkIndex, int linesPerStrip, int width, int hS
             diff = rowsToEnd(request, subStrip);
             if (diff < hProc) hProc = diff;
         }
-        if (_debugStrip)
-            std::fprintf(stderr,
-                         "  subStrip%d  iOffset: %d   -  offset=%d  -  diff:  %d  - hProc:  %d  "
-                         "(for hStrip: %d  of %d)\n",
-                         int(subStrip), int(c.iOffset), offset, int(diff), int(hProc), hStrip,
-                         height);
+        if (_debugStrip)  // "  subStrip%d  iOffset: %d   -  offset=%d  -  diff:  %d  - ..."
+            (DiagnosticLine() << "  subStrip" << int(subStrip) << "  iOffset: " << int(c.iOffset)
+                              << "   -  offset=" << offset << "  -  diff:  " << int(diff)
+                              << "  - hProc:  " << int(hProc) << "  (for hStrip: " << hStrip
+                              << "  of " << height << ")\n")
+                .print(stderr);
         rowsRead = 0;
         if (!readsSamples(bps, endianOrder)) continue;
         rowsRead = readRows(f, buffer + stored, hProc, request.rowBytes, bps, endianOrder);
@@ -210,11 +211,11 @@ int readChunk(std::FILE* f, int chunkIndex, int linesPerStrip, int width, int hS
 
 void entryLine(int chunkIndex, int width, int hStrip, int height, int linesPerStrip,
                int rowsPerStrip) {
-    if (_debugStrip)
-        std::fprintf(stderr,
-                     "read_strip_tif%d  %d x %d  from %d   -   linesPerStrip: %d   - "
-                     "rowsPerStrip:  %d\n",
-                     chunkIndex, width, hStrip, height, linesPerStrip, rowsPerStrip);
+    if (_debugStrip)  // "read_strip_tif%d  %d x %d  from %d   -   linesPerStrip: %d   - ..."
+        (DiagnosticLine() << "read_strip_tif" << chunkIndex << "  " << width << " x " << hStrip
+                          << "  from " << height << "   -   linesPerStrip: " << linesPerStrip
+                          << "   - rowsPerStrip:  " << rowsPerStrip << "\n")
+            .print(stderr);
 }
 
 }  // namespace
