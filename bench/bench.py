@@ -108,11 +108,24 @@ def measure(commands, rounds):
 
 
 def sha256(path):
+    """Of the whole DPX file but its creation time (bytes 136 to 159), which differs per run."""
     h = hashlib.sha256()
     with open(path, "rb") as f:
+        head = bytearray(f.read(8192))
+        head[136:160] = bytes(24)
+        h.update(head)
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
+
+
+def checksums_only(exe, scratch, files):
+    for name, spec in files:
+        inp = tiff_path(name, spec)
+        for d in (10, 12, 16):
+            out = os.path.join(scratch, "check.dpx")
+            run_once([exe, "-bi", str(d), inp, out], out)
+            print(f"  {name} -bi {d}: {sha256(out)}")
 
 
 def main():
@@ -125,10 +138,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--quick", action="store_true", help="the first file only, no peers' growth")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--checksums-only", action="store_true",
+                    help="only the SHA-256 of each output, to compare two builds")
     args = ap.parse_args()
     exe = os.path.abspath(args.tiff2dpx)
     scratch = os.path.join(CACHE, "out")
     os.makedirs(scratch, exist_ok=True)
+
+    if args.checksums_only:
+        checksums_only(exe, scratch, list(MAIN.items()))
+        return 0
 
     checksums = []
     main_files = list(MAIN.items())[:1] if args.quick else list(MAIN.items())
@@ -160,7 +179,7 @@ def main():
         for d in (10, 12, 16):
             checksums.append(f"  {name} -bi {d}: {sha256(os.path.join(scratch, f't2d-{d}.dpx'))}")
 
-    print("\nSHA-256 of the DPX files written by tiff2dpx")
+    print("\nSHA-256 of the DPX files written by tiff2dpx (creation time masked)")
     print("\n".join(checksums))
 
     if not args.quick:
