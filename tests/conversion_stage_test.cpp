@@ -1,0 +1,29 @@
+// The conversion stage's exception handlers, reached with a job that the driver never makes:
+// a writer that meets an input depth it does not pack.
+#include <gtest/gtest.h>
+
+#include "main/conversion.h"
+#include "test_support.h"
+
+using namespace fixture;
+
+namespace {
+
+TEST(ConversionStage, WriterExceptionIsReportedWithItsText) {
+    WorkDir dir;
+    Image image(10, 10);
+    const std::string tif = dir.write("in.tif", imageTiff(image).build());
+    const std::string dpx = dir.path("out.dpx");
+    TiffInfo info{};
+    testing::internal::CaptureStderr();
+    const int endian = getTiffInfo(tif.c_str(), info);
+    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, 10, 10, 3, 12, endian, info});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -220);
+    const std::string last = "Error converting file " + tif + ": Unsupported input bit depth\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+    EXPECT_EQ(readFile(dpx).size(), 8192u);  // the header was written before the rows failed
+}
+
+}  // namespace
