@@ -272,7 +272,12 @@ def main():
     if args.report:
         with open(args.report, "w") as f:
             f.write(text + "\n")
-    return 0 if ok == ran and ran > 0 else 1
+    if ok != ran or ran == 0:
+        return 1
+    if skipped:  # what ran passed; say plainly that the rest did not run
+        print("SKIPPED: not installed: " + ", ".join(skipped))
+        return SKIP
+    return 0
 
 
 if __name__ == "__main__":
