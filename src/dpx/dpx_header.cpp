@@ -208,13 +208,5 @@ void DPXWriter::WriteHeaders(std::ostream& out) {
 
     // Zero fill from the end of the header up to the image data.
     const std::uint32_t dataOffset = imageHeader.element[0].dataOffset;
-    if (dataOffset > kHeaderBytes) {
-        static const char zeros[kImageDataOffset] = {};
-        std::uint32_t left = dataOffset - kHeaderBytes;
-        while (left > 0) {
-            const std::uint32_t n = left < sizeof zeros ? left : sizeof zeros;
-            out.write(zeros, n);
-            left -= n;
-        }
-    }
+    if (dataOffset > kHeaderBytes) WriteZeros(dataOffset - kHeaderBytes, out);
 }

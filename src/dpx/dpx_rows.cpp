@@ -7,8 +7,9 @@
 
 namespace {
 constexpr std::size_t kBatchBytes = 1 << 20;  // rows are handed to the stream about 1 MiB at a time
+}  // namespace
 
-void writeZeros(std::uint32_t count, std::ostream& out) {
+void DPXWriter::WriteZeros(std::uint32_t count, std::ostream& out) {
     static const char zeros[4096] = {};
     while (count > 0) {
         const std::uint32_t n = count < sizeof zeros ? count : sizeof zeros;
@@ -16,7 +17,6 @@ void writeZeros(std::uint32_t count, std::ostream& out) {
         count -= n;
     }
 }
-}  // namespace
 
 void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
     const dpx_packing::PixelPacker pack =
@@ -38,7 +38,7 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
     if (width <= 0) {
         Flush(out);
-        for (int r = 0; r < rows; ++r) writeZeros(padding, out);
+        for (int r = 0; r < rows; ++r) WriteZeros(padding, out);
         return;
     }
     const dpx_packing::PixelPacker pack =
@@ -72,5 +72,5 @@ void DPXWriter::Flush(std::ostream& out) {
 
 void DPXWriter::Finalise(std::ostream& out) {
     Flush(out);
-    writeZeros(imageHeader.element[0].endOfImagePadding, out);
+    WriteZeros(imageHeader.element[0].endOfImagePadding, out);
 }

@@ -40,6 +40,7 @@ class DPXWriter {
     void WriteInt(unsigned int value, std::ostream& out);
     void WriteShort(unsigned short value, std::ostream& out);
     void WriteFloat(float value, std::ostream& out);
+    static void WriteZeros(std::uint32_t count, std::ostream& out);
     void WriteElement(const ImageElement& e, std::ostream& out);
 
     int swapBytes;

@@ -86,13 +86,12 @@ int convertStrips(const ConversionJob& job, Strips strips, std::int32_t* stripOf
         if (chunkIndex == 0 && arr_from_tiffOffset(job.inPath, strips.nStrips,
                                                    job.info[kStripOffsets], stripOffsets) < 0)
             return fail(Failure::ReadInput, job.inPath);
-        const int read =
-            input ? read_strip_tif(input.get(), chunkIndex, linesPerStrip, job.width, hStrip,
-                                   job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
-                                   job.height, stripOffsets, job.endianOrder, buffer.get())
-                  : read_strip_tif(job.inPath, chunkIndex, linesPerStrip, job.width, hStrip,
-                                   job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
-                                   job.height, stripOffsets, job.endianOrder, buffer.get());
+        auto readChunk = [&](auto source) {  // the open input, or the path to open
+            return read_strip_tif(source, chunkIndex, linesPerStrip, job.width, hStrip,
+                                  job.samplesPerPixel, job.bitsPerSample, strips.rowsPerStrip,
+                                  job.height, stripOffsets, job.endianOrder, buffer.get());
+        };
+        const int read = input ? readChunk(input.get()) : readChunk(job.inPath);
         (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
         if (read < 0) {
             writer.Flush(out);  // the rows of the earlier chunks stay in the output

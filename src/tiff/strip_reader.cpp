@@ -123,16 +123,16 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
     const StripOffsetsEntry& entry = stripOffsetsEntry;
     const bool known = entry.seen && entry.value == tiffOffset;
     const bool isShort = known && entry.type == 3;
-    if (known && std::int64_t(entry.count) < std::int64_t(nStrips < 1 ? 1 : nStrips)) return -2;
+    const int entries = nStrips < 1 ? 1 : nStrips;
+    if (known && std::int64_t(entry.count) < entries) return -2;
     if (known && isShort && entry.count <= 2) {  // both values stand in the entry itself
-        for (int i = 0; i < nStrips; ++i) stripOffsets[i] = get2(entry.field + 2 * i);
-        return nStrips < 1 ? 1 : nStrips;
+        for (int i = 0; i < entries; ++i) stripOffsets[i] = get2(entry.field + 2 * i);
+        return entries;
     }
-    if (nStrips <= 1 && !(known && entry.count > 1)) {
+    if (entries == 1 && !(known && entry.count > 1)) {
         stripOffsets[0] = tiffOffset;
         return 1;
     }
-    const int entries = nStrips < 1 ? 1 : nStrips;
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
         std::fprintf(stderr, "can't open %s\n", path);
