@@ -7,13 +7,24 @@ turn, so that they share the machine's state; the output is removed before each 
 medians, ratios to cp and to each peer, peak resident memory, the SHA-256 of every DPX that
 tiff2dpx wrote, and how the cost grows with pixels and strips.
 
+Groups, chosen with --only (all of them by default, main alone with --quick):
+  main         6000 x 4000 random-pixel files against cp and the peers, with checksums
+  growth       cost against pixels and strips
+  layouts      one photo-like 6000 x 4000 image as 1, 16, 64 rows per strip, one strip and
+               grey, plus 20000 x 20000 in one strip (2.4 GB): time to cp, peak RSS, linearity
+  compression  the same image as Deflate and LZW (horizontal predictor) and PackBits, against
+               GraphicsMagick, ImageMagick and OpenImageIO
+  orientation  the same image with Orientation 6 against Orientation 1
+
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
+        [--only main,growth,layouts,compression,orientation]
 """
 import argparse
 import hashlib
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -42,13 +53,13 @@ GROWTH = {
 }
 
 
-def tiff_path(name, spec):
-    w, h, spp, bits, rps, order = spec
+def tiff_path(name, geom):
+    w, h, spp, bits, rps, order = geom
     path = os.path.join(CACHE, f"{name}-{w}x{h}.tif")
     if not os.path.exists(path):
         # In a child process, so that this one stays small while it measures.
         subprocess.check_call([sys.executable, __file__, "--generate", path, name] +
-                              [str(v) for v in spec])
+                              [str(v) for v in geom])
     return path
 
 
@@ -120,54 +131,326 @@ def sha256(path):
 
 
 def checksums_only(exe, scratch, files):
-    for name, spec in files:
-        inp = tiff_path(name, spec)
+    for name, geom in files:
+        inp = tiff_path(name, geom)
         for d in (10, 12, 16):
             out = os.path.join(scratch, "check.dpx")
             run_once([exe, "-bi", str(d), inp, out], out)
             print(f"  {name} -bi {d}: {sha256(out)}")
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--generate":
-        path, name, *spec = sys.argv[2:]
-        generate(path, name, *[int(v) for v in spec[:5]], spec[5])
-        return 0
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tiff2dpx", required=True)
-    ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--quick", action="store_true", help="the first file only, no peers' growth")
-    ap.add_argument("--no-peers", action="store_true")
-    ap.add_argument("--checksums-only", action="store_true",
-                    help="only the SHA-256 of each output, to compare two builds")
-    args = ap.parse_args()
-    exe = os.path.abspath(args.tiff2dpx)
-    scratch = os.path.join(CACHE, "out")
-    os.makedirs(scratch, exist_ok=True)
+# Photo-like pixels: smooth gradients and blobs, clipped highlights and shadows, sensor noise.
+# Random bytes would not compress like a photograph, so the compression group uses these.
+PHOTO_SEED = 20240601
+PHOTO_BAND = 16  # rows drawn at once; the noise of each band has its own seed, so any size
+                 # of image is made in little memory and the same pixels come out every time
+BIG = (20000, 20000)
 
-    if args.checksums_only:
-        checksums_only(exe, scratch, list(MAIN.items()))
-        return 0
+# name: (width, height, samples, rows per strip, orientation tag or 0 for none)
+LAYOUTS = {
+    "1 row/strip": ("photo-rgb16-r1", (6000, 4000, 3, 1, 0)),
+    "16 rows/strip": ("photo-rgb16-r16", (6000, 4000, 3, 16, 0)),
+    "64 rows/strip": ("photo-rgb16-r64", (6000, 4000, 3, 64, 0)),
+    "one strip": ("photo-rgb16-one", (6000, 4000, 3, 4000, 0)),
+    "grey one strip": ("photo-grey16-one", (6000, 4000, 1, 4000, 0)),
+}
+BIG_FILE = ("photo-rgb16-big-one", (BIG[0], BIG[1], 3, BIG[1], 0))
+ORIENTED = {
+    "Orientation 1": ("photo-rgb16-one-o1", (6000, 4000, 3, 4000, 1)),
+    "Orientation 6": ("photo-rgb16-one-o6", (6000, 4000, 3, 4000, 6)),
+}
+# label: (tiffcp -c argument, target speed-up over the fastest peer)
+COMPRESSIONS = {
+    "Deflate+predictor": ("zip:2", 1.5),
+    "LZW+predictor": ("lzw:2", 2.0),
+    "PackBits": ("packbits", 3.0),
+}
+COMPRESSED_RPS = 16
+RSS_TARGET_MIB = 8
+REFUSED = 45  # the program's status for an image it cannot convert
 
+
+def photo_band(y0, rows, w, h, spp):
+    xs = ((np.arange(w, dtype=np.float32) + 0.5) / w)[None, :, None]
+    ys = ((np.arange(y0, y0 + rows, dtype=np.float32) + 0.5) / h)[:, None, None]
+    phase = np.array([0.0, 0.13, 0.31], dtype=np.float32)
+    tint = np.array([1.0, 0.92, 0.78], dtype=np.float32)
+    v = 0.15 + 0.7 * (1 - ys) * tint                       # sky to ground
+    v = v + 0.18 * np.sin(2 * np.pi * (1.7 * xs + phase)) * np.cos(2 * np.pi * (1.1 * ys + phase))
+    for cx, cy, r, amp in ((0.3, 0.25, 0.12, 0.45), (0.72, 0.6, 0.2, -0.35), (0.5, 0.85, 0.08, 0.5)):
+        v = v + amp * tint[::-1] * np.exp(-((xs - cx) / r) ** 2) * np.exp(-((ys - cy) / r) ** 2)
+    rng = np.random.default_rng([PHOTO_SEED, y0 // PHOTO_BAND])
+    v = v * 65535 + rng.standard_normal((rows, w, 3), dtype=np.float32) * 60
+    a = np.clip(v, 0, 65535).astype("<u2")
+    return a if spp == 3 else np.ascontiguousarray(a[:, :, 1])
+
+
+def write_photo_tiff(path, w, h, spp, rps, orientation):
+    """A little-endian uncompressed TIFF written band by band: the header, the IFD and the strip
+    tables first, whose values are known beforehand, then the pixels."""
+    row = w * spp * 2
+    n = -(-h // rps)
+    offsets_at_data = np.arange(n, dtype=np.uint64) * rps * row
+    counts = np.minimum(rps, h - np.arange(n) * rps).astype("<u4") * row
+    tags = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, spp, [16] * spp), (259, 3, 1, 1),
+            (262, 3, 1, 2 if spp == 3 else 1), (273, 4, n, None), (274, 3, 1, orientation),
+            (277, 3, 1, spp), (278, 4, 1, rps), (279, 4, n, counts), (284, 3, 1, 1)]
+    tags = [t for t in tags if t[0] != 274 or orientation]
+    ifd_end = 8 + 2 + 12 * len(tags) + 4
+    extra = bytearray()
+    data_start = ifd_end + (6 if spp == 3 else 0) + (8 * n if n > 1 else 0)
+    data_start = (data_start + 15) // 16 * 16
+    assert data_start + h * row < 2**32
+    offsets = (offsets_at_data + data_start).astype("<u4")
+    entries = bytearray()
+    for tag, typ, count, value in tags:
+        if tag == 273:
+            value = offsets
+        size = {3: 2, 4: 4}[typ]
+        if isinstance(value, np.ndarray) or isinstance(value, list):
+            raw = (np.asarray(value, dtype="<u2" if typ == 3 else "<u4")).tobytes()
+        else:
+            raw = struct.pack("<H" if typ == 3 else "<I", value)
+        if count * size <= 4:
+            entries += struct.pack("<HHI", tag, typ, count) + raw.ljust(4, b"\0")
+        else:
+            entries += struct.pack("<HHII", tag, typ, count, ifd_end + len(extra))
+            extra += raw
+    head = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + entries + bytes(4)
+    head = (head + extra).ljust(data_start, b"\0")
+    with open(path + ".part", "wb") as f:
+        f.write(head)
+        for y0 in range(0, h, PHOTO_BAND):
+            f.write(photo_band(y0, min(PHOTO_BAND, h - y0), w, h, spp).tobytes())
+    os.replace(path + ".part", path)
+
+
+def photo_path(name, geom):
+    w, h = geom[:2]
+    path = os.path.join(CACHE, f"{name}-{w}x{h}.tif")
+    if not os.path.exists(path):
+        os.makedirs(CACHE, exist_ok=True)
+        print(f"  (making {os.path.basename(path)} once)", flush=True)
+        subprocess.check_call([sys.executable, __file__, "--generate-photo", path] +
+                              [str(v) for v in geom])
+    return path
+
+
+def compressed_path(label):
+    """Compressed by libtiff's tiffcp from the uncompressed 16-row file (no encoder of LZW or
+    PackBits without imagecodecs, which Debian's tifffile lacks here)."""
+    arg = COMPRESSIONS[label][0]
+    path = os.path.join(CACHE, f"photo-rgb16-{arg.replace(':', '-p')}-r{COMPRESSED_RPS}-6000x4000.tif")
+    if not os.path.exists(path):
+        src = photo_path(*LAYOUTS["16 rows/strip"])
+        subprocess.check_call(["tiffcp", "-c", arg, "-r", str(COMPRESSED_RPS), src, path + ".part"])
+        os.replace(path + ".part", path)
+    return path
+
+
+def run_rss(cmd, out, report):
+    """One run: (seconds, peak RSS KiB, status). GNU time reads the RSS with wait4: a child of
+    this Python process would be charged the interpreter's pages, which it had before exec."""
+    if os.path.exists(out):
+        os.remove(out)
+    t0 = time.perf_counter()
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + cmd,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - t0
+    with open(report) as f:
+        rss = int(f.read().split()[-1])
+    return elapsed, rss, status
+
+
+def measure_rounds(commands, rounds, scratch):
+    """commands: label -> (argv, out). A warm-up round, then `rounds` rounds of every command
+    in turn. Returns label -> {"times": [...], "rss": peak KiB over all runs, "status": s};
+    a command that fails in the warm-up is left out of the rounds."""
+    report = os.path.join(scratch, "rss.txt")
+    res = {}
+    for label, (cmd, out) in commands.items():
+        t, rss, status = run_rss(cmd, out, report)
+        res[label] = {"times": [], "rss": rss, "status": status}
+    for _ in range(rounds):
+        for label, (cmd, out) in commands.items():
+            if res[label]["status"] == 0:
+                t, rss, status = run_rss(cmd, out, report)
+                if status != 0:
+                    raise SystemExit(f"failed ({status}) after a good run: {' '.join(cmd)}")
+                res[label]["times"].append(t)
+                res[label]["rss"] = max(res[label]["rss"], rss)
+    return res
+
+
+def median_ratio(a, b):
+    """Median over rounds of a / b in the same round."""
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
+def verdict(ok):
+    return "pass" if ok else "FAIL"
+
+
+def status_text(r):
+    return "refused" if r["status"] == REFUSED else f"failed ({r['status']})"
+
+
+def group_layouts(exe, scratch, rounds, quick):
+    big_inp = None if quick else photo_path(*BIG_FILE)  # made before any timing
+    cmds = {}
+    for label, (name, geom) in LAYOUTS.items():
+        inp = photo_path(name, geom)
+        cmds[f"cp {label}"] = (["cp", inp, os.path.join(scratch, "copy.tif")],
+                               os.path.join(scratch, "copy.tif"))
+        out = os.path.join(scratch, "layout.dpx")
+        cmds[label] = ([exe, "-bi", "10", inp, out], out)
+    res = measure_rounds(cmds, rounds, scratch)
+    print(f"\nlayouts: the same photo-like 6000 x 4000 16-bit pixels, tiff2dpx -bi 10, "
+          f"median of {rounds}")
+    print(f"  {'layout':16}{'strips':>7}{'median ms':>11}{'cp ms':>9}{'x cp':>7}{'peak RSS MiB':>14}")
+    ratio, rss_all = {}, []
+    for label, (name, geom) in LAYOUTS.items():
+        r, c = res[label], res[f"cp {label}"]
+        if r["status"] != 0:
+            print(f"  {label:16}  {status_text(r)}")
+            continue
+        ratio[label] = median_ratio(r["times"], c["times"])
+        rss_all.append((r["rss"], label))
+        print(f"  {label:16}{-(-geom[1] // geom[3]):7}{statistics.median(r['times']) * 1000:11.1f}"
+              f"{statistics.median(c['times']) * 1000:9.1f}{ratio[label]:7.2f}{r['rss'] / 1024:14.2f}")
+
+    if big_inp and "one strip" in ratio:
+        inp = big_inp
+        big_rounds = max(3, rounds // 2)
+        cmds = {"cp": (["cp", inp, os.path.join(scratch, "copy.tif")], os.path.join(scratch, "copy.tif")),
+                "big": ([exe, "-bi", "10", inp, os.path.join(scratch, "big.dpx")],
+                        os.path.join(scratch, "big.dpx"))}
+        big = measure_rounds(cmds, big_rounds, scratch)
+        for _, out in cmds.values():  # 4 GB that the next groups need not keep in the cache
+            if os.path.exists(out):
+                os.remove(out)
+        r = big["big"]
+        print(f"  {BIG[0]} x {BIG[1]} one strip (2.4 GB), median of {big_rounds}:", end="")
+        if r["status"] != 0:
+            print(f" {status_text(r)}")
+        else:
+            t = statistics.median(r["times"])
+            per_px = t / (BIG[0] * BIG[1])
+            per_px_small = statistics.median(res["one strip"]["times"]) / (6000 * 4000)
+            rss_all.append((r["rss"], f"{BIG[0]} x {BIG[1]}"))
+            print(f" {t * 1000:.0f} ms, {median_ratio(r['times'], big['cp']['times']):.2f} x cp "
+                  f"({statistics.median(big['cp']['times']) * 1000:.0f} ms), peak RSS {r['rss'] / 1024:.2f} MiB")
+            print(f"    {per_px * 1e9:.2f} ns/pixel against {per_px_small * 1e9:.2f} for 6000 x 4000 "
+                  f"one strip: {per_px / per_px_small:.2f} x per pixel")
+
+    print("  targets")
+    if rss_all:
+        worst = max(rss_all)
+        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB for every layout and size: "
+              f"{verdict(worst[0] <= RSS_TARGET_MIB * 1024 and len(rss_all) == len(LAYOUTS) + (0 if quick else 1))}"
+              f" (largest {worst[0] / 1024:.2f} MiB, {worst[1]})")
+    if "one strip" in ratio and "1 row/strip" in ratio:
+        q = ratio["one strip"] / ratio["1 row/strip"]
+        print(f"    one strip within 10% of one row per strip: {verdict(abs(q - 1) <= 0.10)} ({q:.2f} x)")
+    for label in ("one strip", "1 row/strip"):
+        if label in ratio:
+            print(f"    {label} <= 0.9 x cp: {verdict(ratio[label] <= 0.9)} ({ratio[label]:.2f} x)")
+
+
+def group_compression(exe, scratch, rounds, no_peers):
+    if not shutil.which("tiffcp"):
+        print("\ncompression: skipped, tiffcp (libtiff-tools) is missing to make the files")
+        return
+    print(f"\ncompression: the same photo-like 6000 x 4000 16-bit RGB, {COMPRESSED_RPS} rows per strip, "
+          f"to 10-bit DPX, median of {rounds}")
+    summary = []
+    for label, (arg, target) in COMPRESSIONS.items():
+        inp = compressed_path(label)
+        out = os.path.join(scratch, "comp.dpx")
+        cmds = {"tiff2dpx -bi 10": ([exe, "-bi", "10", inp, out], out)}
+        if not no_peers:
+            for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
+                if peer != "ffmpeg":
+                    cmds[peer] = (cmd, cmd[-1])
+        res = measure_rounds(cmds, rounds, scratch)
+        ratio_pct = os.path.getsize(inp) / (6000 * 4000 * 6) * 100
+        print(f"  {label} (tiffcp -c {arg}; file {ratio_pct:.0f}% of the pixels' size)")
+        for cmd_label, r in res.items():
+            if r["status"] != 0:
+                print(f"    {cmd_label:18}{status_text(r):>12}")
+            else:
+                print(f"    {cmd_label:18}{statistics.median(r['times']) * 1000:10.1f} ms"
+                      f"{r['rss'] / 1024:10.2f} MiB")
+        t = res["tiff2dpx -bi 10"]
+        good_peers = {k: v for k, v in res.items() if k != "tiff2dpx -bi 10" and v["status"] == 0}
+        if t["status"] != 0:
+            summary.append(f"    {label}: {status_text(t)} (target {target:g} x the fastest peer, "
+                           f"RSS <= {RSS_TARGET_MIB} MiB)")
+            continue
+        rss_part = (f"peak RSS {t['rss'] / 1024:.2f} MiB {verdict(t['rss'] <= RSS_TARGET_MIB * 1024)}")
+        if not good_peers:
+            summary.append(f"    {label}: no peer ran; {rss_part}")
+            continue
+        # The fastest peer of each round against tiff2dpx in the same round.
+        fastest_name = min(good_peers, key=lambda k: statistics.median(good_peers[k]["times"]))
+        speedup = statistics.median(min(vals) / mine for mine, *vals in
+                                    zip(t["times"], *(v["times"] for v in good_peers.values())))
+        summary.append(f"    {label}: {speedup:.2f} x faster than the fastest peer ({fastest_name}), "
+                       f"target >= {target:g}: {verdict(speedup >= target)}; {rss_part}")
+    print("  targets")
+    print("\n".join(summary))
+
+
+def dpx_size(path):
+    with open(path, "rb") as f:
+        head = f.read(784)
+    order = ">" if head[:4] == b"SDPX" else "<"
+    return struct.unpack(order + "II", head[772:780])
+
+
+def group_orientation(exe, scratch, rounds):
+    cmds = {}
+    for label, (name, geom) in ORIENTED.items():
+        inp = photo_path(name, geom)
+        out = os.path.join(scratch, f"orient-{geom[4]}.dpx")
+        cmds[label] = ([exe, "-bi", "10", inp, out], out)
+    res = measure_rounds(cmds, rounds, scratch)
+    print(f"\norientation: the same 6000 x 4000 16-bit RGB in one strip, tiff2dpx -bi 10, median of {rounds}")
+    for label, r in res.items():
+        if r["status"] != 0:
+            print(f"  {label:15}{status_text(r):>12}")
+            continue
+        w, h = dpx_size(cmds[label][1])
+        print(f"  {label:15}{statistics.median(r['times']) * 1000:10.1f} ms{r['rss'] / 1024:10.2f} MiB"
+              f"   DPX {w} x {h}")
+    a, b = res["Orientation 6"], res["Orientation 1"]
+    if a["status"] == 0 and b["status"] == 0:
+        q = median_ratio(a["times"], b["times"])
+        turned = dpx_size(cmds["Orientation 6"][1]) == (4000, 6000)
+        judged = verdict(q <= 3) if turned else "not judged, the output is not turned"
+        print(f"  Orientation 6 takes {q:.2f} x the time of Orientation 1, target <= 3: {judged}")
+
+
+def group_main(exe, scratch, rounds, quick, no_peers):
     checksums = []
-    main_files = list(MAIN.items())[:1] if args.quick else list(MAIN.items())
-    for name, spec in main_files:
-        inp = tiff_path(name, spec)
-        w, h, spp, bits, rps, _ = spec
+    main_files = list(MAIN.items())[:1] if quick else list(MAIN.items())
+    for name, geom in main_files:
+        inp = tiff_path(name, geom)
+        w, h, spp, bits, rps, _ = geom
         strip_mib = w * spp * bits / 8 * rps / 2**20
         cmds = {"cp": (["cp", inp, os.path.join(scratch, "copy.tif")],
                        os.path.join(scratch, "copy.tif"))}
         for d in (10, 12, 16):
             out = os.path.join(scratch, f"t2d-{d}.dpx")
             cmds[f"tiff2dpx -bi {d}"] = ([exe, "-bi", str(d), inp, out], out)
-        if not args.no_peers:
+        if not no_peers:
             for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
                 cmds[peer] = (cmd, cmd[-1])
-        res = measure(cmds, args.rounds)
+        res = measure(cmds, rounds)
         cp = res["cp"][0]
         t10 = res["tiff2dpx -bi 10"][0]
         print(f"\n{name}: {w} x {h}, {spp} x {bits} bits, {rps} rows per strip "
-              f"(strip buffer {strip_mib:.2f} MiB), median of {args.rounds}")
+              f"(strip buffer {strip_mib:.2f} MiB), median of {rounds}")
         print(f"  {'command':18}{'median ms':>10}{'x cp':>8}{'peer/t2d10':>12}{'peak RSS MiB':>14}")
         for label, (t, rss) in res.items():
             vs = f"{t / t10:.2f}" if label not in ("cp",) and not label.startswith("tiff2dpx") else ""
@@ -182,23 +465,73 @@ def main():
     print("\nSHA-256 of the DPX files written by tiff2dpx (creation time masked)")
     print("\n".join(checksums))
 
-    if not args.quick:
-        print("\ncost growth (tiff2dpx -bi 10)")
-        print(f"  {'file':12}{'pixels':>14}{'strips':>8}{'median ms':>11}{'ms/MP':>8}{'peak RSS MiB':>14}")
-        cmds = {}
-        for name, spec in GROWTH.items():
-            inp = tiff_path(name, spec)
-            out = os.path.join(scratch, f"grow-{name}.dpx")
-            cmds[name] = ([exe, "-bi", "10", inp, out], out)
-        res = measure(cmds, max(3, args.rounds // 2))
-        for name, spec in GROWTH.items():
-            w, h, _, _, rps, _ = spec
-            t, rss = res[name]
-            mp = w * h / 1e6
-            print(f"  {name:12}{w * h:14,}{-(-h // rps):8}{t * 1000:11.1f}{t * 1000 / mp:8.2f}"
-                  f"{rss / 1024:14.1f}")
-        print(f"  tall image, twice the rows: {res['tall100k'][0] / res['tall50k'][0]:.2f} x the time")
-        print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
+
+def group_growth(exe, scratch, rounds):
+    print("\ncost growth (tiff2dpx -bi 10)")
+    print(f"  {'file':12}{'pixels':>14}{'strips':>8}{'median ms':>11}{'ms/MP':>8}{'peak RSS MiB':>14}")
+    cmds = {}
+    for name, geom in GROWTH.items():
+        inp = tiff_path(name, geom)
+        out = os.path.join(scratch, f"grow-{name}.dpx")
+        cmds[name] = ([exe, "-bi", "10", inp, out], out)
+    res = measure(cmds, max(3, rounds // 2))
+    for name, geom in GROWTH.items():
+        w, h, _, _, rps, _ = geom
+        t, rss = res[name]
+        mp = w * h / 1e6
+        print(f"  {name:12}{w * h:14,}{-(-h // rps):8}{t * 1000:11.1f}{t * 1000 / mp:8.2f}"
+              f"{rss / 1024:14.1f}")
+    print(f"  tall image, twice the rows: {res['tall100k'][0] / res['tall50k'][0]:.2f} x the time")
+    print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
+
+
+GROUPS = ("main", "growth", "layouts", "compression", "orientation")
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate":
+        path, name, *geom = sys.argv[2:]
+        generate(path, name, *[int(v) for v in geom[:5]], geom[5])
+        return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate-photo":
+        write_photo_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:8]])
+        return 0
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tiff2dpx", required=True)
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--quick", action="store_true",
+                    help="main alone unless --only is given; its first file only; "
+                         f"layouts without the {BIG[0]} x {BIG[1]} file")
+    ap.add_argument("--only", help="comma-separated groups among " + ",".join(GROUPS))
+    ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--checksums-only", action="store_true",
+                    help="only the SHA-256 of each output, to compare two builds")
+    args = ap.parse_args()
+    groups = args.only.split(",") if args.only else (["main"] if args.quick else list(GROUPS))
+    unknown = [g for g in groups if g not in GROUPS]
+    if unknown:
+        ap.error(f"unknown group(s) {','.join(unknown)}; choose among {','.join(GROUPS)}")
+    exe = os.path.abspath(args.tiff2dpx)
+    scratch = os.path.join(CACHE, "out")
+    os.makedirs(scratch, exist_ok=True)
+
+    if args.checksums_only:
+        checksums_only(exe, scratch, list(MAIN.items()))
+        return 0
+
+    for g in GROUPS:  # in a fixed order whatever the order given
+        if g not in groups:
+            continue
+        if g == "main":
+            group_main(exe, scratch, args.rounds, args.quick, args.no_peers)
+        elif g == "growth":
+            group_growth(exe, scratch, args.rounds)
+        elif g == "layouts":
+            group_layouts(exe, scratch, args.rounds, args.quick)
+        elif g == "compression":
+            group_compression(exe, scratch, args.rounds, args.no_peers)
+        elif g == "orientation":
+            group_orientation(exe, scratch, args.rounds)
     shutil.rmtree(scratch, ignore_errors=True)
 
 

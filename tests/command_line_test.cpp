@@ -129,11 +129,23 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         Image image;
         std::vector<Entry> tags;  // set after the baseline tags
         std::string message;
-        std::string shownSpp;  // samples per pixel as the information line shows it
+        std::string shownSpp;       // samples per pixel as the information line shows it
+        std::string shownDim = "";  // "WxH" where the tags change it
     };
     const std::string bad = "Inconsistent image dimension\n";
+    const std::string colour = "Unsupported TIFF: colour space is not RGB, grey or palette\n";
+    const std::string extra = "Unsupported TIFF: extra samples such as alpha\n";
+    const std::string compressed = "Unsupported TIFF: compressed image data\n";
     auto shortTag = [](std::uint16_t tag, std::uint32_t v) {
         return Entry{tag, SHORT, {Value{v, -1}}, std::nullopt};
+    };
+    auto shorts = [](std::uint16_t tag, std::vector<std::uint32_t> v) {
+        std::vector<Value> values;
+        for (std::uint32_t x : v) values.push_back(Value{x, -1});
+        return Entry{tag, SHORT, values, std::nullopt};
+    };
+    auto longTag = [](std::uint16_t tag, std::uint32_t v) {
+        return Entry{tag, LONG, {Value{v, -1}}, std::nullopt};
     };
     std::vector<Case> cases = {
         {"nine wide", Image{9, 10}, {}, bad, "3"},
@@ -141,11 +153,13 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         {"four samples", Image{10, 10, 4}, {}, bad, "4"},
         {"two samples", Image{10, 10, 2}, {}, bad, "2"},
         {"32 bits", Image{10, 10, 1, 8}, {shortTag(258, 32)}, bad, "1"},
-        {"width 2^31", Image{10, 10}, {Entry{256, LONG, {Value{0x80000000u, -1}}, {}}}, bad, "3"},
-        {"LZW",
+        {"width 2^31", Image{10, 10}, {longTag(256, 0x80000000u)}, bad, "3", "-2147483648x10"},
+        {"JPEG", Image{10, 10}, {shortTag(259, 7)}, compressed, "3"},
+        {"ZSTD", Image{10, 10}, {shortTag(259, 50000)}, compressed, "3"},
+        {"LZW with Predictor 3",
          Image{10, 10},
-         {shortTag(259, 5)},
-         "Unsupported TIFF: compressed image data\n",
+         {shortTag(259, 5), shortTag(317, 3)},
+         compressed,
          "3"},
         {"planes",
          Image{10, 10},
@@ -162,6 +176,46 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
          {shortTag(339, 2)},
          "Unsupported TIFF: samples are not unsigned integers\n",
          "1"},
+        {"second sample signed",
+         Image{10, 10},
+         {shorts(339, {1, 2, 1})},
+         "Unsupported TIFF: samples are not unsigned integers\n",
+         "3"},
+        {"depths 8, 16, 8",
+         Image{10, 10},
+         {shorts(258, {8, 16, 8})},
+         "Unsupported TIFF: samples of different bit depths\n",
+         "3"},
+        {"depths 16, 8, 16",
+         Image{10, 10, 3, 16},
+         {shorts(258, {16, 8, 16})},
+         "Unsupported TIFF: samples of different bit depths\n",
+         "3"},
+        {"CIELab", Image{10, 10}, {shortTag(262, 8)}, colour, "3"},
+        {"ICCLab", Image{10, 10}, {shortTag(262, 9)}, colour, "3"},
+        {"ITULab", Image{10, 10}, {shortTag(262, 10)}, colour, "3"},
+        {"YCbCr", Image{10, 10}, {shortTag(262, 6)}, colour, "3"},
+        {"Separated, three inks", Image{10, 10}, {shortTag(262, 5)}, colour, "3"},
+        {"RGB with one sample", Image{10, 10, 1, 8}, {shortTag(262, 2)}, colour, "1"},
+        {"palette of 16-bit indices", Image{10, 10, 1, 16}, {shortTag(262, 3)}, colour, "1"},
+        {"grey and two extra samples", Image{10, 10}, {shortTag(262, 1)}, extra, "3"},
+        {"ExtraSamples", Image{10, 10}, {shortTag(338, 0)}, extra, "3"},
+        {"FillOrder 2",
+         Image{10, 10},
+         {shortTag(266, 2)},
+         "Unsupported TIFF: bits in reverse order\n",
+         "3"},
+        {"too large at 10 bits",
+         Image{10, 10},
+         {longTag(256, 32768), longTag(257, 32769), longTag(278, 1)},
+         "Unsupported TIFF: image too large for a DPX file\n",
+         "3",
+         "32768x32769"},
+        {"the first reason speaks",
+         Image{10, 10},
+         {shortTag(262, 8), shortTag(266, 2)},
+         colour,
+         "3"},
     };
     for (Case& c : cases) {
         WorkDir dir;
@@ -171,11 +225,12 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         EXPECT_EQ(run.status, 45) << c.name;
         EXPECT_EQ(run.err, scanLines(tif, true) + c.message) << c.name;
-        const int shownWidth = c.name == std::string("width 2^31") ? INT32_MIN : c.image.width;
+        const std::string dim = c.shownDim.empty() ? std::to_string(c.image.width) + "x" +
+                                                         std::to_string(c.image.height)
+                                                   : c.shownDim;
         const int shownBps = c.name == std::string("32 bits") ? 32 : c.image.bps;
-        EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: " +
-                               std::to_string(shownWidth) + "x" + std::to_string(c.image.height) +
-                               " spp " + c.shownSpp + " bps " + std::to_string(shownBps) + "\n")
+        EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: " + dim + " spp " +
+                               c.shownSpp + " bps " + std::to_string(shownBps) + "\n")
             << c.name;
         EXPECT_FALSE(exists(dir.path("out.dpx")));
     }

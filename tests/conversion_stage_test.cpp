@@ -16,14 +16,17 @@ TEST(ConversionStage, WriterExceptionIsReportedWithItsText) {
     const std::string dpx = dir.path("out.dpx");
     TiffInfo info{};
     testing::internal::CaptureStderr();
-    const int endian = getTiffInfo(tif.c_str(), info);
-    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, 10, 10, 3, 12, endian, info});
+    tiff::TiffFile file;
+    ASSERT_GT(file.open(tif.c_str(), info), 0);
+    tiff::ImageDescription twelveBits = tiff::describe(file.directory());
+    twelveBits.bitsPerSample = 12;
+    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, file, twelveBits, info, {}});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -220);
     const std::string last = "Error converting file " + tif + ": Unsupported input bit depth\n";
     ASSERT_GE(err.size(), last.size());
     EXPECT_EQ(err.substr(err.size() - last.size()), last);
-    EXPECT_EQ(readFile(dpx).size(), 8192u);  // the header was written before the rows failed
+    EXPECT_FALSE(exists(dpx));  // nothing of the picture was written
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ void expectDpx(const Bytes& dpx, const Image& image, int depth) {
     EXPECT_EQ(be16(dpx, 804), depth == 16 ? 0 : 1);
     EXPECT_EQ(beFloat(dpx, 1416), float(image.width) / 2);
     EXPECT_EQ(beFloat(dpx, 1420), float(image.height) / 2);
-    EXPECT_EQ(be32(dpx, 1628), std::uint32_t(image.width));
-    EXPECT_EQ(be32(dpx, 1632), std::uint32_t(image.height));
+    EXPECT_EQ(be32(dpx, 1628), 1u);  // square pixels, whatever the shape
+    EXPECT_EQ(be32(dpx, 1632), 1u);
     const Bytes expected = expectedImageData(image, depth);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dpx.begin() + 8192))
         << "image data differs";
@@ -157,8 +157,9 @@ TEST(Conversion, StripOffsetCountAgainstRowsPerStrip) {
     EXPECT_EQ(run.status, 143);
     EXPECT_EQ(run.err, scanLines(tif, true) + "Error reading file " + tif + "\n");
 
-    // Without RowsPerStrip the image is one strip, which starts at the first offset.
-    const std::string one = dir.write("one.tif", imageTiff(image).remove(278).build());
+    // Without RowsPerStrip the image is one strip, which starts at the first offset. (With
+    // its byte counts, that strip would be too short for its rows.)
+    const std::string one = dir.write("one.tif", imageTiff(image).remove(278).remove(279).build());
     run = runProgram({"-bi", "10", one, dir.path("b.dpx")});
     ASSERT_EQ(run.status, 0) << run.err;
     expectDpx(readFile(dir.path("b.dpx")), image, 10);

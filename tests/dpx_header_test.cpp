@@ -55,8 +55,8 @@ Bytes expectedHeader(std::uint32_t w, std::uint32_t h, int depth, const std::str
     r32(1420, float(h) / 2.0f);
     u32(1424, w);
     u32(1428, h);
-    u32(1628, w);
-    u32(1632, h);
+    u32(1628, 1);  // pixel aspect ratio 1:1
+    u32(1632, 1);
     std::memset(&b[1712], 0xFF, 20);  // film: frame position to shutter angle
     std::memset(&b[1920], 0xFF, 52);  // television: time code to integration time
     return b;

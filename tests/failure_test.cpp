@@ -129,18 +129,25 @@ TEST(ReadFailures, StripCutShortKeepsHeaderAndEarlierRows) {
     }
 }
 
-TEST(ReadFailures, FirstRowMissingLeavesAnEmptyOutput) {
+// Nothing of the picture was written: the output path keeps what it held.
+TEST(ReadFailures, FirstRowMissingLeavesTheOutputPathUntouched) {
     Fixture s;
     const Bytes file = s.tiff().build();
     s.write(Bytes(file.begin(), file.begin() + long(stripStart(file, 0, 30) + 29)));
-    const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
-    EXPECT_EQ(run.status, 143);
-    EXPECT_TRUE(endsWith(run.err,
-                         "fread failed for row: 0\nread_strip_tif returned:  -1\n"
-                         "Error reading file " +
-                             s.tif + "\n"));
-    EXPECT_EQ(readFile(s.dpx).size(), 0u);
-    EXPECT_TRUE(exists(s.dpx));
+    for (bool existing : {false, true}) {
+        const Bytes before = {1, 2, 3};
+        if (existing) s.dir.write("out.dpx", before);
+        const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
+        EXPECT_EQ(run.status, 143);
+        EXPECT_TRUE(endsWith(run.err,
+                             "fread failed for row: 0\nread_strip_tif returned:  -1\n"
+                             "Error reading file " +
+                                 s.tif + "\n"));
+        EXPECT_EQ(exists(s.dpx), existing);
+        if (existing) {
+            EXPECT_EQ(readFile(s.dpx), before);
+        }
+    }
 }
 
 // A strip-offset table that runs past the end of the file: no chunk is read.
@@ -171,15 +178,16 @@ TEST(ReadFailures, StripOutsideTheFile) {
     EXPECT_EQ(readFile(s.dpx).size(), 8192u + 30 * 60);
 }
 
-// Sizes that cannot be allocated, or that overflow 64 bits, in a tiny file.
-TEST(MemoryFailures, HugeGeometryIsMemoryExhaustion) {
+// Sizes whose DPX would not fit the header's 32-bit file size, in a tiny file: refused before
+// anything is allocated, whatever the host.
+TEST(ImageChecks, HugeGeometryIsTooLargeForADpxFile) {
     struct Case {
         std::uint32_t width, height, rowsPerStrip;
         int bps;
     };
     for (const Case& c :
          {Case{1u << 30, 1u << 30, 1u << 30, 16}, Case{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 16},
-          Case{0x7FFFFFF0, 0x40000001, 0x40000001, 8}}) {
+          Case{0x7FFFFFF0, 0x40000001, 0x40000001, 8}, Case{32768, 32769, 1, 8}}) {
         Fixture s;
         s.write(
             s.tiff()
@@ -191,10 +199,29 @@ TEST(MemoryFailures, HugeGeometryIsMemoryExhaustion) {
         const Bytes before = {1, 2, 3};
         s.dir.write("out.dpx", before);
         const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
-        EXPECT_EQ(run.status, 252) << c.width;
-        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Insufficient memory to convert image\n");
+        EXPECT_EQ(run.status, 45) << c.width;
+        EXPECT_EQ(run.err,
+                  scanLines(s.tif, true) + "Unsupported TIFF: image too large for a DPX file\n");
         EXPECT_EQ(readFile(s.dpx), before);
     }
+}
+
+// A row that really cannot be allocated (here under an address-space limit): memory
+// exhaustion, and nothing new at the output path.
+TEST(MemoryFailures, RowBeyondTheAddressSpaceIsMemoryExhaustion) {
+    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    Fixture s;
+    // 400 MB a row, 2.7 GB of DPX
+    s.image.bps = 16;
+    s.write(s.tiff().set(256, LONG, {1u << 26}).set(257, LONG, {10}).remove(279).build());
+    const Bytes before = {1, 2, 3};
+    s.dir.write("out.dpx", before);
+    RunOptions limited;
+    limited.addressSpaceLimit = 256ll << 20;
+    const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, limited);
+    EXPECT_EQ(run.status, 252) << run.err;
+    EXPECT_TRUE(endsWith(run.err, "Insufficient memory to convert image\n")) << run.err;
+    EXPECT_EQ(readFile(s.dpx), before);
 }
 
 }  // namespace

@@ -37,15 +37,19 @@ TEST(HostileInput, HugeValuesInATinyFile) {
     struct Case {
         const char* name;
         std::vector<Entry> tags;
-        std::set<int> statuses;  // memory exhaustion or a failed read, by how the host allocates
+        std::set<int> statuses;
     };
     auto num = [](std::uint16_t tag, std::uint32_t v) {
         return Entry{tag, LONG, {Value{v, -1}}, std::nullopt};
     };
     const std::vector<Case> cases = {
-        {"huge width", {num(256, 0x7FFFFFFF)}, {143, 252}},
-        {"huge height, one row a strip", {num(257, 0x7FFFFFFF), num(278, 1)}, {143, 252}},
-        {"huge height and strip", {num(257, 0x7FFFFFFF), num(278, 0x7FFFFFFF)}, {143, 252}},
+        // Too large for a DPX file, refused before anything is allocated.
+        {"huge width", {num(256, 0x7FFFFFFF)}, {45}},
+        {"huge height, one row a strip", {num(257, 0x7FFFFFFF), num(278, 1)}, {45}},
+        {"huge height and strip", {num(257, 0x7FFFFFFF), num(278, 0x7FFFFFFF)}, {45}},
+        // The file's contents decide, not how the host allocates.
+        {"one strip claiming 2 GB", {num(256, 26000), num(257, 13000)}, {143}},
+        {"a million strips", {num(257, 1000000), num(278, 1)}, {143}},
         {"rows per strip beyond the height", {num(278, 0x7FFFFFFE)}, {0}},
         {"strip past the end", {num(273, 0xFFFFFFF0)}, {143}},
         {"strip offset table past the end",

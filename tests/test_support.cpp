@@ -1,11 +1,17 @@
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -16,19 +22,147 @@
 namespace fixture {
 
 std::string programPath() {
+#ifdef _WIN32
+    // A cross build names the program by its Unix path; Wine's drive Z: is the Unix root.
+    const std::string path = TIFF2DPX_BINARY;
+    if (path.size() > 1 && path[0] == '/' && path[1] != '/') return "Z:" + path;
+    return path;
+#else
     return TIFF2DPX_BINARY;
+#endif
 }
 
 namespace {
+// Test paths are UTF-8, as the program's are, on every platform.
+std::filesystem::path fsPath(const std::string& path) {
+    return std::filesystem::u8path(path);
+}
+
 std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 }  // namespace
 
+#ifdef _WIN32
+
+namespace {
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+// One argument as CommandLineToArgvW and the C runtime split it again.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle() { reset(); }
+    void reset() {
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+void drain(HANDLE pipe, std::string* sink) {
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) sink->append(chunk, n);
+}
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+    if (options.fileSizeLimit >= 0) throw std::runtime_error("no file-size limit on Windows");
+    std::wstring line;
+    appendQuoted(line, wide(programPath()));
+    for (const std::string& a : args) {
+        line += L' ';
+        appendQuoted(line, wide(a));
+    }
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle outRead, outWrite, errRead, errWrite, input;
+    if (!CreatePipe(&outRead.h, &outWrite.h, &inherit, 0) ||
+        !CreatePipe(&errRead.h, &errWrite.h, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(outRead.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0);
+    input.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.h;
+    startup.hStdOutput = outWrite.h;
+    startup.hStdError = errWrite.h;
+    PROCESS_INFORMATION process{};
+    const std::wstring application = wide(programPath());
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &process))
+        throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    CloseHandle(process.hThread);
+    // Only the child holds the writing ends now, so the reads end when it does.
+    outWrite.reset();
+    errWrite.reset();
+
+    RunResult run{0, "", "", 0};
+    std::thread errReader(drain, errRead.h, &run.err);
+    drain(outRead.h, &run.out);
+    errReader.join();
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    run.code = code;
+    run.status = int(code & 0xFF);
+    return run;
+}
+
+WorkDir::WorkDir() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (unsigned n = 0;; ++n) {
+        const std::filesystem::path p =
+            base / ("tiff2dpx-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(GetTickCount64()) + "-" + std::to_string(n));
+        if (std::filesystem::create_directory(p)) {
+            dir = p.generic_u8string();
+            return;
+        }
+    }
+}
+
+#else
+
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
     const std::string program = programPath();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv;
+#ifdef TIFF2DPX_EMULATOR
+    static const char* const emulator[] = {TIFF2DPX_EMULATOR};
+    for (const char* word : emulator) argv.push_back(const_cast<char*>(word));
+#endif
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -43,17 +177,23 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
         close(errPipe[0]);
         const int nullFd = open("/dev/null", O_RDONLY);
         dup2(nullFd, 0);
+        // Both signals at their default action: the program must not die of them.
+        signal(SIGXFSZ, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
         if (options.fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit limit{rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(argv[0], argv.data());
+        if (options.addressSpaceLimit >= 0) {
+            rlimit limit{rlim_t(options.addressSpaceLimit), rlim_t(options.addressSpaceLimit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    RunResult run{0, "", ""};
+    RunResult run{0, "", "", 0};
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
@@ -75,6 +215,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.code = unsigned(run.status);
     return run;
 }
 
@@ -84,14 +225,16 @@ WorkDir::WorkDir() {
     dir = name;
 }
 
+#endif
+
 WorkDir::~WorkDir() {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(fsPath(dir), ec);
 }
 
 std::string WorkDir::write(const std::string& name, const Bytes& bytes) const {
     const std::string p = path(name);
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fsPath(p), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return p;
 }
@@ -103,7 +246,7 @@ Bytes readFile(const std::string& path) {
 
 bool exists(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t o) {

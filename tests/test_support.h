@@ -11,14 +11,26 @@
 namespace fixture {
 
 struct RunResult {
-    int status;  // exit status, or 128 + signal
+    int status;  // exit status, or 128 + signal; on Windows the low 8 bits of the exit code
     std::string out;
     std::string err;
+    unsigned long code = 0;  // the whole exit code (Windows), else the status
 };
 
 struct RunOptions {
-    long long fileSizeLimit = -1;  // RLIMIT_FSIZE of the child, SIGXFSZ ignored
+    long long fileSizeLimit = -1;      // RLIMIT_FSIZE of the child (POSIX only)
+    long long addressSpaceLimit = -1;  // RLIMIT_AS of the child (POSIX only)
 };
+
+// Windows has no FIFOs, device nodes, file-size limits or POSIX permissions, and symbolic links
+// need a privilege: tests of those are skipped there.
+constexpr bool onWindows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
 
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -60,9 +60,12 @@ TEST(TagScan, SingleStripOffsetIsTheStripItself) {
     EXPECT_EQ(s.info[kStripByteCounts], 300);
 }
 
-TEST(TagScan, LaterDirectoriesOnlyFillOpenSlots) {
+// The first directory alone describes the image: later pages, thumbnails and layers have tags
+// of their own.
+TEST(TagScan, OnlyTheFirstDirectoryFillsTheRecord) {
     TiffBuilder b;
     b.set(256, LONG, {100}).set(257, LONG, {0}).set(282, RATIONAL, {72, 0});
+    b.append(Entry{257, LONG, {Value{40, -1}}, std::nullopt});  // a zero value leaves it open
     b.nextDirectory();
     b.set(256, LONG, {50}).set(257, LONG, {60}).set(278, SHORT, {8}).set(282, RATIONAL, {72, 1});
     b.nextDirectory();
@@ -71,10 +74,10 @@ TEST(TagScan, LaterDirectoriesOnlyFillOpenSlots) {
     given[kSamplesPerPixel] = 3;  // a record passed in with a slot set keeps it
     const Scan s = scan(b.build(), given);
     EXPECT_EQ(s.result, kLittleEndian);
-    EXPECT_EQ(s.info[kImageWidth], 100);  // first non-zero stays
-    EXPECT_EQ(s.info[kImageLength], 60);  // a zero value leaves the slot open
-    EXPECT_EQ(s.info[kRowsPerStrip], 8);  // absent from the first directory
-    EXPECT_EQ(s.info[kXResolution], 72);  // denominator 0 left it open
+    EXPECT_EQ(s.info[kImageWidth], 100);
+    EXPECT_EQ(s.info[kImageLength], 40);
+    EXPECT_EQ(s.info[kRowsPerStrip], 0);  // only in later directories
+    EXPECT_EQ(s.info[kXResolution], 0);   // denominator 0
     EXPECT_EQ(s.info[kSamplesPerPixel], 3);
 }
 
@@ -155,10 +158,12 @@ TEST(TagScan, HeaderVerdicts) {
               "getTiffInfo could not open: /nonexistent/x.tif  \n");
 }
 
-TEST(TagScan, EmptyDirectoryIsFollowedByTheNext) {
+TEST(TagScan, EmptyFirstDirectoryDescribesNothing) {
     TiffBuilder b;
     b.nextDirectory().set(256, LONG, {33});
-    EXPECT_EQ(scan(b.build()).info[kImageWidth], 33);
+    const Scan s = scan(b.build());
+    EXPECT_EQ(s.result, kLittleEndian);
+    EXPECT_EQ(s.info[kImageWidth], 0);
 }
 
 // Damaged files end the walk: no crash, no hang, the slots found so far kept.
@@ -168,7 +173,7 @@ TEST(TagScan, DamagedChainsEndTheWalk) {
     Scan s = scan(loop.build());
     EXPECT_EQ(s.result, kLittleEndian);
     EXPECT_EQ(s.info[kImageWidth], 10);
-    EXPECT_EQ(s.info[kImageLength], 20);
+    EXPECT_EQ(s.info[kImageLength], 0);
 
     TiffBuilder self;
     self.set(256, LONG, {10}).loopTo(0);

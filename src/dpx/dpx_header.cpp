@@ -5,6 +5,7 @@
 
 #include "dpx/dpx_writer.h"
 #include "dpx/pixel_packing.h"
+#include "platform/portable.h"
 
 namespace {
 constexpr std::uint32_t kMagic = 0x53445058;  // "SDPX": written big-endian
@@ -21,10 +22,7 @@ DPXWriter::DPXWriter(int width, int height, int inputBitsPerSample, int outputBi
       inputBitsPerSample(inputBitsPerSample),
       outputBitDepth(outputBitDepth),
       headersWritten(false) {
-    const std::uint32_t probe = 1;
-    unsigned char first;
-    std::memcpy(&first, &probe, 1);
-    swapBytes = first != 0;  // the host stores the low byte first
+    swapBytes = platform::kHostLittleEndian;
     if (outputBitDepth != 10 && outputBitDepth != 12 && outputBitDepth != 16)
         throw DPXException("Invalid bit depth: must be 10, 12 or 16");
     PrepareHeaders(now);
@@ -32,6 +30,17 @@ DPXWriter::DPXWriter(int width, int height, int inputBitsPerSample, int outputBi
 
 int DPXWriter::PixelSize() const {
     return dpx_packing::cellBytes(outputBitDepth);
+}
+
+std::uint64_t DPXWriter::FileSizeFor(std::uint64_t width, std::uint64_t height,
+                                     int outputBitDepth) {
+    std::uint64_t pixels, bytes;
+    if (!platform::checkedMul(width, height, pixels) ||
+        !platform::checkedMul(pixels, std::uint64_t(dpx_packing::cellBytes(outputBitDepth)),
+                              bytes) ||
+        bytes > UINT64_MAX - kImageDataOffset)
+        return UINT64_MAX;
+    return bytes + kImageDataOffset;
 }
 
 void DPXWriter::PrepareHeaders(std::time_t now) {
@@ -97,8 +106,9 @@ void DPXWriter::PrepareOrientationHeader() {
     orientationHeader.yCenter = float(height) / 2.0f;
     orientationHeader.xOriginalSize = std::uint32_t(width);
     orientationHeader.yOriginalSize = std::uint32_t(height);
-    orientationHeader.aspectRatio[0] = std::uint32_t(width);
-    orientationHeader.aspectRatio[1] = std::uint32_t(height);
+    // Pixels are square, whatever the picture's shape.
+    orientationHeader.aspectRatio[0] = 1;
+    orientationHeader.aspectRatio[1] = 1;
 }
 
 void DPXWriter::PrepareIndustryHeaders() {

@@ -18,21 +18,70 @@ void DPXWriter::WriteZeros(std::uint32_t count, std::ostream& out) {
     }
 }
 
-void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
+void DPXWriter::SetGreyInput() {
+    inputSamplesPerPixel = 1;
+    paletteCells.clear();
+}
+
+void DPXWriter::SetPaletteInput(const std::vector<std::uint16_t>& colourMap) {
+    // Every index has one cell, packed once from its 16-bit red, green and blue.
+    const dpx_packing::PixelPacker pack = dpx_packing::packerFor(16, outputBitDepth);
+    const std::size_t cell = std::size_t(PixelSize());
+    paletteCells.assign(256 * cell, 0);
+    for (std::size_t i = 0; i < 256 && 512 + i < colourMap.size(); ++i) {
+        const std::uint16_t rgb[3] = {colourMap[i], colourMap[256 + i], colourMap[512 + i]};
+        pack(reinterpret_cast<const unsigned char*>(rgb), &paletteCells[i * cell], 1);
+    }
+    inputSamplesPerPixel = 1;
+}
+
+int DPXWriter::InputPixelBytes() const {
+    return paletteCells.empty() ? inputSamplesPerPixel * (inputBitsPerSample / 8) : 1;
+}
+
+bool DPXWriter::PacksInput() const {
+    return !paletteCells.empty() ||
+           dpx_packing::packerFor(inputBitsPerSample, outputBitDepth) != nullptr;
+}
+
+void DPXWriter::Pack(const unsigned char* samples, std::size_t pixels, unsigned char* out) const {
+    if (!paletteCells.empty()) {
+        const std::size_t cell = std::size_t(PixelSize());
+        for (std::size_t i = 0; i < pixels; ++i)
+            std::memcpy(out + i * cell, &paletteCells[std::size_t(samples[i]) * cell], cell);
+        return;
+    }
     const dpx_packing::PixelPacker pack =
-        dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
+        dpx_packing::packerFor(inputBitsPerSample, outputBitDepth, inputSamplesPerPixel);
     if (!pack) throw DPXException("Unsupported input bit depth");
+    pack(samples, out, pixels);
+}
+
+void DPXWriter::PackPixels(const unsigned char* samples, std::size_t pixels,
+                           unsigned char* out) const {
+    Pack(samples, pixels, out);
+}
+
+void DPXWriter::Emit(const unsigned char* bytes, std::size_t n, std::ostream& out) {
+    out.write(reinterpret_cast<const char*>(bytes), std::streamsize(n));
+    streamAt += n;
+    extent = std::max(extent, streamAt);
+}
+
+void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
+    if (!PacksInput()) throw DPXException("Unsupported input bit depth");
     Flush(out);  // keep the stream in pixel order
     unsigned char cell[6];
-    pack(cursor, cell, 1);
-    cursor += 3 * (inputBitsPerSample / 8);
-    out.write(reinterpret_cast<const char*>(cell), PixelSize());
+    Pack(cursor, 1, cell);
+    cursor += InputPixelBytes();
+    Emit(cell, std::size_t(PixelSize()), out);
 }
 
 void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     if (!headersWritten) {
         WriteHeaders(out);
         headersWritten = true;
+        streamAt = extent = imageHeader.element[0].dataOffset;
     }
     if (rows <= 0) return;
     const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
@@ -41,13 +90,11 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
         for (int r = 0; r < rows; ++r) WriteZeros(padding, out);
         return;
     }
-    const dpx_packing::PixelPacker pack =
-        dpx_packing::packerFor(inputBitsPerSample, outputBitDepth);
-    if (!pack) throw DPXException("Unsupported input bit depth");
+    if (!PacksInput()) throw DPXException("Unsupported input bit depth");
 
     // Rows gather in a batch of about 1 MiB before they reach the stream: one large write
     // costs the file system far less than one write per row of a one-row strip.
-    const std::size_t rowSampleBytes = std::size_t(width) * 3 * (inputBitsPerSample / 8);
+    const std::size_t rowSampleBytes = std::size_t(width) * std::size_t(InputPixelBytes());
     const std::size_t rowCells = std::size_t(width) * PixelSize();
     const std::size_t stride = rowCells + padding;
     if (cells.size() < stride) cells.resize(stride > kBatchBytes ? stride : kBatchBytes);
@@ -56,18 +103,41 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     for (int r = 0; r < rows; ++r) {
         if (pendingBytes + stride > cells.size()) Flush(out);
         unsigned char* row = cells.data() + pendingBytes;
-        pack(cursor, row, std::size_t(width));
+        Pack(cursor, std::size_t(width), row);
         std::memset(row + rowCells, 0, padding);
         pendingBytes += stride;
         cursor += rowSampleBytes;
     }
+    extent = std::max(extent, streamAt + pendingBytes);
     if (pendingBytes + stride > cells.size()) Flush(out);
+}
+
+void DPXWriter::WriteCellsAt(std::uint64_t pixelIndex, const unsigned char* data,
+                             std::size_t pixels, std::ostream& out) {
+    if (!headersWritten) {
+        WriteHeaders(out);
+        headersWritten = true;
+        streamAt = extent = imageHeader.element[0].dataOffset;
+    }
+    Flush(out);
+    const std::uint64_t at =
+        imageHeader.element[0].dataOffset + pixelIndex * std::uint64_t(PixelSize());
+    if (at != streamAt) {
+        out.seekp(std::streamoff(at));
+        streamAt = at;
+    }
+    Emit(data, pixels * std::size_t(PixelSize()), out);
+}
+
+std::uint64_t DPXWriter::Extent() const {
+    return std::max(extent, streamAt + pendingBytes);
 }
 
 void DPXWriter::Flush(std::ostream& out) {
     if (pendingBytes == 0) return;
-    out.write(reinterpret_cast<const char*>(cells.data()), std::streamsize(pendingBytes));
+    const std::size_t n = pendingBytes;
     pendingBytes = 0;
+    Emit(cells.data(), n, out);
 }
 
 void DPXWriter::Finalise(std::ostream& out) {

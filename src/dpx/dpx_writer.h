@@ -17,7 +17,17 @@ class DPXWriter {
     DPXWriter(int width, int height, int inputBitsPerSample, int outputBitDepth,
               std::time_t now = std::time(nullptr));
 
-    // Writes the header area on the first call, then `rows` rows of three samples per pixel.
+    // Grey input: one sample per pixel, written as R = G = B.
+    void SetGreyInput();
+    // Indexed input: 8-bit indices into a colour map of 3 x 256 16-bit values (all reds, then
+    // greens, then blues), converted from 16 bits.
+    void SetPaletteInput(const std::vector<std::uint16_t>& colourMap);
+    // Bytes of input samples per pixel.
+    int InputPixelBytes() const;
+    // False for an input depth the writer has no packing for (other than 8 and 16).
+    bool PacksInput() const;
+
+    // Writes the header area on the first call, then `rows` rows of input pixels.
     void WriteRows(int rows, unsigned char* samples, std::ostream& out);
     // Consumes the three samples of one pixel at `cursor` and writes its cell.
     void WritePixel(std::ostream& out, unsigned char const*& cursor);
@@ -28,6 +38,17 @@ class DPXWriter {
 
     int PixelSize() const;
     void WriteHeaders(std::ostream& out);
+
+    // For pictures placed out of order: packs input pixels into cells ...
+    void PackPixels(const unsigned char* samples, std::size_t pixels, unsigned char* cells) const;
+    // ... and writes cells at pixel `pixelIndex` of the image (row * width + column), after the
+    // header area; the stream must be able to seek.
+    void WriteCellsAt(std::uint64_t pixelIndex, const unsigned char* cells, std::size_t pixels,
+                      std::ostream& out);
+    // Bytes from the start of the file to the end of the furthest byte handed to the writer.
+    std::uint64_t Extent() const;
+    // Size of the whole file for an image, which the header's 32-bit field must hold.
+    static std::uint64_t FileSizeFor(std::uint64_t width, std::uint64_t height, int outputBitDepth);
 
   private:
     void PrepareHeaders(std::time_t now);
@@ -55,6 +76,13 @@ class DPXWriter {
     TelevisionHeader televisionHeader;
     std::string fileName;
     bool headersWritten;
+    void Emit(const unsigned char* bytes, std::size_t n, std::ostream& out);
+    void Pack(const unsigned char* samples, std::size_t pixels, unsigned char* cells) const;
+
     std::vector<unsigned char> cells;  // packed rows waiting for one stream write
     std::size_t pendingBytes = 0;
+    std::uint64_t streamAt = 0;  // where the stream is: the pending rows go there
+    std::uint64_t extent = 0;
+    int inputSamplesPerPixel = 3;
+    std::vector<unsigned char> paletteCells;  // one cell per index, when the input is indexed
 };

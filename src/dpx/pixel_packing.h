@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/portable.h"
+
 namespace dpx_packing {
 
 // No rounding and no bit replication: 8-bit 255 becomes 1020, 4080 and 65280.
@@ -33,31 +35,30 @@ constexpr int cellBytes(int outputBitDepth) {
     return outputBitDepth == 10 ? 4 : 6;
 }
 
-constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
 inline void putBigEndian32(unsigned char* p, std::uint32_t v) {
-    if (kHostLittleEndian) v = __builtin_bswap32(v);
+    v = platform::toBigEndian32(v);
     std::memcpy(p, &v, 4);
 }
 
 inline void putBigEndian16(unsigned char* p, std::uint32_t v) {
-    std::uint16_t w = std::uint16_t(v);
-    if (kHostLittleEndian) w = __builtin_bswap16(w);
+    const std::uint16_t w = platform::toBigEndian16(std::uint16_t(v));
     std::memcpy(p, &w, 2);
 }
 
-// Three samples in, one cell out, most significant byte first:
+// Three samples in (or one grey sample used three times), one cell out, most significant byte
+// first:
 //   10 bits: one word, s1 in bits 31-22, s2 in 21-12, s3 in 11-2;
 //   12 bits: three words, each value in bits 15-4;  16 bits: three words.
 // Written as a plain loop of loads and stores that the compiler vectorises.
-template <int In, int Out>
-__attribute__((always_inline)) inline void packRow(const unsigned char* __restrict samples,
-                                                   unsigned char* __restrict cells,
-                                                   std::size_t pixels) {
+template <int In, int Out, int Spp = 3>
+PLATFORM_ALWAYS_INLINE void packRow(const unsigned char* PLATFORM_RESTRICT samples,
+                                    unsigned char* PLATFORM_RESTRICT cells, std::size_t pixels) {
     for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint32_t s1 = convert<In, Out>(sampleAt<In>(samples, 3 * i));
-        const std::uint32_t s2 = convert<In, Out>(sampleAt<In>(samples, 3 * i + 1));
-        const std::uint32_t s3 = convert<In, Out>(sampleAt<In>(samples, 3 * i + 2));
+        const std::uint32_t s1 = convert<In, Out>(sampleAt<In>(samples, Spp * i));
+        const std::uint32_t s2 =
+            Spp == 1 ? s1 : convert<In, Out>(sampleAt<In>(samples, Spp * i + 1));
+        const std::uint32_t s3 =
+            Spp == 1 ? s1 : convert<In, Out>(sampleAt<In>(samples, Spp * i + 2));
         if constexpr (Out == 10) {
             putBigEndian32(cells + 4 * i, s1 << 22 | s2 << 12 | s3 << 2);
         } else {
@@ -72,49 +73,55 @@ __attribute__((always_inline)) inline void packRow(const unsigned char* __restri
 using PixelPacker = void (*)(const unsigned char* samples, unsigned char* cells,
                              std::size_t pixels);
 
-template <int In, int Out>
+template <int In, int Out, int Spp>
 void packPixels(const unsigned char* samples, unsigned char* cells, std::size_t pixels) {
-    packRow<In, Out>(samples, cells, pixels);
+    packRow<In, Out, Spp>(samples, cells, pixels);
 }
 
-#if defined(__x86_64__)
+#if PLATFORM_X86_DISPATCH
 // The same loop built for wider vector units, chosen at run time where the processor has them.
-template <int In, int Out>
-__attribute__((target("avx2"))) void packPixelsAvx2(const unsigned char* samples,
-                                                    unsigned char* cells, std::size_t pixels) {
-    packRow<In, Out>(samples, cells, pixels);
+template <int In, int Out, int Spp>
+PLATFORM_TARGET("avx2")
+void packPixelsAvx2(const unsigned char* samples, unsigned char* cells, std::size_t pixels) {
+    packRow<In, Out, Spp>(samples, cells, pixels);
 }
 
-template <int In, int Out>
-__attribute__((target("ssse3"))) void packPixelsSsse3(const unsigned char* samples,
-                                                      unsigned char* cells, std::size_t pixels) {
-    packRow<In, Out>(samples, cells, pixels);
+template <int In, int Out, int Spp>
+PLATFORM_TARGET("ssse3")
+void packPixelsSsse3(const unsigned char* samples, unsigned char* cells, std::size_t pixels) {
+    packRow<In, Out, Spp>(samples, cells, pixels);
 }
 #endif
 
-template <int In, int Out>
+template <int In, int Out, int Spp>
 PixelPacker fastestPacker() {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return packPixelsAvx2<In, Out>;
-    if (__builtin_cpu_supports("ssse3")) return packPixelsSsse3<In, Out>;
+#if PLATFORM_X86_DISPATCH
+    if (platform::cpuHasAvx2()) return packPixelsAvx2<In, Out, Spp>;
+    if (platform::cpuHasSsse3()) return packPixelsSsse3<In, Out, Spp>;
 #endif
-    return packPixels<In, Out>;
+    return packPixels<In, Out, Spp>;
 }
 
-// nullptr for an input depth that is not 8 or 16.
-inline PixelPacker packerFor(int inputBitsPerSample, int outputBitDepth) {
-    const bool in8 = inputBitsPerSample == 8;
-    if (!in8 && inputBitsPerSample != 16) return nullptr;
+template <int Spp>
+PixelPacker packerForLayout(bool in8, int outputBitDepth) {
     switch (outputBitDepth) {
         case 10:
-            return in8 ? fastestPacker<8, 10>() : fastestPacker<16, 10>();
+            return in8 ? fastestPacker<8, 10, Spp>() : fastestPacker<16, 10, Spp>();
         case 12:
-            return in8 ? fastestPacker<8, 12>() : fastestPacker<16, 12>();
+            return in8 ? fastestPacker<8, 12, Spp>() : fastestPacker<16, 12, Spp>();
         case 16:
-            return in8 ? fastestPacker<8, 16>() : fastestPacker<16, 16>();
+            return in8 ? fastestPacker<8, 16, Spp>() : fastestPacker<16, 16, Spp>();
         default:
             return nullptr;
     }
+}
+
+// nullptr for an input depth that is not 8 or 16. Grey input has one sample per pixel.
+inline PixelPacker packerFor(int inputBitsPerSample, int outputBitDepth, int samplesPerPixel = 3) {
+    const bool in8 = inputBitsPerSample == 8;
+    if (!in8 && inputBitsPerSample != 16) return nullptr;
+    return samplesPerPixel == 1 ? packerForLayout<1>(in8, outputBitDepth)
+                                : packerForLayout<3>(in8, outputBitDepth);
 }
 
 }  // namespace dpx_packing

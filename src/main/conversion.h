@@ -1,17 +1,19 @@
 #pragma once
 
-#include "tiff/tiff_reader.h"
+#include <cstdint>
+#include <vector>
+
+#include "tiff/image_description.h"
+#include "tiff/tiff_file.h"
 
 struct ConversionJob {
     const char* inPath;
     const char* outPath;
     int outputBitDepth;
-    int width;
-    int height;
-    int samplesPerPixel;  // 1 or 3
-    int bitsPerSample;    // 8 or 16
-    int endianOrder;
+    tiff::TiffFile& file;  // scanned, still open
+    const tiff::ImageDescription& image;
     const TiffInfo& info;
+    std::vector<std::uint16_t> colourMap;  // for palette images
 };
 
 // Converts the image strip by strip; returns 0 or the failure's result code.

@@ -3,50 +3,65 @@
 
 #include <cstdio>
 
+#include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
-#include "tiff/tiff_reader.h"
+#include "tiff/image_description.h"
+#include "tiff/tiff_file.h"
 
 namespace {
 
-// What this program reads: a single plane of unsigned integer samples in strips, uncompressed.
-bool unsupported(const TiffInfo& info, int samplesPerPixel, Failure& why) {
-    if (info[kCompression] != 0 && info[kCompression] != 1)
-        why = Failure::Compressed;
-    else if (info[kPlanarConfiguration] == 2 && samplesPerPixel > 1)
-        why = Failure::SeparatePlanes;
-    else if (info[kSampleFormat] != 0 && info[kSampleFormat] != 1)
-        why = Failure::NotUnsignedIntegers;
-    else if (info[kStripOffsets] == 0)
-        why = Failure::NotInStrips;
-    else
-        return false;
-    return true;
+Failure failureOf(tiff::Refusal refusal) {
+    switch (refusal) {
+        case tiff::Refusal::Compressed:
+            return Failure::Compressed;
+        case tiff::Refusal::SeparatePlanes:
+            return Failure::SeparatePlanes;
+        case tiff::Refusal::NotUnsignedIntegers:
+            return Failure::NotUnsignedIntegers;
+        case tiff::Refusal::MixedBitDepths:
+            return Failure::MixedBitDepths;
+        case tiff::Refusal::ColourSpace:
+            return Failure::ColourSpace;
+        case tiff::Refusal::ExtraSamples:
+            return Failure::ExtraSamples;
+        case tiff::Refusal::ReverseBitOrder:
+            return Failure::ReverseBitOrder;
+        case tiff::Refusal::NotInStrips:
+        case tiff::Refusal::None:
+            break;
+    }
+    return Failure::NotInStrips;
 }
 
 }  // namespace
 
 int convertTiff(const CommandLine& line) {
     TiffInfo info{};
-    const int endianOrder = getTiffInfo(line.inPath, info);
+    tiff::TiffFile file;  // the one open of the input, for the whole run
+    const int endianOrder = file.open(line.inPath, info);
     if (endianOrder <= 0) return fail(Failure::ScanFailed, line.inPath);
-
-    const int width = info[kImageWidth];
-    const int height = info[kImageLength];
-    const int samplesPerPixel = info[kSamplesPerPixel] == 0 ? 1 : info[kSamplesPerPixel];
-    const int bitsPerSample = info[kBitsPerSample];
+    const tiff::ImageDescription image = tiff::describe(file.directory());
 
     std::fflush(stderr);  // keep the scan's lines ahead of the information lines
     std::printf("File name: %sendianOrder: %d\n", line.inPath, endianOrder);
-    std::printf("File dim: %dx%d spp %d bps %d\n", width, height, samplesPerPixel, bitsPerSample);
+    std::printf("File dim: %dx%d spp %d bps %d\n", image.width, image.height, image.samplesPerPixel,
+                image.bitsPerSample);
     std::fflush(stdout);
 
-    if (width < 10 || height < 10 || (samplesPerPixel != 1 && samplesPerPixel != 3) ||
-        (bitsPerSample != 8 && bitsPerSample != 16))
+    if (image.width < 10 || image.height < 10 ||
+        (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) ||
+        (image.bitsPerSample != 8 && image.bitsPerSample != 16))
         return fail(Failure::BadDimension);
-    Failure why;
-    if (unsupported(info, samplesPerPixel, why)) return fail(why);
+    const tiff::Refusal refusal = tiff::refusalOf(file, image);
+    if (refusal != tiff::Refusal::None) return fail(failureOf(refusal));
+    // The header's 32-bit file size must hold the whole file.
+    if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
+                               line.outputBitDepth) > 0xFFFFFFFFu)
+        return fail(Failure::TooLarge);
 
-    return convertImage({line.inPath, line.outPath, line.outputBitDepth, width, height,
-                         samplesPerPixel, bitsPerSample, endianOrder, info});
+    ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, file, image, info, {}};
+    if (image.colour == tiff::Colour::Palette && !file.readColorMap(8, job.colourMap))
+        return fail(Failure::ReadInput, line.inPath);
+    return convertImage(job);
 }

@@ -1,9 +1,10 @@
-// tiff2dpx: one uncompressed, strip-organised TIFF in, one DPX (SMPTE 268M v2.0) out.
+// tiff2dpx: one strip-organised TIFF in, one DPX (SMPTE 268M v2.0) out.
 #include <cstdio>
 
 #include "main/command_line.h"
 #include "main/driver.h"
 #include "main/messages.h"
+#include "platform/files.h"
 
 namespace {
 bool validBitDepth(int depth) {
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     // Diagnostics are many small lines; message lines flush it at once.
     static char stderrBuffer[1 << 16];
     std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);
+
+    // A full pipe or a file-size limit is a write error, not the end of the process.
+    platform::ignoreWriteSignals();
 
     const CommandLine line = readCommandLine(argc, argv);
     if (line.outputBitDepth == -1) return fail(Failure::MissingBitDepth);

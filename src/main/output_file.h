@@ -1,9 +1,56 @@
 #pragma once
 
-// Guards around the output path, so that a failed run never harms a file it did not write.
+// The output's life: a temporary file beside the output that is renamed into place, or the
+// output itself where that cannot be. The one place that decides what stays on disk.
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "platform/files.h"
 
 // True when the output path names the input file itself (also through a link).
 bool namesInputFile(const char* inPath, const char* outPath);
 
-// True when the output path is a plain regular file, not a link, device or FIFO.
-bool isPlainRegularFile(const char* path);
+class OutputFile {
+  public:
+    OutputFile();
+    ~OutputFile();  // an output neither committed nor kept is removed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False when nothing can be opened for the path.
+    bool open(const char* outPath);
+    std::ostream& stream() { return *out; }
+    // Regular files (the temporary one, or the output in place) can seek; pipes and devices not.
+    bool seekable() const { return mode != Mode::Direct; }
+
+    // Success: everything written, flushed and moved into place. False on a write failure,
+    // after which the output is discarded.
+    bool commit();
+    // A write failure or memory exhaustion: nothing new stays at the output path.
+    void discard();
+    // A read failure: what was written, cut to `length` bytes, stays; with nothing written the
+    // output path is left untouched.
+    void keepPartial(std::uint64_t length = UINT64_MAX);
+
+  private:
+    enum class Mode {
+        Temporary,  // a new file beside the output, renamed over it at the end
+        InPlace,    // the existing output itself, where its directory takes no new file
+        Direct,     // a device, FIFO or pipe
+    };
+    class Buffer;
+
+    bool openTemporary(const std::string& target);
+    void finish();
+
+    Mode mode = Mode::Temporary;
+    std::string target;     // the file that ends up holding the DPX
+    std::string temporary;  // the file written until then, in Temporary mode
+    platform::OutputHandle handle;
+    std::unique_ptr<Buffer> buffer;
+    std::unique_ptr<std::ostream> out;
+    bool finished = false;
+};

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 // Byte order of the file scanned last: 0x4949 ("II") reads little-endian, anything else
-// big-endian. Shared by the scan and the strip-offset reader, so one file at a time.
+// big-endian. Set by the scan, read by every value reader: one file at a time.
 extern std::int16_t order;
 
 inline bool littleEndianFile() {
@@ -26,9 +26,3 @@ inline std::int32_t get4(const unsigned char* b) {
 // Bytes past the end of the file read as 0; feof() tells the caller.
 std::uint16_t fget2(std::FILE* f);
 std::int32_t fget4(std::FILE* f);
-
-// Seeks to an unsigned 64-bit position from the start of the file; false on failure.
-bool seekTo(std::FILE* f, std::uint64_t position);
-
-// Size of an open file in bytes, or -1.
-std::int64_t fileSize(std::FILE* f);

@@ -1,0 +1,63 @@
+#pragma once
+
+// Between the reader and the DPX writer: takes rows in the order the TIFF stores them and puts
+// each pixel where the picture shows it (TIFF Orientation), in a few MiB whatever the image.
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "dpx/dpx_writer.h"
+#include "tiff/tiff_file.h"
+
+struct PictureLayout {
+    int width;   // as stored
+    int height;  // as stored
+    int orientation;
+    bool whiteIsZero;  // grey samples to invert before the shift
+    int bitsPerSample;
+};
+
+class PictureWriter : public tiff::RowSink {
+  public:
+    PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout);
+
+    // Orientations 3 to 8 write rows out of order, which needs an output that can seek.
+    static bool needsSeekableOutput(int orientation) { return orientation >= 3; }
+    // The DPX's width and height: turned for orientations 5 to 8.
+    static int shownWidth(const PictureLayout& l) {
+        return l.orientation >= 5 ? l.height : l.width;
+    }
+    static int shownHeight(const PictureLayout& l) {
+        return l.orientation >= 5 ? l.width : l.height;
+    }
+
+    bool rows(unsigned char* samples, std::size_t rowCount) override;
+
+    // Marks the start of a chunk of rows ...
+    void chunkBegins();
+    // ... and, when its read fails, writes what earlier chunks left in the band, drops the
+    // rest, and returns the length of output to keep.
+    std::uint64_t abandonChunk();
+    // Writes what is still held, after the last row.
+    void finish();
+
+  private:
+    void invert(unsigned char* samples, std::size_t rowCount) const;
+    void placeRows(const unsigned char* samples, std::size_t rowCount);
+    void writeBand();
+
+    DPXWriter& writer;
+    std::ostream& out;
+    PictureLayout layout;
+    std::size_t cellBytes;
+    std::size_t rowCells;              // bytes of one packed stored row
+    std::uint32_t storedRow = 0;       // rows received so far
+    std::vector<unsigned char> block;  // packed rows on their way out
+    std::size_t bandRows = 0;          // rows held in the band (orientations 5 to 8)
+    std::size_t bandCapacity = 0;
+    std::uint32_t bandFirstRow = 0;
+    std::vector<unsigned char> run;
+    std::uint32_t storedRowAtChunk = 0;
+    std::uint64_t extentAtChunk = 0;
+};

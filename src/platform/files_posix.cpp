@@ -1,0 +1,179 @@
+// POSIX file system calls (Linux, macOS and the BSDs).
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace platform {
+
+std::FILE* openForReading(const char* path) {
+    return std::fopen(path, "rb");
+}
+
+bool seekTo(std::FILE* f, std::uint64_t position) {
+    if (position > std::uint64_t(std::numeric_limits<off_t>::max())) return false;
+    return fseeko(f, off_t(position), SEEK_SET) == 0;
+}
+
+std::int64_t tellOf(std::FILE* f) {
+    return std::int64_t(ftello(f));
+}
+
+std::int64_t sizeOf(std::FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Not a regular file: measure by seeking, as far as the stream lets us.
+        const off_t here = ftello(f);
+        if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
+        const off_t size = ftello(f);
+        if (fseeko(f, here, SEEK_SET) != 0) return -1;
+        return size;
+    }
+    return std::int64_t(st.st_size);
+}
+
+PathKind kindOf(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return PathKind::Missing;
+    return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
+}
+
+bool isSymbolicLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string resolveLinks(const char* path) {
+    std::string current = path;
+    // A chain of links, each relative to the directory of the link itself.
+    for (int hops = 0; hops < 40 && isSymbolicLink(current.c_str()); ++hops) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+        if (n <= 0) break;
+        target[n] = '\0';
+        if (target[0] == '/')
+            current = target;
+        else
+            current = directoryOf(current) + "/" + target;
+    }
+    return current;
+}
+
+bool sameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+OutputHandle::~OutputHandle() {
+    if (isOpen()) ::close(int(handle));
+}
+
+OutputHandle::OutputHandle(OutputHandle&& other) noexcept : handle(other.handle) {
+    other.handle = kClosed;
+}
+
+OutputHandle& OutputHandle::operator=(OutputHandle&& other) noexcept {
+    std::swap(handle, other.handle);
+    return *this;
+}
+
+bool OutputHandle::write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t done = ::write(int(handle), p, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        p += done;
+        n -= std::size_t(done);
+    }
+    return true;
+}
+
+bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t done = ::pwrite(int(handle), p, n, off_t(position));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        p += done;
+        n -= std::size_t(done);
+        position += std::uint64_t(done);
+    }
+    return true;
+}
+
+bool OutputHandle::truncate(std::uint64_t length) {
+    return ::ftruncate(int(handle), off_t(length)) == 0;
+}
+
+bool OutputHandle::close() {
+    if (!isOpen()) return true;
+    const int fd = int(handle);
+    handle = kClosed;
+    return ::close(fd) == 0;
+}
+
+OutputHandle createExclusive(const std::string& path) {
+    OutputHandle h;
+    // 0666 less the umask: what a newly created output gets.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) h.handle = fd;
+    return h;
+}
+
+OutputHandle openTruncating(const char* path) {
+    OutputHandle h;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) h.handle = fd;
+    return h;
+}
+
+OutputHandle openForWritingInPlace(const char* path) {
+    OutputHandle h;
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) h.handle = fd;
+    return h;
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool removeFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+void ignoreWriteSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+}  // namespace platform
+
+#endif  // !_WIN32

@@ -1,0 +1,215 @@
+// LZW strips as TIFF 6.0 section 13 has them: codes MSB-first, 9 to 12 bits wide, the width
+// growing one code early, Clear 256 and EndOfInformation 257.
+#include <cstring>
+
+#include "platform/portable.h"
+#include "tiff/codecs/decoder_parts.h"
+
+namespace tiff_codecs {
+namespace {
+
+constexpr unsigned kClear = 256;
+constexpr unsigned kEoi = 257;
+constexpr unsigned kFirstFree = 258;
+constexpr unsigned kTableSize = 4096;
+constexpr unsigned kNoPrevious = kTableSize;
+constexpr unsigned kMaxWidth = 12;
+
+// Where byte i of a string sits in its 8-byte head, held as a host-order word.
+constexpr unsigned headShift(std::size_t i) {
+    return platform::kHostLittleEndian ? unsigned(8 * i) : unsigned(56 - 8 * i);
+}
+
+class LzwDecoder final : public StripDecoder {
+  public:
+    LzwDecoder() {
+        for (unsigned i = 0; i < 256; ++i) {
+            link[i] = i << 16;
+            head[i] = std::uint64_t(i) << headShift(0);
+            length[i] = 1;
+        }
+    }
+
+    void begin(std::FILE* input, std::uint64_t compressedBytes) override {
+        in.begin(input, compressedBytes);
+        bits = 0;
+        bitCount = 0;
+        carryPos = carryLen = 0;
+        ended = false;
+        endStatus = DecodeStatus::Short;
+        clearTable();
+    }
+
+    DecodeStatus fill(unsigned char* out, std::size_t n) override;
+
+  private:
+    void clearTable() {
+        nextFree = kFirstFree;
+        width = 9;
+        previous = kNoPrevious;
+    }
+
+    // Puts at least `width` bits in the bit buffer if the data have them.
+    bool topUp();
+
+    unsigned firstByte(unsigned code) const { return unsigned(head[code] >> headShift(0)) & 0xFF; }
+
+    // Writes the string of `code`; dst has room for at least 8 bytes and the string. The head
+    // goes in one store, so that the short strings of noisy images need no loop.
+    void putString(unsigned char* dst, unsigned code, std::size_t len) const {
+        std::memcpy(dst, &head[code], 8);
+        for (std::size_t i = len; i-- > 8;) {  // the rest from its end, following the prefixes
+            const std::uint32_t l = link[code];
+            dst[i] = static_cast<unsigned char>(l >> 16);
+            code = l & 0xFFFF;
+        }
+    }
+
+    CompressedInput in;
+    std::uint64_t bits = 0;  // unread bits, MSB-aligned; the bits below bitCount are either
+                             // zero or the same bits a later top-up puts there
+    unsigned bitCount = 0;
+    unsigned width = 9;
+    unsigned nextFree = kFirstFree;
+    unsigned previous = kNoPrevious;
+    bool ended = false;  // after EndOfInformation or damage
+    DecodeStatus endStatus = DecodeStatus::Short;
+
+    // The rest of a string that did not fit in the caller's buffer.
+    std::size_t carryPos = 0;
+    std::size_t carryLen = 0;
+    unsigned char carry[kTableSize];
+
+    // The table's strings: the code of all but the last byte in the low 16 bits of `link`,
+    // the last byte above them; the first 8 bytes (fewer for shorter strings) as they lie in
+    // memory, and the length.
+    std::uint32_t link[kTableSize];
+    std::uint64_t head[kTableSize];
+    std::uint16_t length[kTableSize];
+};
+
+bool LzwDecoder::topUp() {
+    if (in.end - in.pos < 8) in.refill();
+    const unsigned char* p = in.pos;
+    if (in.end - p >= 8) {
+        // Eight bytes at once; only the whole bytes that fit are counted as taken.
+        const std::uint64_t word =
+            std::uint64_t(p[0]) << 56 | std::uint64_t(p[1]) << 48 | std::uint64_t(p[2]) << 40 |
+            std::uint64_t(p[3]) << 32 | std::uint64_t(p[4]) << 24 | std::uint64_t(p[5]) << 16 |
+            std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
+        bits |= word >> bitCount;
+        in.pos = p + ((63 - bitCount) >> 3);
+        bitCount |= 56;
+        return true;
+    }
+    while (bitCount <= 56 && in.pos < in.end) {
+        bits |= std::uint64_t(*in.pos++) << (56 - bitCount);
+        bitCount += 8;
+    }
+    return bitCount >= width;
+}
+
+DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
+    if (carryLen > 0) {
+        const std::size_t k = n < carryLen ? n : carryLen;
+        std::memcpy(out, carry + carryPos, k);
+        carryPos += k;
+        carryLen -= k;
+        out += k;
+        n -= k;
+    }
+    if (n > 0 && ended) return endStatus;
+
+    // The state lives in locals while decoding: the bytes written through `out` might alias
+    // the members, which would make the compiler reload them after every byte.
+    std::uint64_t bits_ = bits;
+    unsigned count = bitCount, width_ = width, next = nextFree, prev = previous;
+    DecodeStatus result = DecodeStatus::Ok;
+    while (n > 0) {
+        if (count < width_) {
+            bits = bits_;
+            bitCount = count;
+            const bool more = topUp();
+            bits_ = bits;
+            count = bitCount;
+            if (!more) {  // no EOI: the data end here
+                result = DecodeStatus::Short;
+                break;
+            }
+        }
+        const unsigned code = unsigned(bits_ >> (64 - width_));
+        bits_ <<= width_;
+        count -= width_;
+
+        if (code - kClear <= kEoi - kClear) {
+            if (code == kEoi) {
+                ended = true;
+                result = endStatus = DecodeStatus::Short;
+                break;
+            }
+            next = kFirstFree;
+            width_ = 9;
+            prev = kNoPrevious;
+            continue;
+        }
+        if (prev == kNoPrevious) {  // the first code after a Clear is a single byte
+            if (code > 255) {
+                ended = true;
+                result = endStatus = DecodeStatus::Corrupt;
+                break;
+            }
+            *out++ = static_cast<unsigned char>(code);
+            --n;
+            prev = code;
+            continue;
+        }
+        if (next < kTableSize) {
+            if (code > next) {
+                ended = true;
+                result = endStatus = DecodeStatus::Corrupt;
+                break;
+            }
+            // A new string: the previous one and the first byte of this one, which is its own
+            // first byte when the code is the one being defined (KwKwK).
+            const unsigned last = firstByte(code == next ? prev : code);
+            const std::size_t prevLength = length[prev];
+            link[next] = prev | last << 16;
+            head[next] = prevLength < 8 ? head[prev] | std::uint64_t(last) << headShift(prevLength)
+                                        : head[prev];
+            length[next] = std::uint16_t(prevLength + 1);
+            ++next;
+            // The early change: the width grows when the next free code is one below its limit.
+            if (next + 1 >= (1u << width_) && width_ < kMaxWidth) ++width_;
+        }
+        prev = code;
+
+        const std::size_t len = length[code];
+        if (len <= n && n >= 8) {
+            putString(out, code, len);
+            out += len;
+            n -= len;
+        } else {
+            putString(carry, code, len);
+            const std::size_t k = len < n ? len : n;
+            std::memcpy(out, carry, k);
+            out += k;
+            n -= k;
+            carryPos = k;
+            carryLen = len - k;
+        }
+    }
+    bits = bits_;
+    bitCount = count;
+    width = width_;
+    nextFree = next;
+    previous = prev;
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<StripDecoder> makeLzwDecoder() {
+    return std::make_unique<LzwDecoder>();
+}
+
+}  // namespace tiff_codecs

@@ -1,0 +1,94 @@
+#include "tiff/image_description.h"
+
+#include "tiff/codecs/strip_decoder.h"
+
+namespace tiff {
+
+namespace {
+
+constexpr int kCompressionNone = 1;
+constexpr int kCompressionLzw = 5;
+constexpr int kCompressionDeflate = 8;
+constexpr int kCompressionAdobeDeflate = 32946;
+
+int valueOr(const TagEntry& e, int fallback) {
+    return e.present ? int(e.value) : fallback;
+}
+
+bool usesPredictor(int compression) {
+    return compression == kCompressionLzw || compression == kCompressionDeflate ||
+           compression == kCompressionAdobeDeflate;
+}
+
+bool allEqualTo(const std::vector<std::uint16_t>& values, std::size_t first, int value) {
+    for (std::size_t i = 0; i < values.size() && i < first; ++i)
+        if (values[i] != value) return false;
+    return true;
+}
+
+}  // namespace
+
+ImageDescription describe(const Directory& dir) {
+    ImageDescription d;
+    d.width = std::int32_t(dir.width.value);
+    d.height = std::int32_t(dir.height.value);
+    d.samplesPerPixel = valueOr(dir.samplesPerPixel, 1);
+    if (d.samplesPerPixel == 0) d.samplesPerPixel = 1;  // as the record has always read it
+    d.bitsPerSample = dir.bitsPerSampleValues.empty() ? valueOr(dir.bitsPerSample, 1)
+                                                      : dir.bitsPerSampleValues.front();
+    const int photometric = valueOr(dir.photometric, d.samplesPerPixel >= 3 ? 2 : 1);
+    switch (photometric) {
+        case 0:
+            d.colour = Colour::WhiteIsZero;
+            break;
+        case 1:
+            d.colour = Colour::BlackIsZero;
+            break;
+        case 2:
+            d.colour = Colour::Rgb;
+            break;
+        case 3:
+            d.colour = Colour::Palette;
+            break;
+        default:
+            d.colour = Colour::BlackIsZero;  // refused by the gate
+            break;
+    }
+    const int orientation = valueOr(dir.orientation, 1);
+    d.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    d.compression = valueOr(dir.compression, kCompressionNone);
+    d.predictor = usesPredictor(d.compression) ? valueOr(dir.predictor, 1) : 1;
+    return d;
+}
+
+Refusal refusalOf(TiffFile& file, const ImageDescription& image) {
+    const Directory& dir = file.directory();
+    if (image.compression != kCompressionNone) {
+        if (!tiff_codecs::canDecode(image.compression)) return Refusal::Compressed;
+        if (image.predictor != 1 && image.predictor != 2) return Refusal::Compressed;
+        unsigned char first[2];
+        if (image.compression == kCompressionLzw && file.firstStripBytes(first) &&
+            tiff_codecs::isOldStyleLzw(first))
+            return Refusal::Compressed;
+    }
+    const std::size_t spp = std::size_t(image.samplesPerPixel);
+    if (valueOr(dir.planarConfiguration, 1) == 2 && spp > 1) return Refusal::SeparatePlanes;
+    if (dir.sampleFormat.present && !allEqualTo(dir.sampleFormatValues, spp, 1))
+        return Refusal::NotUnsignedIntegers;
+    if (!allEqualTo(dir.bitsPerSampleValues, spp, image.bitsPerSample))
+        return Refusal::MixedBitDepths;
+
+    const int photometric = valueOr(dir.photometric, spp >= 3 ? 2 : 1);
+    if (photometric < 0 || photometric > 3) return Refusal::ColourSpace;
+    const std::size_t colourSamples = photometric == 2 ? 3 : 1;
+    if (spp < colourSamples) return Refusal::ColourSpace;
+    if (image.colour == Colour::Palette && image.bitsPerSample != 8) return Refusal::ColourSpace;
+    if (dir.extraSamples.present || spp > colourSamples) return Refusal::ExtraSamples;
+    if (valueOr(dir.fillOrder, 1) == 2) return Refusal::ReverseBitOrder;
+    if (!dir.stripOffsets.present || dir.stripOffsets.value == 0 || dir.tileWidth.present ||
+        dir.tileOffsets.present)
+        return Refusal::NotInStrips;
+    return Refusal::None;
+}
+
+}  // namespace tiff

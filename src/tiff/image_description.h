@@ -1,0 +1,42 @@
+#pragma once
+
+// What the program will convert, decided once from directory 0 before the output is opened.
+
+#include "tiff/tiff_file.h"
+
+namespace tiff {
+
+enum class Colour { BlackIsZero, WhiteIsZero, Rgb, Palette };
+
+struct ImageDescription {
+    int width = 0;  // as stored; signed, as the record holds them
+    int height = 0;
+    int samplesPerPixel = 1;
+    int bitsPerSample = 1;
+    Colour colour = Colour::BlackIsZero;
+    int orientation = 1;  // TIFF Orientation 1 to 8
+    int compression = 1;
+    int predictor = 1;
+};
+
+// Why an image that passed the dimension check cannot be converted exactly, in the order the
+// reasons are reported.
+enum class Refusal {
+    None,
+    Compressed,
+    SeparatePlanes,
+    NotUnsignedIntegers,
+    MixedBitDepths,
+    ColourSpace,
+    ExtraSamples,
+    ReverseBitOrder,
+    NotInStrips,
+};
+
+// Directory 0's values, with the TIFF 6.0 default for each tag it lacks.
+ImageDescription describe(const Directory& dir);
+
+// The gate; the file is read only to tell old-style LZW apart.
+Refusal refusalOf(TiffFile& file, const ImageDescription& image);
+
+}  // namespace tiff
