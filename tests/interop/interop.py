@@ -6,12 +6,20 @@ Expected DPX data is computed from the pixels that tifffile decodes from each TI
 conversion rule (fixed shifts, cells most significant byte first). Readers that scale code
 values to 16 bits are checked within one unit of code * 65535 / (2^depth - 1); FFmpeg is read
 at its native pixel format, exactly.
+
+Palette images are expected as their ColorMap entries, WhiteIsZero grey inverted, oriented
+images in display order, compressed ones as the pixels they were compressed from. Each of
+these expectations is checked first against independent decoders (the "oracle" table), so
+that a wrong expectation shows there and not as a fault of the program. Images the program
+must refuse are expected to end with status 45, a message, and no output file.
 """
 import argparse
+import collections
 import concurrent.futures
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -36,7 +44,18 @@ TOOLS = {
     "oiiotool": "/usr/bin/oiiotool",
     "ffmpeg": "/usr/bin/ffmpeg",
     "ffprobe": "/usr/bin/ffprobe",
+    "tiffset": "/usr/bin/tiffset",
+    "vips": "/usr/bin/vips",
 }
+REFUSED = 45
+NOT_COLOUR = "Unsupported TIFF: colour space is not RGB, grey or palette"
+BAD_SAMPLES = "Inconsistent image dimension"
+
+# A case: group (its matrix row), label, TIFF path, expectation, oracle checks. The expectation
+# is the displayed samples (uint8/uint16, h x w or h x w x 3), None for tifffile's decoding of
+# the file, or the message of a refusal. Oracles are (name, check) pairs that hold the
+# expectation against independent tools; check(scratch dir) gives a problem or None.
+Job = collections.namedtuple("Job", "group label tif expect oracles")
 
 
 def have(tool):
@@ -106,6 +125,355 @@ def write_magick(work, src, tool):
             yield f"{tool} {kind}{bits} {endian} r{rps}", p
 
 
+# --- cases beyond plain RGB and grey: each writer yields Job ------------------------------
+
+def magick_cmd(tool):
+    return [TOOLS["imagemagick"]] if tool == "imagemagick" else [TOOLS["gm"], "convert"]
+
+
+def tiff_page(tif):
+    with tifffile.TiffFile(tif) as t:
+        p = t.pages[0]
+        cmap = p.tags["ColorMap"].value if "ColorMap" in p.tags else None
+        orient = p.tags["Orientation"].value if "Orientation" in p.tags else 1
+        return p.photometric, p.compression, p.bitspersample, cmap, orient
+
+
+def decoded(tif):
+    """tifffile's samples; through libtiff's tiffcp when tifffile cannot decompress (LZW)."""
+    try:
+        return tifffile.imread(tif)
+    except (ValueError, NotImplementedError, KeyError):
+        plain = tif + ".plain.tif"
+        run([TOOLS["tiffcp"], "-c", "none", tif, plain])
+        return tifffile.imread(plain)
+
+
+def palette_rgb(tif):
+    """Indices looked up in the file's ColorMap: 16-bit RGB."""
+    cmap = tiff_page(tif)[3]
+    return np.ascontiguousarray(cmap[:, decoded(tif)].transpose(1, 2, 0)).astype(np.uint16)
+
+
+def white_is_zero(tif):
+    raw = decoded(tif)
+    return (np.iinfo(raw.dtype).max - raw).astype(raw.dtype)
+
+
+def same_as_magick(tif, want, tool, extra=()):
+    """Oracle: ImageMagick or GraphicsMagick shows the TIFF as want (exact at 16 bits)."""
+    def check(scratch):
+        raw = run(magick_cmd(tool) + [tif, *extra, "-depth", "16", "-endian", "MSB",
+                                      ("rgb:-" if want.ndim == 3 else "gray:-")]).stdout
+        w16 = want.astype(np.uint32) * (257 if want.dtype == np.uint8 else 1)
+        if len(raw) != w16.size * 2:
+            return f"{len(raw) // 2} samples, want {w16.size}"
+        got = np.frombuffer(raw, dtype=">u2").reshape(want.shape)
+        return None if np.array_equal(got, w16) else "shows other pixels"
+    return (f"{tool} reads", check)
+
+
+def same_as_decoder(tif, want, decoder):
+    """Oracle: libtiff (through tiffcp -c none) or tifffile decodes the TIFF as want."""
+    def check(scratch):
+        path = tif
+        if decoder == "libtiff":
+            path = os.path.join(scratch, "plain.tif")
+            run([TOOLS["tiffcp"], "-c", "none", tif, path])
+        got = tifffile.imread(path)
+        return None if got.shape == want.shape and np.array_equal(got, want) else "differs"
+    return (f"{decoder} decodes", check)
+
+
+def has_tags(tif, photometric=None, compression=None, orientation=None):
+    """Oracle: the writer wrote what the case is named after."""
+    def check(scratch):
+        ph, co, _, _, orient = tiff_page(tif)
+        got = (int(ph), int(co), int(orient))
+        want = (photometric if photometric is not None else got[0],
+                compression if compression is not None else got[1],
+                orientation if orientation is not None else got[2])
+        return None if got == want else f"photometric, compression, orientation {got}"
+    return ("tags", check)
+
+
+def palette_source():
+    """8-bit RGB with 200 colours, so palette writers keep every colour."""
+    rng = np.random.default_rng(268)
+    colours = rng.integers(0, 256, size=(200, 3), dtype=np.uint8)
+    return colours[rng.integers(0, 200, size=(45, 67))]
+
+
+def write_palette(work, src):
+    rgb = palette_source()
+    png = os.path.join(work, "palette-src.png")
+    Image.fromarray(rgb).save(png)
+    files = []  # (label, path)
+    idx = Image.fromarray(rgb).quantize(colors=256, method=Image.Quantize.FASTOCTREE)
+    for comp in (None, "tiff_lzw") if have("tiffcp") else (None,):  # LZW: libtiff decodes
+        p = os.path.join(work, f"pil-P-{comp}.tif")
+        idx.save(p, format="TIFF", compression=comp)
+        files.append((f"pillow P {comp or 'raw'}", p))
+    for tool in ("imagemagick", "gm"):
+        if have(tool):
+            for comp, endian in (("none", "MSB"), ("Zip", "LSB")):
+                p = os.path.join(work, f"{tool}-palette-{comp}.tif")
+                run(magick_cmd(tool) + [png, "-type", "Palette", "-compress", comp, "-endian",
+                                        endian, "-define", "tiff:rows-per-strip=8", p])
+                files.append((f"{tool} -type Palette {comp} {endian}", p))
+    if have("ffmpeg"):
+        for comp in ("raw", "packbits"):
+            p = os.path.join(work, f"ffmpeg-pal8-{comp}.tif")
+            run([TOOLS["ffmpeg"], "-v", "error", "-y", "-i", png, "-pix_fmt", "pal8",
+                 "-compression_algo", comp, p])
+            files.append((f"ffmpeg pal8 {comp}", p))
+    # Full 16-bit ColorMap entries, so that no low byte can be ignored.
+    rng = np.random.default_rng(3)
+    cmap = rng.integers(0, 65536, size=(3, 256), dtype=np.uint16)
+    for order, rps in (("<", 45), (">", 4)):
+        p = os.path.join(work, f"tifffile-palette{rps}.tif")
+        tifffile.imwrite(p, rng.integers(0, 256, size=(45, 67), dtype=np.uint8),
+                         photometric="palette", colormap=cmap, byteorder=order,
+                         rowsperstrip=rps, metadata=None)
+        files.append((f"tifffile palette {order} r{rps}", p))
+    for label, p in files:
+        want = palette_rgb(p)
+        yield Job("palette", label, p, want,
+                  [has_tags(p, photometric=3)] + [same_as_magick(p, want, t)
+                                                  for t in ("imagemagick", "gm") if have(t)])
+
+
+def write_min_is_white(work, src):
+    files = []
+    for bits in (8, 16):
+        a = src[("grey", bits)]
+        for order, rps in (("<", 45), (">", 7)):
+            p = os.path.join(work, f"tifffile-miniswhite{bits}-r{rps}.tif")
+            tifffile.imwrite(p, a, photometric="miniswhite", byteorder=order, rowsperstrip=rps,
+                             metadata=None)
+            files.append((f"tifffile miniswhite {bits} {order} r{rps}", p))
+        base = os.path.join(work, f"mw-base-grey{bits}.tif")
+        tifffile.imwrite(base, a, photometric="minisblack", metadata=None)
+        if have("imagemagick"):
+            p = os.path.join(work, f"imagemagick-miniswhite{bits}.tif")
+            run([TOOLS["imagemagick"], base, "-depth", str(bits), "-compress", "none",
+                 "-define", "quantum:polarity=min-is-white", "-endian",
+                 "MSB" if bits == 16 else "LSB", p])
+            files.append((f"imagemagick polarity=min-is-white {bits}", p))
+        if have("tiffset"):
+            p = os.path.join(work, f"tiffset-miniswhite{bits}.tif")
+            run([TOOLS["tiffcp"], "-c", "none", "-B", "-r", "5", base, p])
+            run([TOOLS["tiffset"], "-s", "262", "0", p])
+            files.append((f"tiffcp+tiffset 262=0 {bits} -B r5", p))
+    for label, p in files:
+        want = white_is_zero(p)
+        yield Job("min-is-white", label, p, want,
+                  [has_tags(p, photometric=0)] + [same_as_magick(p, want, t)
+                                                  for t in ("imagemagick", "gm") if have(t)])
+
+
+# TIFF Orientation -> (ImageMagick's -orient name, stored rows -> displayed rows).
+ORIENTATIONS = {
+    1: ("TopLeft", lambda a: a),                                 # normal
+    2: ("TopRight", lambda a: a[:, ::-1]),                       # mirrored horizontally
+    3: ("BottomRight", lambda a: a[::-1, ::-1]),                 # rotated 180
+    4: ("BottomLeft", lambda a: a[::-1]),                        # mirrored vertically
+    5: ("LeftTop", lambda a: a.swapaxes(0, 1)),                  # transposed
+    6: ("RightTop", lambda a: np.rot90(a, -1)),                  # rotated 90 CW to display
+    7: ("RightBottom", lambda a: a.swapaxes(0, 1)[::-1, ::-1]),  # transverse
+    8: ("LeftBottom", lambda a: np.rot90(a, 1)),                 # rotated 90 CCW to display
+}
+
+
+def same_as_oiio_reorient(tif, want, n):
+    """Oracle: oiiotool --reorient. OpenImageIO 2.4 turns 5 into 7 and 7 into 5; that is
+    accepted as well, since the other tools and the TIFF definition agree on 5 and 7."""
+    def check(scratch):
+        out = os.path.join(scratch, "reoriented.tif")
+        run([TOOLS["oiiotool"], tif, "--reorient", "-d", "uint16", "-o", out])
+        got = tifffile.imread(out)
+        w16 = want.astype(np.uint16) * (257 if want.dtype == np.uint8 else 1)
+        if got.shape == w16.shape and np.array_equal(got, w16):
+            return None
+        if n in (5, 7):
+            other = ORIENTATIONS[12 - n][1](tifffile.imread(tif)).astype(np.uint16)
+            other *= 257 if want.dtype == np.uint8 else 1
+            if got.shape == other.shape and np.array_equal(got, other):
+                return None
+        return f"shows {got.shape[1]} x {got.shape[0]}, other pixels"
+    return ("oiiotool --reorient", check)
+
+
+def write_orientation(work, src):
+    # Non-square, several strips, a gradient in R and G, noise in B: every pixel is distinct.
+    h, w = 29, 41
+    y, x = np.mgrid[0:h, 0:w]
+    noise = np.random.default_rng(274).integers(0, 65536, size=(h, w))
+    a = np.stack([x * 65535 // (w - 1), y * 65535 // (h - 1), noise], axis=2).astype(np.uint16)
+    grey = src[("grey", 8)]
+    base = os.path.join(work, "orient-base-grey8.tif")
+    tifffile.imwrite(base, grey, photometric="minisblack", metadata=None)
+    for n, (name, display) in ORIENTATIONS.items():
+        files = []
+        p = os.path.join(work, f"tifffile-orientation{n}.tif")
+        tifffile.imwrite(p, a, photometric="rgb", byteorder=">", rowsperstrip=5, metadata=None,
+                         extratags=[(274, "H", 1, n, True)])
+        files.append((f"tifffile rgb16 orientation {n}", p))
+        if have("imagemagick"):
+            p = os.path.join(work, f"imagemagick-orientation{n}.tif")
+            run([TOOLS["imagemagick"], base, "-orient", name, "-compress", "none", "-define",
+                 "tiff:rows-per-strip=4", "-endian", "LSB", p])
+            files.append((f"imagemagick grey8 -orient {name}", p))
+        for label, p in files:
+            want = np.ascontiguousarray(display(tifffile.imread(p)))
+            oracles = [has_tags(p, orientation=n)]
+            oracles += [same_as_magick(p, want, t, ["-auto-orient"])
+                        for t in ("imagemagick", "gm") if have(t)]
+            if have("oiiotool"):
+                oracles.append(same_as_oiio_reorient(p, want, n))
+            yield Job("orientation", label, p, want, oracles)
+
+
+def write_resolution(work, src):
+    """Non-square pixels in the TIFF still give a 1:1 DPX."""
+    p = os.path.join(work, "tifffile-res300x100.tif")
+    tifffile.imwrite(p, src[("rgb", 16)], photometric="rgb", resolution=(300, 100),
+                     metadata=None)
+    yield Job("resolution", "tifffile rgb16 resolution 300 x 100", p, None, [])
+    if have("imagemagick"):
+        p = os.path.join(work, "imagemagick-density.tif")
+        run([TOOLS["imagemagick"], os.path.join(work, "orient-base-grey8.tif"), "-units",
+             "PixelsPerInch", "-density", "72x144", "-compress", "none", p])
+        yield Job("resolution", "imagemagick grey8 -density 72x144", p, None, [])
+
+
+def write_compressed(work, src):
+    files = []  # (label, path, source pixels)
+    plain = {}
+    for (kind, bits), a in src.items():
+        p = os.path.join(work, f"c-base-{kind}{bits}.tif")
+        tifffile.imwrite(p, a, photometric="rgb" if kind == "rgb" else "minisblack",
+                         metadata=None)
+        plain[(kind, bits)] = p
+    # A larger smooth picture: long LZW strings, code-table resets, long PackBits runs.
+    y, x = np.mgrid[0:300, 0:500]
+    smooth = np.stack([x * 131, y * 218, (x + y) * 82], axis=2).astype(np.uint16)
+    big = os.path.join(work, "c-base-big.tif")
+    tifffile.imwrite(big, smooth, photometric="rgb", metadata=None)
+    for (kind, bits), base in plain.items():
+        a = src[(kind, bits)]
+        tag = f"{kind}{bits}"
+        if have("tiffcp"):
+            for comp, order in (("lzw:2", "-B"), ("zip:2", "-L"), ("packbits", "-B"),
+                                ("lzw", "-L")):
+                p = os.path.join(work, f"tiffcp-{tag}-{comp.replace(':', '')}{order}.tif")
+                run([TOOLS["tiffcp"], "-c", comp, order, "-r", "7", base, p])
+                files.append((f"tiffcp -c {comp} {tag} {order} r7", p, a))
+        for tool in ("imagemagick", "gm"):
+            if have(tool):
+                for comp, endian in (("LZW", "MSB"), ("Zip", "LSB")):
+                    p = os.path.join(work, f"{tool}-{tag}-{comp}.tif")
+                    run(magick_cmd(tool) + [base, "-depth", str(bits), "-compress", comp,
+                                            "-endian", endian, p])
+                    files.append((f"{tool} -compress {comp} {tag} {endian}", p, a))
+        if have("vips"):
+            for comp in ("deflate,predictor=horizontal", "lzw,predictor=horizontal",
+                         "deflate,predictor=none"):
+                p = os.path.join(work, f"vips-{tag}-{re.sub('[^a-z]', '', comp)}.tif")
+                run([TOOLS["vips"], "copy", base, f"{p}[compression={comp}]"])
+                files.append((f"vips {comp} {tag}", p, a))
+        if not (kind == "rgb" and bits == 16):  # Pillow has no 16-bit RGB mode
+            for comp in ("tiff_lzw", "tiff_adobe_deflate", "packbits"):
+                p = os.path.join(work, f"pil-{tag}-{comp}.tif")
+                Image.fromarray(a).save(p, format="TIFF", compression=comp)
+                files.append((f"pillow {comp} {tag}", p, a))
+        if have("ffmpeg"):
+            fmt = {("rgb", 8): "rgb24", ("rgb", 16): "rgb48le", ("grey", 8): "gray",
+                   ("grey", 16): "gray16le"}[(kind, bits)]
+            for comp in ("lzw", "packbits", "deflate"):
+                p = os.path.join(work, f"ffmpeg-{tag}-{comp}.tif")
+                run([TOOLS["ffmpeg"], "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", fmt,
+                     "-s", f"{a.shape[1]}x{a.shape[0]}", "-i", "-", "-pix_fmt", fmt,
+                     "-compression_algo", comp, p], input=a.astype(a.dtype.newbyteorder("<"))
+                    .tobytes())
+                files.append((f"ffmpeg {comp} {fmt}", p, a))
+    if have("tiffcp"):
+        for comp, order in (("lzw:2", "-B"), ("zip:2", "-L"), ("packbits", "-L")):
+            p = os.path.join(work, f"tiffcp-big-{comp.replace(':', '')}.tif")
+            run([TOOLS["tiffcp"], "-c", comp, order, "-r", "64", big, p])
+            files.append((f"tiffcp -c {comp} 500 x 300 rgb16 {order} r64", p, smooth))
+    for label, p, a in files:
+        oracles = [same_as_decoder(p, a, "libtiff")]
+        if tiff_page(p)[1] != 5:  # tifffile decodes LZW only with imagecodecs
+            oracles.append(same_as_decoder(p, a, "tifffile"))
+        yield Job("compressed", label, p, a, oracles)
+
+
+def write_refused(work, src):
+    rgb8, rgb16 = src[("rgb", 8)], src[("rgb", 16)]
+    base = os.path.join(work, "refuse-rgb8.tif")
+    tifffile.imwrite(base, rgb8, photometric="rgb", metadata=None)
+    png = os.path.join(work, "refuse-rgb8.png")
+    Image.fromarray(rgb8).save(png)
+    cases = []  # (label, path, message)
+
+    def pil(mode, message):
+        p = os.path.join(work, f"pil-{mode}.tif")
+        Image.fromarray(rgb8).convert(mode).save(p, format="TIFF")
+        cases.append((f"pillow {mode}", p, message))
+
+    pil("LAB", NOT_COLOUR)
+    pil("YCbCr", NOT_COLOUR)
+    pil("CMYK", BAD_SAMPLES)  # four samples: the dimension check speaks first
+    pil("RGBA", BAD_SAMPLES)
+    pil("LA", BAD_SAMPLES)
+    for tool in ("imagemagick", "gm"):
+        if not have(tool):
+            continue
+        alpha = ["-alpha", "on"] if tool == "imagemagick" else ["-matte"]
+        opts = [("CMYK", ["-colorspace", "CMYK"], BAD_SAMPLES),  # four samples
+                ("RGBA", alpha, BAD_SAMPLES),
+                ("grey+alpha", ["-colorspace", "gray", *alpha], BAD_SAMPLES)]
+        if tool == "imagemagick":  # GraphicsMagick writes neither Lab nor YCbCr TIFFs
+            opts += [("Lab", ["-colorspace", "Lab"], NOT_COLOUR),
+                     ("Lab16", ["-colorspace", "Lab", "-depth", "16"], NOT_COLOUR),
+                     ("YCbCr", ["-colorspace", "YCbCr"], NOT_COLOUR)]
+        # 16 colours make both write 4-bit palette indices: refused, with a message of the
+        # program's choosing ("" matches any).
+        opts.append(("16 colours", ["-colors", "16", "-type", "Palette"], ""))
+        for name, extra, message in opts:
+            p = os.path.join(work, f"{tool}-{name.replace(' ', '')}.tif")
+            run(magick_cmd(tool) + [base, *extra, "-compress", "none", p])
+            ph, _, bits, _, _ = tiff_page(p)
+            cases.append((f"{tool} {name} (photometric {int(ph)}, {bits} bits)", p, message))
+    if have("ffmpeg"):
+        for fmt, message in (("yuv444p", NOT_COLOUR), ("yuv420p", NOT_COLOUR),
+                             ("rgba", BAD_SAMPLES), ("ya8", BAD_SAMPLES)):
+            p = os.path.join(work, f"ffmpeg-{fmt}.tif")
+            run([TOOLS["ffmpeg"], "-v", "error", "-y", "-i", png, "-pix_fmt", fmt,
+                 "-compression_algo", "raw", p])
+            cases.append((f"ffmpeg {fmt}", p, message))
+    if have("tiffset"):
+        # Three-sample Separated and ICCLab: the layout of RGB, another colour space.
+        for ph, name in (("5", "separated"), ("9", "icclab"), ("10", "itulab")):
+            p = os.path.join(work, f"tiffset-{name}.tif")
+            shutil.copy(base, p)
+            run([TOOLS["tiffset"], "-s", "262", ph, p])
+            cases.append((f"tiffset 262={ph} ({name}) on rgb8", p, NOT_COLOUR))
+    rng = np.random.default_rng(16)
+    p = os.path.join(work, "tifffile-palette16.tif")
+    tifffile.imwrite(p, rng.integers(0, 65536, size=(45, 67), dtype=np.uint16),
+                     photometric="palette", metadata=None,
+                     colormap=rng.integers(0, 65536, size=(3, 65536), dtype=np.uint16))
+    cases.append(("tifffile 16-bit palette", p, NOT_COLOUR))
+    p = os.path.join(work, "tifffile-rgba16.tif")
+    tifffile.imwrite(p, np.dstack([rgb16, rgb16[..., :1]]), photometric="rgb",
+                     extrasamples=[2], metadata=None)
+    cases.append(("tifffile rgba16", p, BAD_SAMPLES))
+    for label, p, message in cases:
+        yield Job("refused", label, p, message, [])
+
+
 # --- expected image data -----------------------------------------------------------------
 
 def as_rgb(a):
@@ -125,6 +493,33 @@ def expected_data(a, depth):
     return (c << 4 if depth == 12 else c).astype(">u2").tobytes()
 
 
+def header_problem(data, c):
+    """The program's own header: display size, orientation 0, pixel ratio 1:1."""
+    if len(data) < 8192 or data[:4] != b"SDPX":
+        return "no DPX header"
+    orient, = struct.unpack(">H", data[768:770])
+    w, h = struct.unpack(">II", data[772:780])
+    ratio = struct.unpack(">II", data[1628:1636])
+    want_h, want_w, _ = c.shape
+    if (orient, w, h, ratio) != (0, want_w, want_h, (1, 1)):
+        return f"header: orientation {orient}, {w} x {h}, pixel ratio {ratio[0]}:{ratio[1]}"
+    return None
+
+
+def data_problem(data, want, c):
+    """Where the image data differs, in words the lead can act on."""
+    got = data[8192:]
+    if len(got) != len(want):
+        return f"{len(got)} data bytes, want {len(want)}"
+    cell = 4 if len(want) == c.shape[0] * c.shape[1] * 4 else 2
+    g = np.frombuffer(got, dtype=f">u{cell}")
+    e = np.frombuffer(want, dtype=f">u{cell}")
+    bad = np.flatnonzero(g != e)
+    first = bad[0] if cell == 4 else bad[0] // 3
+    row, col = divmod(int(first), c.shape[1])
+    return f"{bad.size} of {e.size} cells differ, first at row {row} column {col}"
+
+
 # --- readers: each returns None when it agrees, else what differs -----------------------
 
 def scaled_ok(got16, code, depth):
@@ -138,11 +533,17 @@ def scaled_ok(got16, code, depth):
 
 
 def read_oiio(dpx, work, c, depth):
-    info = run([TOOLS["oiiotool"], "--info", dpx]).stdout.decode()
+    info = run([TOOLS["oiiotool"], "--info", "-v", dpx]).stdout.decode()
     m = re.search(r"(\d+) x\s+(\d+), 3 channel, uint(\d+) dpx", info)
     h, w, _ = c.shape
     if not m or (int(m[1]), int(m[2]), int(m[3])) != (w, h, depth):
-        return f"info: {info.strip()}"
+        return f"info: {info.strip()[:200]}"
+    fields = dict(re.findall(r"^\s*(PixelAspectRatio|Orientation|oiio:BitsPerSample): (.*)$",
+                             info, re.M))
+    want = {"PixelAspectRatio": "1", "Orientation": "1 (normal)",
+            "oiio:BitsPerSample": str(depth)}
+    if fields != want:
+        return f"info -v: {fields}"
     out = os.path.join(work, "oiio.tif")
     run([TOOLS["oiiotool"], dpx, "-d", "uint16", "-o", out])
     return scaled_ok(tifffile.imread(out), c, depth)
@@ -172,10 +573,13 @@ def read_magick(dpx, work, c, depth, tool):
 def read_ffmpeg(dpx, work, c, depth):
     h, w, _ = c.shape
     probe = run([TOOLS["ffprobe"], "-v", "error", "-select_streams", "v", "-show_entries",
-                 "stream=width,height,pix_fmt", "-of", "csv=p=0", dpx]).stdout.decode().strip()
+                 "stream=width,height,pix_fmt,sample_aspect_ratio", "-of", "default=nw=1",
+                 dpx]).stdout.decode()
     native = {10: "gbrp10le", 12: "gbrp12le", 16: "rgb48be"}[depth]
-    if probe != f"{w},{h},{native}":
-        return f"ffprobe: {probe}"
+    fields = dict(line.split("=", 1) for line in probe.split())
+    want = {"width": str(w), "height": str(h), "pix_fmt": native, "sample_aspect_ratio": "1:1"}
+    if fields != want:
+        return f"ffprobe: {fields}"
     fmt = {10: "gbrp10le", 12: "gbrp12le", 16: "rgb48le"}[depth]
     raw = run([TOOLS["ffmpeg"], "-v", "error", "-i", dpx, "-f", "rawvideo", "-pix_fmt", fmt,
                "-"]).stdout
@@ -201,7 +605,8 @@ def main():
     ap.add_argument("--report", help="also write the matrix to this file")
     args = ap.parse_args()
 
-    skipped = [t for t in ("tiffcp", "imagemagick", "gm", "oiiotool", "ffmpeg") if not have(t)]
+    skipped = [t for t in ("tiffcp", "tiffset", "imagemagick", "gm", "oiiotool", "ffmpeg",
+                           "vips") if not have(t)]
     if skipped:
         print("SKIPPED parts: not installed: " + ", ".join(skipped))
         if os.environ.get("CI") == "true":
@@ -219,38 +624,80 @@ def main():
         writers.append(("graphicsmagick", lambda w, s: write_magick(w, s, "gm")))
     readers = {n: f for n, (tools, f) in READERS.items() if all(have(t) for t in tools)}
 
-    jobs = [(wname, label, tif) for wname, writer in writers for label, tif in writer(work, src)]
+    jobs = [Job(wname, label, tif, None, [])
+            for wname, writer in writers for label, tif in writer(work, src)]
+    for writer in (write_palette, write_min_is_white, write_orientation, write_resolution,
+                   write_refused):
+        jobs += writer(work, src)
+    if have("tiffcp"):  # the oracle of every compressed case is libtiff's decoding
+        jobs += write_compressed(work, src)
+    groups = list(dict.fromkeys(job.group for job in jobs))
 
     def check(job):
-        """Converts one TIFF at every depth and has every reader read the results."""
-        wname, label, tif = job
-        results = []  # (writer, reader, depth, problem or None)
-        decoded = tifffile.imread(tif)
+        """Checks the expectation, then converts one TIFF at every depth and has every reader
+        read the results."""
+        results = []  # (group, reader, depth, problem or None)
+        oracles = []  # (group, oracle, problem or None)
         scratch = tempfile.mkdtemp(dir=work)
+        for name, oracle in job.oracles:
+            try:
+                oracles.append((job.group, name, oracle(scratch)))
+            except subprocess.CalledProcessError as e:
+                oracles.append((job.group, name, f"{e.cmd[0]} failed: "
+                                                 f"{e.stderr.decode().strip()[-200:]}"))
+        refusal = job.expect if isinstance(job.expect, str) else None
+        want = job.expect if job.expect is not None else tifffile.imread(job.tif)
         for depth in DEPTHS:
             dpx = os.path.join(scratch, "out.dpx")
-            p = subprocess.run([args.tiff2dpx, "-bi", str(depth), tif, dpx], capture_output=True)
-            data = open(dpx, "rb").read() if os.path.exists(dpx) else b""
-            if p.returncode != 0 or data[8192:] != expected_data(decoded, depth):
-                why = p.stderr.decode().strip().splitlines()[-1:]
-                results.append((wname, "tiff2dpx", depth, f"exit {p.returncode} {why}"))
+            if os.path.exists(dpx):
+                os.remove(dpx)
+            p = subprocess.run([args.tiff2dpx, "-bi", str(depth), job.tif, dpx],
+                               capture_output=True)
+            err = p.stderr.decode()
+            if refusal is not None:
+                problem = None
+                if p.returncode != REFUSED or refusal not in err or os.path.exists(dpx):
+                    problem = (f"exit {p.returncode} (want {REFUSED}), "
+                               f"{err.strip().splitlines()[-1:]} (want {refusal!r})"
+                               + (", output file left" if os.path.exists(dpx) else ""))
+                results.append((job.group, "tiff2dpx", depth, problem))
                 continue
-            results.append((wname, "tiff2dpx", depth, None))
-            c = codes(decoded, depth)
-            for rname, read in readers.items():
+            data = open(dpx, "rb").read() if os.path.exists(dpx) else b""
+            c = codes(want, depth)
+            expected = expected_data(want, depth)
+            if p.returncode != 0:
+                why = err.strip().splitlines()[-1:]
+                results.append((job.group, "tiff2dpx", depth, f"exit {p.returncode} {why}"))
+                continue
+            if data[8192:] != expected:
+                results.append((job.group, "tiff2dpx", depth, data_problem(data, expected, c)))
+                continue
+            # The pixels are right: a wrong header field alone still lets the readers run.
+            results.append((job.group, "tiff2dpx", depth, header_problem(data, c)))
+            # A compressed case's DPX is the same file as a plain case's: the byte comparison
+            # says all, and the readers would only double the running time.
+            for rname, read in (readers if job.group != "compressed" else {}).items():
                 try:
                     problem = read(dpx, scratch, c, depth)
                 except subprocess.CalledProcessError as e:
                     problem = f"{e.cmd[0]} failed: {e.stderr.decode().strip()[-200:]}"
-                results.append((wname, rname, depth, problem))
-        return label, results
+                results.append((job.group, rname, depth, problem))
+        return job.label, results, oracles
 
-    matrix = {}  # (writer, reader, depth) -> [ran, passed]
+    matrix = {}  # (group, reader, depth) -> [ran, passed]
+    checked = {}  # (group, oracle) -> [ran, passed]
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        for label, results in pool.map(check, jobs):
-            for wname, rname, depth, problem in results:
-                cell = matrix.setdefault((wname, rname, depth), [0, 0])
+        for label, results, oracles in pool.map(check, jobs):
+            for group, name, problem in oracles:
+                cell = checked.setdefault((group, name), [0, 0])
+                cell[0] += 1
+                if problem:
+                    failures.append(f"{label}: oracle {name}: {problem}")
+                else:
+                    cell[1] += 1
+            for group, rname, depth, problem in results:
+                cell = matrix.setdefault((group, rname, depth), [0, 0])
                 cell[0] += 1
                 if problem:
                     failures.append(f"{label} -> {depth} bits, {rname}: {problem}")
@@ -258,16 +705,22 @@ def main():
                     cell[1] += 1
     shutil.rmtree(work, ignore_errors=True)
 
-    lines = ["interop matrix: TIFF writer x DPX reader, passed/ran at each output depth",
+    lines = ["interop matrix: TIFF writer or case x DPX reader, passed/ran at each output depth",
              f"{'writer':16}{'reader':16}" + "".join(f"{str(d) + ' bits':>10}" for d in DEPTHS)]
-    for wname, _ in writers:
+    for group in groups:
         for r in ["tiff2dpx"] + list(readers):
-            cells = [matrix.get((wname, r, d), [0, 0]) for d in DEPTHS]
-            lines.append(f"{wname:16}{r:16}" + "".join(f"{f'{ok}/{ran}':>10}" for ran, ok in cells))
-    ran = sum(v[0] for v in matrix.values())
-    ok = sum(v[1] for v in matrix.values())
+            cells = [matrix.get((group, r, d), [0, 0]) for d in DEPTHS]
+            if any(ran for ran, _ in cells):
+                lines.append(f"{group:16}{r:16}"
+                             + "".join(f"{f'{ok}/{ran}':>10}" for ran, ok in cells))
+    lines.append("oracles: the expectations against independent tools, passed/ran")
+    for (group, name), (ran, ok) in checked.items():
+        lines.append(f"{group:16}{name:26}{f'{ok}/{ran}':>10}")
+    cells = list(matrix.values()) + list(checked.values())
+    ran = sum(v[0] for v in cells)
+    ok = sum(v[1] for v in cells)
     lines.append(f"interop: {ok} passed, {ran - ok} failed")
-    text = "\n".join(lines + failures)
+    text = "\n".join(lines + sorted(failures))
     print(text)
     if args.report:
         with open(args.report, "w") as f:

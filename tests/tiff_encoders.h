@@ -1,0 +1,25 @@
+#pragma once
+
+// Compressors for test fixtures: strips as TIFF writers store them with Compression 5
+// (LZW), 32773 (PackBits) and 8 (Deflate), and the horizontal predictor (Predictor 2).
+
+#include "tiff_builder.h"
+
+namespace fixture {
+
+// TIFF 6.0 LZW: MSB-first codes, a Clear first and whenever the table is full, then EOI.
+Bytes lzwEncode(const Bytes& data);
+
+// Literal runs of up to 128 bytes, repeated bytes as replicate runs of 2 to 128.
+Bytes packBitsEncode(const Bytes& data);
+
+#ifdef TIFF2DPX_HAVE_ZLIB
+// A zlib stream, header and Adler-32 included.
+Bytes deflateEncode(const Bytes& data, int level = 6);
+#endif
+
+// Differences each row of a strip of `width` pixels of `spp` samples of `bps` (8 or 16) bits,
+// stored in file byte order.
+void applyHorizontalPredictor(Bytes& strip, int width, int spp, int bps, bool littleEndian);
+
+}  // namespace fixture
