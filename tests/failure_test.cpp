@@ -210,6 +210,7 @@ TEST(ImageChecks, HugeGeometryIsTooLargeForADpxFile) {
 // exhaustion, and nothing new at the output path.
 TEST(MemoryFailures, RowBeyondTheAddressSpaceIsMemoryExhaustion) {
     if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
     Fixture s;
     // 400 MB a row, 2.7 GB of DPX
     s.image.bps = 16;

@@ -32,6 +32,22 @@ constexpr bool onWindows() {
 #endif
 }
 
+// AddressSanitizer reserves terabytes of address space, so address-space limits are no test of
+// a program built with it (the program and the tests share their flags).
+constexpr bool builtWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 std::string programPath();
