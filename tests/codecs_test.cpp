@@ -67,7 +67,9 @@ class StripFile {
     std::size_t size;
 
   private:
-    void write(const Bytes& b) { std::fwrite(b.data(), 1, b.size(), file); }
+    void write(const Bytes& b) {
+        if (!b.empty()) std::fwrite(b.data(), 1, b.size(), file);
+    }
 };
 
 // Decodes `total` bytes in slices, stopping at the first status other than Ok.

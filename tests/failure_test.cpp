@@ -1,7 +1,9 @@
 // Failure paths of the conversion stage: message, exit status and what is left at the output.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#endif
 
 #include <filesystem>
 
@@ -56,9 +58,13 @@ TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
     s.write(original);
     const std::string link = s.dir.path("link.dpx");
     const std::string hard = s.dir.path("hard.dpx");
-    std::filesystem::create_symlink(s.tif, link);
     std::filesystem::create_hard_link(s.tif, hard);
-    for (const std::string& out : {s.tif, link, hard}) {
+    std::vector<std::string> outs{s.tif, hard};
+    if (!onWindows()) {  // symbolic links need a privilege there
+        std::filesystem::create_symlink(s.tif, link);
+        outs.push_back(link);
+    }
+    for (const std::string& out : outs) {
         const RunResult run = runProgram({"-bi", "10", s.tif, out});
         EXPECT_EQ(run.status, 43) << out;
         EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
@@ -69,6 +75,7 @@ TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
 // A full disk: the file-size limit stops writes before the header, in the middle of the image,
 // and in its last bytes, where the failure shows only when the stream is flushed at the close.
 TEST(OutputFailures, FullDiskRemovesTheOutput) {
+    if (onWindows()) GTEST_SKIP() << "no file-size limit on Windows";
     Fixture s;
     s.write(s.tiff().build());
     const long long total = 8192 + 40 * 40;
@@ -84,6 +91,8 @@ TEST(OutputFailures, FullDiskRemovesTheOutput) {
 
 // A device at the output path is reported, never removed. The node is our own, made here.
 TEST(OutputFailures, FullDeviceIsReportedAndKept) {
+    if (onWindows()) GTEST_SKIP() << "no device nodes on Windows";
+#ifndef _WIN32
     Fixture s;
     s.write(s.tiff().build());
     const std::string full = s.dir.path("full");
@@ -101,6 +110,7 @@ TEST(OutputFailures, FullDeviceIsReportedAndKept) {
     struct stat st;
     ASSERT_EQ(stat(full.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+#endif
 }
 
 // Strip 2 cut after four whole rows and part of the fifth, at both depths: the output keeps

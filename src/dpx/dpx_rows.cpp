@@ -129,6 +129,12 @@ void DPXWriter::WriteCellsAt(std::uint64_t pixelIndex, const unsigned char* data
     Emit(data, pixels * std::size_t(PixelSize()), out);
 }
 
+std::uint64_t DPXWriter::ImageEnd() const {
+    return imageHeader.element[0].dataOffset + std::uint64_t(width < 0 ? 0 : width) *
+                                                   std::uint64_t(height < 0 ? 0 : height) *
+                                                   std::uint64_t(PixelSize());
+}
+
 std::uint64_t DPXWriter::Extent() const {
     return std::max(extent, streamAt + pendingBytes);
 }

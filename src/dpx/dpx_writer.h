@@ -47,6 +47,8 @@ class DPXWriter {
                       std::ostream& out);
     // Bytes from the start of the file to the end of the furthest byte handed to the writer.
     std::uint64_t Extent() const;
+    // Where the image data end: the size of the file without its end-of-image padding.
+    std::uint64_t ImageEnd() const;
     // Size of the whole file for an image, which the header's 32-bit field must hold.
     static std::uint64_t FileSizeFor(std::uint64_t width, std::uint64_t height, int outputBitDepth);
 

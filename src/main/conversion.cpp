@@ -52,7 +52,8 @@ int convertStrips(const ConversionJob& job, OutputFile& output) {
 
     std::ostream& out = output.stream();
     DPXWriter writer = makeWriter(job, layout);
-    PictureWriter picture(writer, out, layout);
+    PictureWriter picture(writer, out, layout, &output);
+    output.expectLength(writer.ImageEnd());
 
     tiff::ChunkRequest request;
     request.linesPerStrip = strips.rowsPerStrip;

@@ -128,11 +128,23 @@ bool OutputFile::open(const char* outPath) {
     return true;
 }
 
+void OutputFile::expectLength(std::uint64_t length) {
+    if (mode == Mode::Temporary) handle.reserve(length);
+}
+
+bool OutputFile::writeAt(std::uint64_t position, const void* data, std::size_t n) {
+    return seekable() && handle.writeAt(position, data, n);
+}
+
+bool OutputFile::readAt(std::uint64_t position, void* data, std::size_t n) {
+    return seekable() && handle.readAt(position, data, n);
+}
+
 bool OutputFile::commit() {
     out->flush();
     bool ok = buffer->drain() && !out->bad();
-    // In place, the old file's tail beyond the new picture goes.
-    if (ok && mode == Mode::InPlace) ok = handle.truncate(buffer->length());
+    // Scratch space beyond the picture goes, and in place the old file's tail too.
+    if (ok && mode != Mode::Direct) ok = handle.truncate(buffer->length());
     ok = handle.close() && ok;
     if (ok && mode == Mode::Temporary) ok = platform::renameOver(temporary, target);
     if (!ok) {

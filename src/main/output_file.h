@@ -8,15 +8,16 @@
 #include <ostream>
 #include <string>
 
+#include "main/picture_writer.h"
 #include "platform/files.h"
 
 // True when the output path names the input file itself (also through a link).
 bool namesInputFile(const char* inPath, const char* outPath);
 
-class OutputFile {
+class OutputFile : public ScratchSpace {
   public:
     OutputFile();
-    ~OutputFile();  // an output neither committed nor kept is removed
+    ~OutputFile() override;  // an output neither committed nor kept is removed
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -25,6 +26,12 @@ class OutputFile {
     std::ostream& stream() { return *out; }
     // Regular files (the temporary one, or the output in place) can seek; pipes and devices not.
     bool seekable() const { return mode != Mode::Direct; }
+
+    // The size the finished file will have, for a new file to be laid out at once.
+    void expectLength(std::uint64_t length);
+    // Room beyond what the stream writes, in regular files; cut off before the file is kept.
+    bool writeAt(std::uint64_t position, const void* data, std::size_t n) override;
+    bool readAt(std::uint64_t position, void* data, std::size_t n) override;
 
     // Success: everything written, flushed and moved into place. False on a write failure,
     // after which the output is discarded.

@@ -5,7 +5,10 @@
 
 namespace {
 constexpr std::size_t kBlockBytes = 1 << 20;  // packed rows flipped or placed at a time
-constexpr std::size_t kBandBytes = 4 << 20;   // packed rows turned a quarter at a time
+// A quarter turn goes through the scratch space in two passes of large reads and writes: bands
+// of stored rows go out turned, then groups of shown rows are put together from every band.
+constexpr std::size_t kBandBytes = 3 << 20;
+constexpr std::size_t kRunBytes = 256 << 10;  // turned columns moved at a time
 
 void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) {
     unsigned char t[8];
@@ -17,17 +20,21 @@ void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) 
 }
 }  // namespace
 
-PictureWriter::PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout)
+PictureWriter::PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout,
+                             ScratchSpace* scratch)
     : writer(writer),
       out(out),
       layout(layout),
+      scratch(scratch),
       cellBytes(std::size_t(writer.PixelSize())),
       rowCells(std::size_t(layout.width) * std::size_t(writer.PixelSize())) {
     if (!writer.PacksInput()) throw DPXException("Unsupported input bit depth");
     if (layout.orientation >= 5) {
         bandCapacity = std::max<std::size_t>(1, kBandBytes / rowCells);
-        block.resize(bandCapacity * rowCells);
-        run.resize(bandCapacity * cellBytes);
+        // The same block later holds at least one shown row, a stored column.
+        block.resize(std::max(bandCapacity * rowCells, std::size_t(layout.height) * cellBytes));
+        run.resize(std::max(kRunBytes, bandCapacity * cellBytes));
+        scratchEnd = writer.ImageEnd();
     } else if (layout.orientation >= 2) {
         block.resize(std::max(rowCells, kBlockBytes / rowCells * rowCells));
     }
@@ -65,7 +72,7 @@ void PictureWriter::placeRows(const unsigned char* samples, std::size_t rowCount
         for (std::size_t r = 0; r < rowCount; ++r) {
             if (bandRows == 0) bandFirstRow = storedRow + std::uint32_t(r);
             writer.PackPixels(samples + r * sampleRow, width, &block[bandRows * rowCells]);
-            if (++bandRows == bandCapacity) writeBand();
+            if (++bandRows == bandCapacity) spillBand();
         }
         return;
     }
@@ -87,26 +94,87 @@ void PictureWriter::placeRows(const unsigned char* samples, std::size_t rowCount
     }
 }
 
-// The band's columns become rows of the picture: column c of stored rows r0..r0+n-1 is one run
-// of n pixels in one shown row.
-void PictureWriter::writeBand() {
+namespace {
+// Column `column` of the band's rows, in the order given, as one run of cells.
+template <std::size_t CellBytes>
+void gatherColumn(const unsigned char* band, std::size_t rowBytes, std::size_t column,
+                  std::size_t rows, bool ascending, unsigned char* run) {
+    const unsigned char* from = band + column * CellBytes;
+    for (std::size_t j = 0; j < rows; ++j) {
+        const std::size_t r = ascending ? j : rows - 1 - j;
+        std::memcpy(run + j * CellBytes, from + r * rowBytes, CellBytes);
+    }
+}
+}  // namespace
+
+void PictureWriter::scratchFailed() {
+    out.setstate(std::ios::badbit);  // reported as any failed write
+}
+
+// Pass one: the band's columns, each in the order of the shown row it belongs to, go to the
+// scratch space one after another.
+void PictureWriter::spillBand() {
     const std::size_t n = bandRows;
     bandRows = 0;
-    if (n == 0) return;
+    if (n == 0 || out.bad()) return;
     const int o = layout.orientation;
-    const std::uint64_t width = std::uint64_t(layout.width);
-    const std::uint64_t height = std::uint64_t(layout.height);  // the shown width
-    const bool rowsAscending = o == 5 || o == 8;                // shown column = stored row
-    const bool columnsDown = o == 5 || o == 6;                  // shown row = stored column
-    const std::uint64_t firstColumn = rowsAscending ? bandFirstRow : height - bandFirstRow - n;
-    for (std::uint64_t c = 0; c < width; ++c) {
-        const unsigned char* from = &block[c * cellBytes];
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t r = rowsAscending ? j : n - 1 - j;
-            std::memcpy(&run[j * cellBytes], from + r * rowCells, cellBytes);
+    const bool ascending = o == 5 || o == 8;  // shown column = stored row
+    const std::size_t width = std::size_t(layout.width);
+    const std::size_t columnBytes = n * cellBytes;
+    const std::size_t perWrite = std::max<std::size_t>(1, run.size() / columnBytes);
+    spilled.push_back({bandFirstRow, std::uint32_t(n), scratchEnd});
+    for (std::size_t c0 = 0; c0 < width; c0 += perWrite) {
+        const std::size_t g = std::min(perWrite, width - c0);
+        for (std::size_t c = c0; c < c0 + g; ++c) {
+            unsigned char* to = run.data() + (c - c0) * columnBytes;
+            if (cellBytes == 4)
+                gatherColumn<4>(block.data(), rowCells, c, n, ascending, to);
+            else
+                gatherColumn<6>(block.data(), rowCells, c, n, ascending, to);
         }
-        const std::uint64_t shownRow = columnsDown ? c : width - 1 - c;
-        writer.WriteCellsAt(shownRow * height + firstColumn, run.data(), n, out);
+        if (!scratch->writeAt(scratchEnd + c0 * columnBytes, run.data(), g * columnBytes))
+            return scratchFailed();
+    }
+    scratchEnd += width * columnBytes;
+}
+
+// Pass two: each group of shown rows (stored columns) is put together from every band, with
+// the stored rows below `rowsToUse` only, and written as one block.
+void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
+    if (out.bad()) return;
+    const int o = layout.orientation;
+    const bool ascending = o == 5 || o == 8;
+    const bool columnsDown = o == 5 || o == 6;  // shown row = stored column
+    const std::size_t width = std::size_t(layout.width);
+    const std::size_t shownWidth = std::size_t(layout.height);
+    const std::size_t shownRowBytes = shownWidth * cellBytes;
+    const std::size_t groupRows = std::max<std::size_t>(1, block.size() / shownRowBytes);
+    for (std::size_t c0 = 0; c0 < width; c0 += groupRows) {
+        const std::size_t g = std::min(groupRows, width - c0);
+        std::memset(block.data(), 0, g * shownRowBytes);  // rows that were never read stay 0
+        for (const SpilledBand& band : spilled) {
+            const std::size_t used =
+                rowsToUse > band.firstRow ? std::min(band.rows, rowsToUse - band.firstRow) : 0;
+            if (used == 0) continue;
+            const std::size_t columnBytes = std::size_t(band.rows) * cellBytes;
+            // Where the used cells start in a column, and where they go in the shown row.
+            const std::size_t skip = ascending ? 0 : band.rows - used;
+            const std::size_t x0 = ascending ? band.firstRow : shownWidth - band.firstRow - used;
+            const std::size_t perRead = std::max<std::size_t>(1, run.size() / columnBytes);
+            for (std::size_t p0 = c0; p0 < c0 + g; p0 += perRead) {
+                const std::size_t np = std::min(perRead, c0 + g - p0);
+                if (!scratch->readAt(band.at + p0 * columnBytes, run.data(), np * columnBytes))
+                    return scratchFailed();
+                for (std::size_t c = p0; c < p0 + np; ++c) {
+                    const std::size_t i = columnsDown ? c - c0 : g - 1 - (c - c0);
+                    std::memcpy(block.data() + i * shownRowBytes + x0 * cellBytes,
+                                run.data() + (c - p0) * columnBytes + skip * cellBytes,
+                                used * cellBytes);
+                }
+            }
+        }
+        const std::uint64_t firstShownRow = columnsDown ? c0 : width - c0 - g;
+        writer.WriteCellsAt(firstShownRow * shownWidth, block.data(), g * shownWidth, out);
     }
 }
 
@@ -118,15 +186,19 @@ void PictureWriter::chunkBegins() {
 std::uint64_t PictureWriter::abandonChunk() {
     writer.Flush(out);
     if (layout.orientation <= 2) return extentAtChunk;  // rows go out in order: cut back
-    // Out-of-order rows of this chunk may already be in place; rows of earlier chunks that the
-    // band still holds are written, the rest dropped.
-    const std::uint32_t earlier =
-        storedRowAtChunk > bandFirstRow ? storedRowAtChunk - bandFirstRow : 0;
-    bandRows = std::min<std::size_t>(bandRows, earlier);
-    writeBand();
+    if (layout.orientation >= 5) {  // the picture of the earlier chunks' rows, the rest 0
+        const std::uint32_t earlier =
+            storedRowAtChunk > bandFirstRow ? storedRowAtChunk - bandFirstRow : 0;
+        bandRows = std::min<std::size_t>(bandRows, earlier);
+        spillBand();
+        assembleTurned(storedRowAtChunk);
+    }
+    // Flipped rows of this chunk may already stand in the file.
     return writer.Extent();
 }
 
 void PictureWriter::finish() {
-    writeBand();
+    if (layout.orientation < 5) return;
+    spillBand();
+    assembleTurned(std::uint32_t(layout.height));
 }

@@ -10,6 +10,14 @@
 #include "dpx/dpx_writer.h"
 #include "tiff/tiff_file.h"
 
+// Room in the output file beyond the picture, where a quarter turn keeps its bands.
+class ScratchSpace {
+  public:
+    virtual ~ScratchSpace() = default;
+    virtual bool writeAt(std::uint64_t position, const void* data, std::size_t n) = 0;
+    virtual bool readAt(std::uint64_t position, void* data, std::size_t n) = 0;
+};
+
 struct PictureLayout {
     int width;   // as stored
     int height;  // as stored
@@ -20,7 +28,9 @@ struct PictureLayout {
 
 class PictureWriter : public tiff::RowSink {
   public:
-    PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout);
+    // `scratch` is needed for Orientations 5 to 8 only.
+    PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout,
+                  ScratchSpace* scratch);
 
     // Orientations 3 to 8 write rows out of order, which needs an output that can seek.
     static bool needsSeekableOutput(int orientation) { return orientation >= 3; }
@@ -45,11 +55,24 @@ class PictureWriter : public tiff::RowSink {
   private:
     void invert(unsigned char* samples, std::size_t rowCount) const;
     void placeRows(const unsigned char* samples, std::size_t rowCount);
-    void writeBand();
+    void spillBand();
+    void assembleTurned(std::uint32_t rowsToUse);
+    void scratchFailed();
+
+    // A band of stored rows, kept turned in the scratch space: for each stored column, its
+    // cells in shown order.
+    struct SpilledBand {
+        std::uint32_t firstRow;
+        std::uint32_t rows;
+        std::uint64_t at;
+    };
 
     DPXWriter& writer;
     std::ostream& out;
     PictureLayout layout;
+    ScratchSpace* scratch;
+    std::vector<SpilledBand> spilled;
+    std::uint64_t scratchEnd = 0;
     std::size_t cellBytes;
     std::size_t rowCells;              // bytes of one packed stored row
     std::uint32_t storedRow = 0;       // rows received so far

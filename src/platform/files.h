@@ -54,8 +54,15 @@ class OutputHandle {
     bool write(const void* data, std::size_t n);
     // ... or at a file position (regular files only).
     bool writeAt(std::uint64_t position, const void* data, std::size_t n);
+    // Reads back all n bytes at a file position (files from createExclusive and
+    // openForWritingInPlace).
+    bool readAt(std::uint64_t position, void* data, std::size_t n);
     // Cuts a regular file to `length` bytes.
     bool truncate(std::uint64_t length);
+    // Asks the file system for room for `length` bytes without changing the file's size, so
+    // that the writes that follow cost less; a hint only, where the file system has no such
+    // call nothing happens.
+    void reserve(std::uint64_t length);
     // Closes; false when the last bytes could not be written.
     bool close();
 
@@ -63,12 +70,14 @@ class OutputHandle {
     std::intptr_t handle = kClosed;  // a file descriptor, or a Windows HANDLE
 };
 
-// Creates `path` exclusively, with the permissions a newly created file gets (0666 less the
-// umask on POSIX systems); closed handle when it exists or cannot be created.
+// Creates `path` exclusively for reading and writing, with the permissions a newly created file
+// gets (0666 less the umask on POSIX systems); closed handle when it exists or cannot be
+// created.
 OutputHandle createExclusive(const std::string& path);
 // Opens for writing, creating or truncating, as fopen(path, "wb") does.
 OutputHandle openTruncating(const char* path);
-// Opens an existing file for writing without cutting it.
+// Opens an existing file for reading and writing (or, failing that, writing) without cutting
+// it.
 OutputHandle openForWritingInPlace(const char* path);
 // Renames `from` over `to`, replacing it in one step.
 bool renameOver(const std::string& from, const std::string& to);

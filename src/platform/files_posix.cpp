@@ -23,6 +23,11 @@ std::FILE* openForReading(const char* path) {
 
 bool seekTo(std::FILE* f, std::uint64_t position) {
     if (position > std::uint64_t(std::numeric_limits<off_t>::max())) return false;
+    // Strips usually follow one another: a seek to where the stream already is would only
+    // throw its buffer away.
+    const off_t here = ftello(f);
+    if (here >= 0 && std::uint64_t(here) == position && !std::feof(f) && !std::ferror(f))
+        return true;
     return fseeko(f, off_t(position), SEEK_SET) == 0;
 }
 
@@ -126,6 +131,28 @@ bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t
     return true;
 }
 
+bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t done = ::pread(int(handle), p, n, off_t(position));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        p += done;
+        n -= std::size_t(done);
+        position += std::uint64_t(done);
+    }
+    return true;
+}
+
+void OutputHandle::reserve(std::uint64_t length) {
+#if defined(__linux__)
+    // fallocate, not posix_fallocate, which writes zeros where the file system cannot reserve.
+    (void)::fallocate(int(handle), FALLOC_FL_KEEP_SIZE, 0, off_t(length));
+#else
+    (void)length;
+#endif
+}
+
 bool OutputHandle::truncate(std::uint64_t length) {
     return ::ftruncate(int(handle), off_t(length)) == 0;
 }
@@ -140,7 +167,7 @@ bool OutputHandle::close() {
 OutputHandle createExclusive(const std::string& path) {
     OutputHandle h;
     // 0666 less the umask: what a newly created output gets.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) h.handle = fd;
     return h;
 }
@@ -154,7 +181,8 @@ OutputHandle openTruncating(const char* path) {
 
 OutputHandle openForWritingInPlace(const char* path) {
     OutputHandle h;
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) h.handle = fd;
     return h;
 }

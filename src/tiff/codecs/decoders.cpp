@@ -1,5 +1,6 @@
 // The decoder factory, the compressed-byte reader and the predictor.
 #include <cstring>
+#include <utility>
 
 #include "tiff/codecs/decoder_parts.h"
 #include "tiff/codecs/strip_decoder.h"
@@ -59,27 +60,19 @@ bool isOldStyleLzw(const unsigned char first[2]) {
 
 namespace {
 
-// The running sums stay in registers, which keeps the loop free of store-to-load stalls.
-template <int Spp>
-void undo8(unsigned char* row, std::size_t pixels) {
-    unsigned char sum[Spp];
-    for (int k = 0; k < Spp; ++k) sum[k] = row[k];
-    for (std::size_t i = 1; i < pixels; ++i) {
-        unsigned char* p = row + i * Spp;
-        for (int k = 0; k < Spp; ++k) p[k] = sum[k] = static_cast<unsigned char>(sum[k] + p[k]);
-    }
-}
-
-template <int Spp>
-void undo16(unsigned char* row, std::size_t pixels) {
-    std::uint16_t sum[Spp];
-    std::memcpy(sum, row, sizeof sum);
-    for (std::size_t i = 1; i < pixels; ++i) {
-        unsigned char* p = row + i * Spp * 2;
-        std::uint16_t v[Spp];
-        std::memcpy(v, p, sizeof v);
-        for (int k = 0; k < Spp; ++k) v[k] = sum[k] = static_cast<std::uint16_t>(sum[k] + v[k]);
-        std::memcpy(p, v, sizeof v);
+// One accumulator per sample, unrolled so that the sums stay in registers: a loop over the
+// samples of a pixel would keep them in memory, one store-to-load stall per sample.
+template <typename T, std::size_t... K>
+void undoFixed(unsigned char* row, std::size_t pixels, std::index_sequence<K...>) {
+    constexpr std::size_t kPixelBytes = sizeof...(K) * sizeof(T);
+    T sum[sizeof...(K)];
+    ((std::memcpy(&sum[K], row + K * sizeof(T), sizeof(T))), ...);
+    unsigned char* const end = row + pixels * kPixelBytes;
+    for (unsigned char* p = row + kPixelBytes; p != end; p += kPixelBytes) {
+        T v[sizeof...(K)];
+        ((std::memcpy(&v[K], p + K * sizeof(T), sizeof(T))), ...);
+        ((sum[K] = static_cast<T>(sum[K] + v[K])), ...);
+        ((std::memcpy(p + K * sizeof(T), &sum[K], sizeof(T))), ...);
     }
 }
 
@@ -105,11 +98,11 @@ void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, in
     if (bps == 8) {
         switch (spp) {
             case 1:
-                return undo8<1>(row, pixels);
+                return undoFixed<std::uint8_t>(row, pixels, std::make_index_sequence<1>());
             case 3:
-                return undo8<3>(row, pixels);
+                return undoFixed<std::uint8_t>(row, pixels, std::make_index_sequence<3>());
             case 4:
-                return undo8<4>(row, pixels);
+                return undoFixed<std::uint8_t>(row, pixels, std::make_index_sequence<4>());
             default:
                 return undo8Any(row, pixels, std::size_t(spp));
         }
@@ -117,11 +110,11 @@ void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, in
     if (bps == 16) {
         switch (spp) {
             case 1:
-                return undo16<1>(row, pixels);
+                return undoFixed<std::uint16_t>(row, pixels, std::make_index_sequence<1>());
             case 3:
-                return undo16<3>(row, pixels);
+                return undoFixed<std::uint16_t>(row, pixels, std::make_index_sequence<3>());
             case 4:
-                return undo16<4>(row, pixels);
+                return undoFixed<std::uint16_t>(row, pixels, std::make_index_sequence<4>());
             default:
                 return undo16Any(row, pixels, std::size_t(spp));
         }

@@ -13,7 +13,11 @@ constexpr unsigned kEoi = 257;
 constexpr unsigned kFirstFree = 258;
 constexpr unsigned kTableSize = 4096;
 constexpr unsigned kNoPrevious = kTableSize;
-constexpr unsigned kMaxWidth = 12;
+
+// The early change: codes get one bit wider as soon as the next free code reaches 2^width - 1.
+constexpr unsigned growAt(unsigned width) {
+    return width < 12 ? (1u << width) - 1 : ~0u;
+}
 
 // Where byte i of a string sits in its 8-byte head, held as a host-order word.
 constexpr unsigned headShift(std::size_t i) {
@@ -37,24 +41,21 @@ class LzwDecoder final : public StripDecoder {
         carryPos = carryLen = 0;
         ended = false;
         endStatus = DecodeStatus::Short;
-        clearTable();
-    }
-
-    DecodeStatus fill(unsigned char* out, std::size_t n) override;
-
-  private:
-    void clearTable() {
         nextFree = kFirstFree;
         width = 9;
         previous = kNoPrevious;
     }
 
-    // Puts at least `width` bits in the bit buffer if the data have them.
-    bool topUp();
+    DecodeStatus fill(unsigned char* out, std::size_t n) override;
+
+  private:
+    // Tops the bit buffer up from the input; false when it holds fewer than `width` bits and
+    // the data have no more.
+    bool topUp(std::uint64_t& buffer, unsigned& count, unsigned width);
 
     unsigned firstByte(unsigned code) const { return unsigned(head[code] >> headShift(0)) & 0xFF; }
 
-    // Writes the string of `code`; dst has room for at least 8 bytes and the string. The head
+    // Writes the string of `code`; dst has room for 8 bytes more than the string. The head
     // goes in one store, so that the short strings of noisy images need no loop.
     void putString(unsigned char* dst, unsigned code, std::size_t len) const {
         std::memcpy(dst, &head[code], 8);
@@ -71,14 +72,14 @@ class LzwDecoder final : public StripDecoder {
     unsigned bitCount = 0;
     unsigned width = 9;
     unsigned nextFree = kFirstFree;
-    unsigned previous = kNoPrevious;
-    bool ended = false;  // after EndOfInformation or damage
+    unsigned previous = kNoPrevious;  // none after a Clear
+    bool ended = false;               // after EndOfInformation or damage
     DecodeStatus endStatus = DecodeStatus::Short;
 
     // The rest of a string that did not fit in the caller's buffer.
     std::size_t carryPos = 0;
     std::size_t carryLen = 0;
-    unsigned char carry[kTableSize];
+    unsigned char carry[kTableSize + 8];
 
     // The table's strings: the code of all but the last byte in the low 16 bits of `link`,
     // the last byte above them; the first 8 bytes (fewer for shorter strings) as they lie in
@@ -88,25 +89,25 @@ class LzwDecoder final : public StripDecoder {
     std::uint16_t length[kTableSize];
 };
 
-bool LzwDecoder::topUp() {
+bool LzwDecoder::topUp(std::uint64_t& buffer, unsigned& count, unsigned codeWidth) {
     if (in.end - in.pos < 8) in.refill();
-    const unsigned char* p = in.pos;
-    if (in.end - p >= 8) {
+    if (in.end - in.pos >= 8) {
         // Eight bytes at once; only the whole bytes that fit are counted as taken.
-        const std::uint64_t word =
-            std::uint64_t(p[0]) << 56 | std::uint64_t(p[1]) << 48 | std::uint64_t(p[2]) << 40 |
-            std::uint64_t(p[3]) << 32 | std::uint64_t(p[4]) << 24 | std::uint64_t(p[5]) << 16 |
-            std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
-        bits |= word >> bitCount;
-        in.pos = p + ((63 - bitCount) >> 3);
-        bitCount |= 56;
+        const unsigned char* p = in.pos;
+        const std::uint64_t word = std::uint64_t(p[0]) << 56 | std::uint64_t(p[1]) << 48 |
+                                   std::uint64_t(p[2]) << 40 | std::uint64_t(p[3]) << 32 |
+                                   std::uint64_t(p[4]) << 24 | std::uint64_t(p[5]) << 16 |
+                                   std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
+        buffer |= word >> count;
+        in.pos = p + ((63 - count) >> 3);
+        count |= 56;
         return true;
     }
-    while (bitCount <= 56 && in.pos < in.end) {
-        bits |= std::uint64_t(*in.pos++) << (56 - bitCount);
-        bitCount += 8;
+    while (count <= 56 && in.pos < in.end) {
+        buffer |= std::uint64_t(*in.pos++) << (56 - count);
+        count += 8;
     }
-    return bitCount >= width;
+    return count >= codeWidth;
 }
 
 DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
@@ -118,28 +119,23 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
         out += k;
         n -= k;
     }
-    if (n > 0 && ended) return endStatus;
+    if (n == 0) return DecodeStatus::Ok;
+    if (ended) return endStatus;
 
     // The state lives in locals while decoding: the bytes written through `out` might alias
     // the members, which would make the compiler reload them after every byte.
-    std::uint64_t bits_ = bits;
-    unsigned count = bitCount, width_ = width, next = nextFree, prev = previous;
+    std::uint64_t buffer = bits;
+    unsigned count = bitCount, w = width, next = nextFree, prev = previous;
+    unsigned grow = growAt(w);
     DecodeStatus result = DecodeStatus::Ok;
     while (n > 0) {
-        if (count < width_) {
-            bits = bits_;
-            bitCount = count;
-            const bool more = topUp();
-            bits_ = bits;
-            count = bitCount;
-            if (!more) {  // no EOI: the data end here
-                result = DecodeStatus::Short;
-                break;
-            }
+        if (count < w && !topUp(buffer, count, w)) {
+            result = DecodeStatus::Short;  // no EOI: the data end here
+            break;
         }
-        const unsigned code = unsigned(bits_ >> (64 - width_));
-        bits_ <<= width_;
-        count -= width_;
+        const unsigned code = unsigned(buffer >> (64 - w));
+        buffer <<= w;
+        count -= w;
 
         if (code - kClear <= kEoi - kClear) {
             if (code == kEoi) {
@@ -148,7 +144,8 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
                 break;
             }
             next = kFirstFree;
-            width_ = 9;
+            w = 9;
+            grow = growAt(w);
             prev = kNoPrevious;
             continue;
         }
@@ -163,32 +160,30 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
             prev = code;
             continue;
         }
-        if (next < kTableSize) {
+        if (next < kTableSize) {  // a full table takes no more strings until a Clear
             if (code > next) {
                 ended = true;
                 result = endStatus = DecodeStatus::Corrupt;
                 break;
             }
-            // A new string: the previous one and the first byte of this one, which is its own
-            // first byte when the code is the one being defined (KwKwK).
+            // The new string: the previous one and the first byte of this one, which is the
+            // previous one's first byte when the code is the one being defined (KwKwK).
             const unsigned last = firstByte(code == next ? prev : code);
             const std::size_t prevLength = length[prev];
             link[next] = prev | last << 16;
             head[next] = prevLength < 8 ? head[prev] | std::uint64_t(last) << headShift(prevLength)
                                         : head[prev];
             length[next] = std::uint16_t(prevLength + 1);
-            ++next;
-            // The early change: the width grows when the next free code is one below its limit.
-            if (next + 1 >= (1u << width_) && width_ < kMaxWidth) ++width_;
+            if (++next >= grow) grow = growAt(++w);
         }
         prev = code;
 
         const std::size_t len = length[code];
-        if (len <= n && n >= 8) {
+        if (len + 8 <= n) {
             putString(out, code, len);
             out += len;
             n -= len;
-        } else {
+        } else {  // near the end of the caller's buffer, through the carry-over
             putString(carry, code, len);
             const std::size_t k = len < n ? len : n;
             std::memcpy(out, carry, k);
@@ -198,9 +193,9 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
             carryLen = len - k;
         }
     }
-    bits = bits_;
+    bits = buffer;
     bitCount = count;
-    width = width_;
+    width = w;
     nextFree = next;
     previous = prev;
     return result;
