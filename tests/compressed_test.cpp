@@ -1,0 +1,229 @@
+// Compressed strips end to end: LZW, Deflate and PackBits, with and without the horizontal
+// predictor, as photo applications write them; and what damaged compressed data give.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "tiff_encoders.h"
+
+using namespace fixture;
+
+namespace {
+
+enum Codec { Lzw = 5, Deflate = 8, AdobeDeflate = 32946, PackBits = 32773 };
+
+Bytes encode(Codec codec, const Bytes& strip) {
+    switch (codec) {
+        case Lzw:
+            return lzwEncode(strip);
+        case PackBits:
+            return packBitsEncode(strip);
+        default:
+#ifdef TIFF2DPX_HAVE_ZLIB
+            return deflateEncode(strip);
+#else
+            return {};
+#endif
+    }
+}
+
+// The image's strips compressed (after the predictor, where asked), in a TIFF that says so.
+TiffBuilder compressedTiff(Image& image, Codec codec, bool predictor,
+                           std::vector<Bytes>* strips = nullptr) {
+    if (image.samples.empty()) image.samples = patternSamples(image);
+    TiffBuilder b = imageTiff(image);
+    TiffBuilder out(image.littleEndian);
+    const int rps = image.rowsPerStrip > 0 ? image.rowsPerStrip : image.height;
+    std::vector<Value> offsets;
+    std::vector<std::uint32_t> counts;
+    for (int row = 0; row < image.height; row += rps) {
+        Bytes strip = stripBytes(image, row, std::min(rps, image.height - row));
+        if (predictor)
+            applyHorizontalPredictor(strip, image.width, image.spp, image.bps, image.littleEndian);
+        Bytes packed = encode(codec, strip);
+        if (strips) strips->push_back(packed);
+        counts.push_back(std::uint32_t(packed.size()));
+        offsets.push_back(blockOffset(out.addBlock(std::move(packed))));
+    }
+    out.set(256, LONG, {std::uint32_t(image.width)});
+    out.set(257, LONG, {std::uint32_t(image.height)});
+    out.set(258, SHORT, std::vector<std::uint32_t>(std::size_t(image.spp), image.bps));
+    out.set(259, SHORT, {std::uint32_t(codec)});
+    out.set(262, SHORT, {image.spp == 1 ? 1u : 2u});
+    out.set(Entry{273, LONG, offsets, std::nullopt});
+    out.set(277, SHORT, {std::uint32_t(image.spp)});
+    out.set(278, LONG, {std::uint32_t(rps)});
+    out.set(279, LONG, counts);
+    if (predictor) out.set(317, SHORT, {2});
+    return out;
+}
+
+std::vector<Codec> codecs() {
+#ifdef TIFF2DPX_HAVE_ZLIB
+    return {Lzw, Deflate, AdobeDeflate, PackBits};
+#else
+    return {Lzw, PackBits};
+#endif
+}
+
+TEST(Compressed, EveryCodecPredictorDepthAndByteOrder) {
+    for (Codec codec : codecs())
+        for (bool predictor : {false, true}) {
+            if (codec == PackBits && predictor) continue;  // not a PackBits pairing
+            for (int bps : {8, 16})
+                for (int spp : {1, 3})
+                    for (bool little : {true, false})
+                        for (int rps : {7, 0}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << "codec " << codec << (predictor ? " predictor" : "")
+                                         << " " << bps << "-bit spp " << spp
+                                         << (little ? " II" : " MM") << " strips of " << rps);
+                            Image image(29, 23, spp, bps, rps, little);
+                            WorkDir dir;
+                            const std::string tif = dir.write(
+                                "in.tif", compressedTiff(image, codec, predictor).build());
+                            const std::string dpx = dir.path("out.dpx");
+                            const RunResult run = runProgram({"-bi", "12", tif, dpx});
+                            ASSERT_EQ(run.status, 0) << run.err;
+                            const Bytes got = readFile(dpx);
+                            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
+                                      expectedImageData(image, 12));
+                        }
+        }
+}
+
+// The lines of a run are those of an uncompressed file of the same geometry.
+TEST(Compressed, DiagnosticLinesAreThoseOfTheUncompressedFile) {
+    Image image(30, 40, 3, 16, 16);
+    WorkDir dir;
+    const std::string plain = dir.write("plain.tif", imageTiff(image).directoriesFirst().build());
+    const std::string lzw = dir.write("lzw.tif", compressedTiff(image, Lzw, true).build());
+    const RunResult a = runProgram({"-bi", "10", plain, dir.path("a.dpx")});
+    const RunResult b = runProgram({"-bi", "10", lzw, dir.path("b.dpx")});
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0) << b.err;
+    // The same but for the file name and the strip offsets.
+    auto shape = [](std::string s, const std::string& path) {
+        s.erase(0, s.find('\n', s.find(path)) + 1);
+        std::string out;
+        for (std::size_t at = 0; at < s.size();) {
+            const std::size_t end = s.find('\n', at);
+            std::string line = s.substr(at, end - at);
+            const std::size_t o = line.find("offset=");
+            if (o != std::string::npos) line.erase(o, line.find(' ', o) - o);
+            out += line + "\n";
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(shape(a.err, plain), shape(b.err, lzw));
+    EXPECT_EQ(readFile(dir.path("a.dpx")).size(), readFile(dir.path("b.dpx")).size());
+}
+
+// Damaged, cut or unplaceable compressed strips are read failures; the strips before stay.
+TEST(Compressed, DamagedStripsAreReadFailures) {
+    struct Case {
+        const char* name;
+        Codec codec;
+        void (*damage)(TiffBuilder&, const std::vector<Bytes>&);
+    };
+    const std::vector<Case> cases = {
+        {"LZW strip cut short", Lzw,
+         [](TiffBuilder& b, const std::vector<Bytes>& s) {
+             b.set(279, LONG,
+                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 2),
+                    std::uint32_t(s[2].size())});
+         }},
+        {"PackBits strip cut short", PackBits,
+         [](TiffBuilder& b, const std::vector<Bytes>& s) {
+             b.set(279, LONG,
+                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() - 5),
+                    std::uint32_t(s[2].size())});
+         }},
+        {"no StripByteCounts", Lzw,
+         [](TiffBuilder& b, const std::vector<Bytes>&) { b.remove(279); }},
+#ifdef TIFF2DPX_HAVE_ZLIB
+        {"Deflate strip cut short", Deflate,
+         [](TiffBuilder& b, const std::vector<Bytes>& s) {
+             b.set(279, LONG,
+                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
+                    std::uint32_t(s[2].size())});
+         }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(20, 30, 3, 8, 10);
+        std::vector<Bytes> strips;
+        TiffBuilder b = compressedTiff(image, c.codec, false, &strips);
+        c.damage(b, strips);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        const std::string dpx = dir.path("out.dpx");
+        const RunResult run = runProgram({"-bi", "10", tif, dpx});
+        EXPECT_EQ(run.status, 143) << run.err;
+        const std::string last = "Error reading file " + tif + "\n";
+        ASSERT_GE(run.err.size(), last.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+        const Bytes got = readFile(dpx);
+        if (std::string(c.name) == "no StripByteCounts") {
+            EXPECT_FALSE(exists(dpx));
+        } else {
+            const Bytes all = expectedImageData(image, 10);
+            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
+                      Bytes(all.begin(), all.begin() + 10 * 20 * 4));  // strip 0 only
+        }
+    }
+}
+
+// Bytes that are not a stream of codes: a corrupt strip fails, it is never taken for pixels.
+TEST(Compressed, CorruptDataAreReadFailures) {
+    for (Codec codec : codecs()) {
+        if (codec == PackBits) continue;  // every byte string is PackBits data
+        SCOPED_TRACE(codec);
+        Image image(20, 30, 3, 8, 0);
+        TiffBuilder b = compressedTiff(image, codec, false);
+        WorkDir dir;
+        Bytes file = b.build();
+        // The strip is the first block, right after the header: damage its start.
+        for (int i = 8; i < 20; ++i) file[std::size_t(i)] = 0xFF;
+        const std::string tif = dir.write("in.tif", file);
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        EXPECT_EQ(run.status, 143) << run.err;
+        EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+
+// Old-style LZW (the bit order before TIFF 6.0) is refused before anything is read.
+TEST(Compressed, OldStyleLzwIsRefused) {
+    Image image(20, 12, 3, 8, 0);
+    TiffBuilder b = compressedTiff(image, Lzw, false);
+    Bytes file = b.build();
+    file[8] = 0x00;  // the first code of an old-style stream: 256 written low bit first
+    file[9] = 0x01;
+    WorkDir dir;
+    const std::string tif = dir.write("in.tif", file);
+    const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+    EXPECT_EQ(run.status, 45);
+    EXPECT_EQ(run.err, scanLines(tif, true) + "Unsupported TIFF: compressed image data\n");
+}
+
+// A one-strip compressed image much larger than the memory the program may use.
+TEST(Compressed, LargeStripInConstantMemory) {
+    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    for (Codec codec : codecs()) {
+        SCOPED_TRACE(codec);
+        Image image(3000, 2000, 3, 16, 0);  // 36 MB in one strip
+        WorkDir dir;
+        const std::string tif =
+            dir.write("in.tif", compressedTiff(image, codec, codec != PackBits).build());
+        RunOptions limited;
+        limited.addressSpaceLimit = 28ll << 20;
+        const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")}, limited);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes got = readFile(dir.path("out.dpx"));
+        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
+    }
+}
+
+}  // namespace
