@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -116,6 +117,28 @@ TEST(OutputFile, SymbolicLinkToARegularFile) {
     EXPECT_EQ(imageDataOf(readFile(target)), expectedImageData(p.a, 10));
     EXPECT_EQ(namesIn(p.dir.path("")),
               (std::vector<std::string>{"a.tif", "b.tif", "link.dpx", "target.dpx"}));
+}
+
+// A directory that takes no new file (here made immutable, which binds root too): an existing
+// file in it is written in place, its old tail cut off.
+TEST(OutputFile, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    if (onWindows()) GTEST_SKIP() << "no immutable directories on Windows";
+    TwoPictures p;
+    const std::string locked = p.dir.path("locked");
+    fs::create_directory(locked);
+    const std::string dpx = locked + "/out.dpx";
+    WorkDir other;
+    other.write("x", Bytes(2000000, 0xAB));
+    fs::copy_file(other.path("x"), dpx);  // longer than the picture
+    if (std::system(("chattr +i " + locked + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr cannot make a directory immutable here";
+    const RunResult run = runProgram({"-bi", "10", p.tifA, dpx});
+    const RunResult refused = runProgram({"-bi", "10", p.tifA + "x", dpx});
+    std::system(("chattr -i " + locked).c_str());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(imageDataOf(readFile(dpx)), expectedImageData(p.a, 10));
+    EXPECT_EQ(namesIn(locked), std::vector<std::string>{"out.dpx"});
+    EXPECT_EQ(refused.status, 44);
 }
 
 #ifndef _WIN32
