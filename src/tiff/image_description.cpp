@@ -6,10 +6,7 @@ namespace tiff {
 
 namespace {
 
-constexpr int kCompressionNone = 1;
-constexpr int kCompressionLzw = 5;
-constexpr int kCompressionDeflate = 8;
-constexpr int kCompressionAdobeDeflate = 32946;
+using namespace tiff_codecs;
 
 int valueOr(const TagEntry& e, int fallback) {
     return e.present ? int(e.value) : fallback;

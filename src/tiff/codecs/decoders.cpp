@@ -23,12 +23,12 @@ bool CompressedInput::refill() {
 
 std::unique_ptr<StripDecoder> makeDecoder(int compression) {
     switch (compression) {
-        case 5:
+        case kCompressionLzw:
             return makeLzwDecoder();
-        case 8:
-        case 32946:
+        case kCompressionDeflate:
+        case kCompressionAdobeDeflate:
             return makeDeflateDecoder();
-        case 32773:
+        case kCompressionPackBits:
             return makePackBitsDecoder();
         default:
             return nullptr;
@@ -37,11 +37,11 @@ std::unique_ptr<StripDecoder> makeDecoder(int compression) {
 
 bool canDecode(int compression) {
     switch (compression) {
-        case 5:
-        case 32773:
+        case kCompressionLzw:
+        case kCompressionPackBits:
             return true;
-        case 8:
-        case 32946:
+        case kCompressionDeflate:
+        case kCompressionAdobeDeflate:
 #ifdef TIFF2DPX_HAVE_ZLIB
             return true;
 #else

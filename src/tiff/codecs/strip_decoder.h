@@ -10,6 +10,15 @@
 
 namespace tiff_codecs {
 
+// Compression tag values.
+enum Compression : int {
+    kCompressionNone = 1,
+    kCompressionLzw = 5,
+    kCompressionDeflate = 8,
+    kCompressionPackBits = 32773,
+    kCompressionAdobeDeflate = 32946,
+};
+
 enum class DecodeStatus {
     Ok,           // the bytes asked for were filled
     Short,        // the strip's data end (or are cut) before that many decoded bytes
