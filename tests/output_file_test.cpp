@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -10,7 +11,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -213,5 +216,42 @@ TEST(OutputFile, InputReplacedInTheMiddleOfARun) {
     EXPECT_EQ(imageDataOf(got), expectedImageData(p.a, 10));
 #endif
 }
+
+#ifndef _WIN32
+// A run ended by the user's signal, wherever it stands: the old file stays whole under its name
+// and no temporary file is left behind.
+TEST(OutputFile, TerminatedRunLeavesTheOldFile) {
+    TwoPictures p;
+    Image big{3000, 2000, 3, 16, 1};
+    const std::string tif = p.dir.write("big.tif", imageTiff(big).build());
+    p.dir.write("out.dpx", Bytes{1, 2, 3});
+    for (int delayMs : {2, 10, 25, 40}) {
+        const std::string program = programPath();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(program.c_str(), program.c_str(), "-bi", "10", tif.c_str(), p.dpx.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const Bytes now = readFile(p.dpx);
+        if (WIFEXITED(status)) {  // it finished first: the whole new picture
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(imageDataOf(now), expectedImageData(big, 10));
+            p.dir.write("out.dpx", Bytes{1, 2, 3});
+        } else {
+            EXPECT_EQ(now, (Bytes{1, 2, 3})) << delayMs;
+        }
+        EXPECT_EQ(namesIn(p.dir.path("")),
+                  (std::vector<std::string>{"a.tif", "b.tif", "big.tif", "out.dpx"}));
+    }
+}
+#endif
 
 }  // namespace

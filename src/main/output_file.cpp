@@ -86,7 +86,8 @@ OutputFile::~OutputFile() {
 bool OutputFile::openTemporary(const std::string& finalPath) {
     // ".out.dpx.XXXXXX" beside the file it replaces, so the rename stays on one file system.
     const std::string dir = platform::directoryOf(finalPath);
-    const std::string base = platform::baseNameOf(finalPath);
+    // Short enough for any file system, with the dot and the suffix.
+    const std::string base = platform::baseNameOf(finalPath).substr(0, 200);
     std::mt19937_64 random(
         std::random_device{}() ^
         std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -97,6 +98,7 @@ bool OutputFile::openTemporary(const std::string& finalPath) {
         handle = platform::createExclusive(name);
         if (handle.isOpen()) {
             temporary = name;
+            platform::removeOnInterrupt(temporary);
             return true;
         }
         if (platform::kindOf(name.c_str()) == platform::PathKind::Missing) return false;
@@ -106,7 +108,7 @@ bool OutputFile::openTemporary(const std::string& finalPath) {
 
 bool OutputFile::open(const char* outPath) {
     const platform::PathKind kind = platform::kindOf(outPath);
-    if (kind == platform::PathKind::Other) {
+    if (kind == platform::PathKind::Other || platform::namesAnOpenStream(outPath)) {
         mode = Mode::Direct;
         target = outPath;
         handle = platform::openTruncating(outPath);
@@ -151,6 +153,7 @@ bool OutputFile::commit() {
         discard();
         return false;
     }
+    platform::removeOnInterrupt("");
     finished = true;
     return true;
 }
@@ -162,6 +165,7 @@ void OutputFile::discard() {
     switch (mode) {
         case Mode::Temporary:
             if (!temporary.empty()) platform::removeFile(temporary);
+            platform::removeOnInterrupt("");
             break;
         case Mode::InPlace:  // written over: nothing of the old file is left to keep
             if (buffer && buffer->length() > 0) platform::removeFile(target);
@@ -192,5 +196,6 @@ void OutputFile::keepPartial(std::uint64_t length) {
     }
     handle.close();
     if (mode == Mode::Temporary) platform::renameOver(temporary, target);
+    platform::removeOnInterrupt("");
     finished = true;
 }

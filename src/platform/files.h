@@ -31,6 +31,9 @@ PathKind kindOf(const char* path);  // follows links
 bool isSymbolicLink(const char* path);
 // The path a chain of symbolic links resolves to; the path itself when it is no link.
 std::string resolveLinks(const char* path);
+// True for names of the process's own open streams (/dev/stdout, /dev/fd/N, /proc/self/fd/N),
+// which are written as they are even where they lead to a regular file.
+bool namesAnOpenStream(const char* path);
 // True when both paths name one file (by identity, not by spelling).
 bool sameFile(const char* a, const char* b);
 // Directory part of a path ("." when none) and the last component.
@@ -87,5 +90,8 @@ bool removeFile(const std::string& path);
 
 // A full pipe or a file-size limit then fails the write instead of ending the process.
 void ignoreWriteSignals();
+// While set, an interrupt or termination signal removes this file before the process ends;
+// an empty path clears it.
+void removeOnInterrupt(const std::string& path);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -73,6 +74,20 @@ std::string resolveLinks(const char* path) {
             current = directoryOf(current) + "/" + target;
     }
     return current;
+}
+
+bool namesAnOpenStream(const char* path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (current.rfind("/proc/", 0) == 0 || current.rfind("/dev/fd/", 0) == 0) return true;
+        if (!isSymbolicLink(current.c_str())) return false;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        target[n] = '\0';
+        current = target[0] == '/' ? std::string(target) : directoryOf(current) + "/" + target;
+    }
+    return false;
 }
 
 bool sameFile(const char* a, const char* b) {
@@ -193,6 +208,23 @@ bool renameOver(const std::string& from, const std::string& to) {
 
 bool removeFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+namespace {
+char interruptedRemoves[4096];  // read by the signal handler: no allocation there
+
+extern "C" void removeAndEnd(int signal) {
+    if (interruptedRemoves[0] != '\0') ::unlink(interruptedRemoves);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+}  // namespace
+
+void removeOnInterrupt(const std::string& path) {
+    if (path.size() >= sizeof interruptedRemoves) return;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_IGN);  // no handler mid-copy
+    std::memcpy(interruptedRemoves, path.c_str(), path.size() + 1);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, path.empty() ? SIG_DFL : removeAndEnd);
 }
 
 void ignoreWriteSignals() {
