@@ -471,11 +471,14 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
                 return -1;
             skipped += n;
         }
-    } else {
+    }
+    std::uint64_t at = 0, readEnd = 0;  // uncompressed: the next row's position, and how far
+                                        // the strips run on without a gap
+    if (!compressed) {
         std::uint64_t posit;
-        if (!platform::checkedMul(skipRows, rowBytes, posit) ||
-            !platform::seekTo(file, offset + posit))
-            return -1;
+        if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
+        at = offset + posit;
+        readEnd = contiguousEnd(r, strip, rowBytes);
     }
 
     std::int64_t done = 0;
@@ -484,21 +487,24 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
             std::size_t(std::min<std::int64_t>(std::int64_t(sliceRows), rows - done));
         const std::size_t want = n * std::size_t(rowBytes);
         std::size_t whole = n;
+        unsigned char* samples = slice.data();
         if (compressed) {
-            if (decoder->fill(slice.data(), want) != tiff_codecs::DecodeStatus::Ok) {
+            windowFill = 0;  // the slice holds decoded rows now, no longer the file's bytes
+            if (decoder->fill(samples, want) != tiff_codecs::DecodeStatus::Ok) {
                 std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
                 return done == 0 ? -1 : -int(done);
             }
         } else {
-            const std::size_t got = std::fread(slice.data(), 1, want, file);
+            const std::size_t got = readRowBytes(at, want, readEnd, samples);
             if (got < want) whole = got / std::size_t(rowBytes);
+            at += got;
         }
-        if (swap) swapWords(slice.data(), whole * std::size_t(rowBytes) / 2);
+        if (swap) swapWords(samples, whole * std::size_t(rowBytes) / 2);
         if (compressed && r.predictor == 2)
             for (std::size_t row = 0; row < whole; ++row)
-                tiff_codecs::undoHorizontalPredictor(slice.data() + row * rowBytes,
-                                                     std::size_t(r.width), r.spp, r.bps);
-        if (whole > 0 && !sink.rows(slice.data(), whole)) {
+                tiff_codecs::undoHorizontalPredictor(samples + row * rowBytes, std::size_t(r.width),
+                                                     r.spp, r.bps);
+        if (whole > 0 && !sink.rows(samples, whole)) {
             stopped = true;
             return int(rows);
         }
@@ -509,6 +515,52 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
         }
     }
     return int(rows);
+}
+
+// Where the run of strips that follow one another in the file from `strip` on ends: one read
+// may take them together. Kept for the strips ahead, so the table is walked once.
+std::uint64_t TiffFile::contiguousEnd(const ChunkRequest& r, std::uint32_t strip,
+                                      std::uint64_t rowBytes) {
+    if (runTable == r.stripOffsets && strip >= runFirst && strip <= runLast) return runEnd;
+    const std::int64_t rps = r.rowsPerStrip;
+    const std::int64_t nStrips = rps >= r.height || rps <= 0 ? 1 : (r.height + rps - 1) / rps;
+    auto length = [&](std::int64_t s) -> std::uint64_t {
+        if (!byteCounts.empty()) return byteCounts[std::size_t(s)];
+        return std::uint64_t(std::min<std::int64_t>(rps, r.height - s * rps)) * rowBytes;
+    };
+    runTable = r.stripOffsets;
+    runFirst = strip;
+    runEnd = std::uint64_t(std::uint32_t(r.stripOffsets[strip])) + length(strip);
+    std::int64_t s = std::int64_t(strip) + 1;
+    for (; s < nStrips && s < std::int64_t(byteCounts.empty() ? s + 1 : byteCounts.size()) &&
+           std::uint64_t(std::uint32_t(r.stripOffsets[s])) == runEnd;
+         ++s)
+        runEnd += length(s);
+    runLast = std::uint32_t(s - 1);
+    return runEnd;
+}
+
+// `want` bytes at file position `at`, from what the last read brought in when it holds them,
+// else with one read of as much as the slice takes, up to `readEnd`. Returns how many bytes
+// there are (fewer where the file ends) and where they are.
+std::size_t TiffFile::readRowBytes(std::uint64_t at, std::size_t want, std::uint64_t readEnd,
+                                   unsigned char*& data) {
+    if (at == windowAt && windowFill - windowUsed >= want) {
+        data = slice.data() + windowUsed;
+        windowUsed += want;
+        windowAt += want;
+        return want;
+    }
+    windowFill = windowUsed = 0;
+    data = slice.data();
+    const std::uint64_t ahead = readEnd > at ? readEnd - at : 0;
+    const std::size_t n =
+        std::size_t(std::max<std::uint64_t>(want, std::min<std::uint64_t>(slice.size(), ahead)));
+    if (!platform::seekTo(file, at)) return 0;
+    windowFill = std::fread(slice.data(), 1, n, file);
+    windowUsed = std::min(want, windowFill);
+    windowAt = at + windowUsed;
+    return windowUsed;
 }
 
 int TiffFile::readChunk(const ChunkRequest& r, RowSink& sink) {

@@ -128,8 +128,19 @@ class TiffFile {
     int readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint64_t skipRows,
                      std::int64_t rows, std::uint64_t rowBytes, RowSink& sink, bool& stopped);
 
+    std::uint64_t contiguousEnd(const ChunkRequest& r, std::uint32_t strip, std::uint64_t rowBytes);
+    std::size_t readRowBytes(std::uint64_t at, std::size_t want, std::uint64_t readEnd,
+                             unsigned char*& data);
+
     std::FILE* file = nullptr;
     bool ownsFile = false;
+    // Bytes of strips read ahead, in the slice: window[windowUsed..windowFill) lies in the file
+    // from windowAt.
+    std::uint64_t windowAt = 0;
+    std::size_t windowUsed = 0, windowFill = 0;
+    const std::int32_t* runTable = nullptr;  // the run of strips that follow one another
+    std::uint32_t runFirst = 0, runLast = 0;
+    std::uint64_t runEnd = 0;
     int byteOrder = 0;
     Directory dir;
     std::vector<std::int32_t> offsets;
