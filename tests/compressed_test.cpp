@@ -210,6 +210,7 @@ TEST(Compressed, OldStyleLzwIsRefused) {
 // A one-strip compressed image much larger than the memory the program may use.
 TEST(Compressed, LargeStripInConstantMemory) {
     if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
     if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
     for (Codec codec : codecs()) {
         SCOPED_TRACE(codec);

@@ -220,6 +220,7 @@ TEST(ImageChecks, HugeGeometryIsTooLargeForADpxFile) {
 // exhaustion, and nothing new at the output path.
 TEST(MemoryFailures, RowBeyondTheAddressSpaceIsMemoryExhaustion) {
     if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
     if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
     Fixture s;
     // 400 MB a row, 2.7 GB of DPX

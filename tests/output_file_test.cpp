@@ -226,14 +226,16 @@ TEST(OutputFile, TerminatedRunLeavesTheOldFile) {
     const std::string tif = p.dir.write("big.tif", imageTiff(big).build());
     p.dir.write("out.dpx", Bytes{1, 2, 3});
     for (int delayMs : {2, 10, 25, 40}) {
-        const std::string program = programPath();
+        const std::vector<std::string> command = programCommand({"-bi", "10", tif, p.dpx});
+        std::vector<char*> argv;
+        for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             const int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, 1);
             dup2(devNull, 2);
-            execl(program.c_str(), program.c_str(), "-bi", "10", tif.c_str(), p.dpx.c_str(),
-                  static_cast<char*>(nullptr));
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

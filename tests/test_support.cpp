@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
 #else
 #include <fcntl.h>
@@ -93,7 +94,8 @@ void drain(HANDLE pipe, std::string* sink) {
 }  // namespace
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
-    if (options.fileSizeLimit >= 0) throw std::runtime_error("no file-size limit on Windows");
+    if (options.fileSizeLimit >= 0 || options.addressSpaceLimit >= 0)
+        throw std::runtime_error("no file-size or address-space limit on Windows");
     std::wstring line;
     appendQuoted(line, wide(programPath()));
     for (const std::string& a : args) {
@@ -101,6 +103,10 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
         appendQuoted(line, wide(a));
     }
 
+    // One child is created at a time: a child inherits every inheritable handle there is, and
+    // one holding the pipe of a concurrent run would keep that run waiting for its end.
+    static std::mutex creating;
+    std::unique_lock<std::mutex> lock(creating);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle outRead, outWrite, errRead, errWrite, input;
     if (!CreatePipe(&outRead.h, &outWrite.h, &inherit, 0) ||
@@ -126,6 +132,8 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     // Only the child holds the writing ends now, so the reads end when it does.
     outWrite.reset();
     errWrite.reset();
+    input.reset();
+    lock.unlock();
 
     RunResult run{0, "", "", 0};
     std::thread errReader(drain, errRead.h, &run.err);
@@ -155,15 +163,20 @@ WorkDir::WorkDir() {
 
 #else
 
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
-    const std::string program = programPath();
-    std::vector<char*> argv;
+std::vector<std::string> programCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> command;
 #ifdef TIFF2DPX_EMULATOR
-    static const char* const emulator[] = {TIFF2DPX_EMULATOR};
-    for (const char* word : emulator) argv.push_back(const_cast<char*>(word));
+    for (const char* word : {TIFF2DPX_EMULATOR}) command.push_back(word);
 #endif
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    command.push_back(programPath());
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+    const std::vector<std::string> command = programCommand(args);
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     // Pipes, not files: the file-size limit must bind the output file alone.

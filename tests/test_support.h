@@ -32,6 +32,16 @@ constexpr bool onWindows() {
 #endif
 }
 
+// Under qemu-user (cross builds) an address-space limit binds the emulator, which ignores one set
+// by its guest: tests of such limits are skipped there.
+constexpr bool underEmulator() {
+#ifdef TIFF2DPX_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 // AddressSanitizer reserves terabytes of address space, so address-space limits are no test of
 // a program built with it (the program and the tests share their flags).
 constexpr bool builtWithAddressSanitizer() {
@@ -51,6 +61,11 @@ constexpr bool builtWithAddressSanitizer() {
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 std::string programPath();
+#ifndef _WIN32
+// The words that start tiff2dpx with these arguments (for execvp): after the emulator's in a
+// cross build, since qemu-user does not follow exec.
+std::vector<std::string> programCommand(const std::vector<std::string>& args);
+#endif
 
 // A fresh directory per test, removed afterwards.
 class WorkDir {

@@ -4,6 +4,7 @@
 #include "main/command_line.h"
 #include "main/driver.h"
 #include "main/messages.h"
+#include "platform/arguments.h"
 #include "platform/files.h"
 
 namespace {
@@ -13,6 +14,7 @@ bool validBitDepth(int depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::useUtf8Arguments(argc, argv);
     // Diagnostics are many small lines; message lines flush it at once.
     static char stderrBuffer[1 << 16];
     std::setvbuf(stderr, stderrBuffer, _IOFBF, sizeof stderrBuffer);

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/portable.h"
 #include "tiff/byte_order.h"
 #include "tiff/codecs/strip_decoder.h"
+#include "tiff/codecs/strip_workers.h"
 #include "tiff/debug_switches.h"
 #include "tiff/diagnostic_line.h"
 
@@ -309,6 +311,7 @@ void printChunkEntryLine(const ChunkRequest& r) {
 TiffFile::TiffFile() = default;
 
 TiffFile::~TiffFile() {
+    workers.reset();
     if (file && ownsFile) std::fclose(file);
 }
 
@@ -453,10 +456,15 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
     std::uint64_t sliceBytes;
     if (!platform::checkedMul(sliceRows, rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
         throw std::bad_alloc();
-    if (slice.size() < sliceBytes) slice.resize(std::size_t(sliceBytes));
-
     const bool swap =
         r.bps == 16 && (r.endianOrder == kLittleEndian) != platform::kHostLittleEndian;
+    if (compressed && skipRows == 0 && decodesAhead(r, rowBytes)) {
+        const int result =
+            readDecodedStrip(r, strip, rows, rowBytes, sliceRows, swap, sink, stopped);
+        if (result != kNotDecodedAhead) return result;
+    }
+    if (slice.size() < sliceBytes) slice.resize(std::size_t(sliceBytes));
+
     if (compressed) {
         if (!decoder || decoderCompression != r.compression) {
             decoder = tiff_codecs::makeDecoder(r.compression);
@@ -515,6 +523,106 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
         }
     }
     return int(rows);
+}
+
+namespace {
+constexpr std::size_t kAheadStripBytes = 1 << 20;       // strips decoded ahead are at most this ...
+constexpr std::size_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
+constexpr std::size_t kAheadBudget = 3 << 20;  // bytes of strips queued or decoded, together
+}  // namespace
+
+// Whether this run's strips are decoded ahead on worker threads: LZW or Deflate (PackBits costs
+// less than handing strips over), several strips, each small, chunks of whole strips, and a
+// processor with more than one core.
+bool TiffFile::decodesAhead(const ChunkRequest& r, std::uint64_t rowBytes) {
+    if (aheadDecided) return workers != nullptr;
+    aheadDecided = true;
+    if (r.compression == tiff_codecs::kCompressionPackBits) return false;
+    const std::int64_t rps = r.rowsPerStrip;
+    if (rps <= 0 || rps >= r.height || r.linesPerStrip != rps) return false;
+    const std::uint64_t stripBytes = std::uint64_t(rps) * rowBytes;
+    const std::int64_t nStrips = (r.height + rps - 1) / rps;
+    if (stripBytes > kAheadStripBytes || std::int64_t(byteCounts.size()) < nStrips) return false;
+    std::uint64_t largest = 0;
+    for (std::int64_t s = 0; s < nStrips; ++s)
+        largest = std::max<std::uint64_t>(largest, byteCounts[std::size_t(s)]);
+    if (largest > kAheadCompressedBytes) return false;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 2) return false;
+    const std::size_t inFlight =
+        std::min<std::size_t>(cores, kAheadBudget / (stripBytes + largest));
+    if (inFlight < 2) return false;
+    workers = std::make_unique<tiff_codecs::StripWorkers>(
+        r.compression, unsigned(std::min<std::size_t>(inFlight, 4)));
+    if (!workers->running()) {
+        workers.reset();
+        return false;
+    }
+    aheadLimit = inFlight;
+    nextAhead = 0;
+    return true;
+}
+
+// The next strip's compressed bytes, read here in strip order and decoded by a worker.
+void TiffFile::queueStrip(const ChunkRequest& r, std::uint64_t rowBytes, std::size_t sliceRows,
+                          bool swap) {
+    const std::int64_t rps = r.rowsPerStrip;
+    const std::uint32_t s = nextAhead++;
+    std::unique_ptr<tiff_codecs::StripJob> job;
+    if (spareJobs.empty()) {
+        job = std::make_unique<tiff_codecs::StripJob>();
+    } else {
+        job = std::move(spareJobs.back());
+        spareJobs.pop_back();
+    }
+    job->strip = s;
+    job->rows = std::size_t(std::min<std::int64_t>(rps, r.height - std::int64_t(s) * rps));
+    job->rowBytes = std::size_t(rowBytes);
+    job->sliceRows = sliceRows;
+    job->swapWords = swap;
+    job->predictor = r.predictor;
+    job->width = r.width;
+    job->spp = r.spp;
+    job->bps = r.bps;
+    job->outOfMemory = false;
+    job->compressed.resize(byteCounts[s]);
+    std::size_t got = 0;
+    if (platform::seekTo(file, std::uint32_t(r.stripOffsets[s])))
+        got = std::fread(job->compressed.data(), 1, job->compressed.size(), file);
+    job->compressed.resize(got);  // a cut file decodes short, as it would read short
+    workers->submit(std::move(job));
+}
+
+// A strip decoded ahead, handed to the sink in the slices the reader would use; the same
+// results and lines as decoding it here.
+int TiffFile::readDecodedStrip(const ChunkRequest& r, std::uint32_t strip, std::int64_t rows,
+                               std::uint64_t rowBytes, std::size_t sliceRows, bool swap,
+                               RowSink& sink, bool& stopped) {
+    const std::int64_t nStrips = (r.height + r.rowsPerStrip - 1) / r.rowsPerStrip;
+    while (std::int64_t(nextAhead) < nStrips && workers->queued() < aheadLimit &&
+           nextAhead <= strip + aheadLimit)
+        queueStrip(r, rowBytes, sliceRows, swap);
+    std::unique_ptr<tiff_codecs::StripJob> job = workers->next();
+    if (!job || job->strip != strip || std::int64_t(job->rows) != rows) {
+        workers.reset();  // asked out of order: decode here from now on
+        return kNotDecodedAhead;
+    }
+    if (job->outOfMemory) throw std::bad_alloc();
+    int result = int(rows);
+    for (std::size_t done = 0; done < job->rowsDecoded;) {
+        const std::size_t n = std::min(sliceRows, job->rowsDecoded - done);
+        if (!sink.rows(job->decoded.data() + done * job->rowBytes, n)) {
+            stopped = true;
+            break;
+        }
+        done += n;
+    }
+    if (!stopped && job->failed) {
+        std::fprintf(stderr, "decoding failed for row: %d\n", int(job->rowsDecoded));
+        result = job->rowsDecoded == 0 ? -1 : -int(job->rowsDecoded);
+    }
+    spareJobs.push_back(std::move(job));
+    return result;
 }
 
 // Where the run of strips that follow one another in the file from `strip` on ends: one read

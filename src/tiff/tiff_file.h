@@ -13,7 +13,9 @@
 
 namespace tiff_codecs {
 class StripDecoder;
-}
+class StripWorkers;
+struct StripJob;
+}  // namespace tiff_codecs
 
 namespace tiff {
 
@@ -128,6 +130,13 @@ class TiffFile {
     int readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint64_t skipRows,
                      std::int64_t rows, std::uint64_t rowBytes, RowSink& sink, bool& stopped);
 
+    static constexpr int kNotDecodedAhead = 1 << 30;
+    bool decodesAhead(const ChunkRequest& r, std::uint64_t rowBytes);
+    void queueStrip(const ChunkRequest& r, std::uint64_t rowBytes, std::size_t sliceRows,
+                    bool swap);
+    int readDecodedStrip(const ChunkRequest& r, std::uint32_t strip, std::int64_t rows,
+                         std::uint64_t rowBytes, std::size_t sliceRows, bool swap, RowSink& sink,
+                         bool& stopped);
     std::uint64_t contiguousEnd(const ChunkRequest& r, std::uint32_t strip, std::uint64_t rowBytes);
     std::size_t readRowBytes(std::uint64_t at, std::size_t want, std::uint64_t readEnd,
                              unsigned char*& data);
@@ -148,6 +157,11 @@ class TiffFile {
     std::vector<unsigned char> slice;
     std::unique_ptr<tiff_codecs::StripDecoder> decoder;
     int decoderCompression = 0;
+    bool aheadDecided = false;
+    std::unique_ptr<tiff_codecs::StripWorkers> workers;  // strips decoded ahead, when worth it
+    std::vector<std::unique_ptr<tiff_codecs::StripJob>> spareJobs;
+    std::size_t aheadLimit = 0;
+    std::uint32_t nextAhead = 0;
 };
 
 }  // namespace tiff

@@ -25,6 +25,13 @@ class CompressedInput {
         remaining = input ? compressedBytes : 0;
         pos = end = buffer.get();
     }
+    // The strip's bytes are in memory: nothing is read from a file.
+    void beginMemory(const unsigned char* data, std::size_t n) {
+        file = nullptr;
+        remaining = 0;
+        pos = data;
+        end = data + n;
+    }
     // Moves the unread bytes to the front and tops the buffer up from the file. False when no
     // byte came: the strip's bytes are used up, or the file ends early.
     bool refill();

@@ -33,6 +33,13 @@ class DeflateDecoder final : public StripDecoder {
         if (r != Z_OK) status = DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
     }
 
+    void beginInMemory(const unsigned char* data, std::size_t compressedBytes) override {
+        begin(nullptr, 0);
+        stream.next_in = data;
+        stream.avail_in = compressedBytes > UINT_MAX ? UINT_MAX : uInt(compressedBytes);
+        inputDone = true;
+    }
+
     DecodeStatus fill(unsigned char* out, std::size_t n) override {
         if (n == 0) return DecodeStatus::Ok;
         if (status != DecodeStatus::Ok) return status;

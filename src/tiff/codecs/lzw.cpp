@@ -34,6 +34,11 @@ class LzwDecoder final : public StripDecoder {
         }
     }
 
+    void beginInMemory(const unsigned char* data, std::size_t compressedBytes) override {
+        begin(nullptr, 0);
+        in.beginMemory(data, compressedBytes);
+    }
+
     void begin(std::FILE* input, std::uint64_t compressedBytes) override {
         in.begin(input, compressedBytes);
         bits = 0;

@@ -9,6 +9,11 @@ namespace {
 
 class PackBitsDecoder final : public StripDecoder {
   public:
+    void beginInMemory(const unsigned char* data, std::size_t compressedBytes) override {
+        begin(nullptr, 0);
+        in.beginMemory(data, compressedBytes);
+    }
+
     void begin(std::FILE* input, std::uint64_t compressedBytes) override {
         in.begin(input, compressedBytes);
         literalLeft = repeatLeft = 0;

@@ -20,9 +20,9 @@ enum Compression : int {
 };
 
 enum class DecodeStatus {
-    Ok,           // the bytes asked for were filled
-    Short,        // the strip's data end (or are cut) before that many decoded bytes
-    Corrupt,      // the compressed data are damaged
+    Ok,       // the bytes asked for were filled
+    Short,    // the strip's data end (or are cut) before that many decoded bytes
+    Corrupt,  // the compressed data are damaged
 };
 
 class StripDecoder {
@@ -31,6 +31,9 @@ class StripDecoder {
     // Starts a strip of `compressedBytes` bytes that `input` holds from its current position.
     // The decoder reads from there on, never seeks, and reads at most that many bytes.
     virtual void begin(std::FILE* input, std::uint64_t compressedBytes) = 0;
+    // Starts a strip whose compressed bytes are already in memory; they must outlive the
+    // strip's decoding.
+    virtual void beginInMemory(const unsigned char* data, std::size_t compressedBytes) = 0;
     // Fills out[0..n) with the next decoded bytes of the strip.
     virtual DecodeStatus fill(unsigned char* out, std::size_t n) = 0;
 };

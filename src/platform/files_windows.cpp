@@ -1,0 +1,382 @@
+// Windows file system calls: UTF-8 paths become wide strings for the W functions, so that any
+// file name works whatever the ANSI code page is.
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+bool toWide(const char* path, std::wstring& wide) {
+    wide.clear();
+    if (*path == '\0') return true;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (n <= 0) return false;
+    wide.resize(std::size_t(n));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
+    wide.pop_back();  // the terminator
+    return true;
+}
+
+std::string toUtf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string s(std::size_t(std::max(n, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// A wide path for the W functions. Long ones get the \\?\ form, which has no MAX_PATH limit but
+// takes only absolute paths with backslashes.
+bool widePath(const char* path, std::wstring& wide) {
+    if (!toWide(path, wide)) return false;
+    if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0) return true;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return true;
+    std::wstring full(n, L'\0');
+    const DWORD used = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (used == 0 || used >= n) return true;
+    full.resize(used);
+    if (full.rfind(L"\\\\", 0) == 0)
+        wide = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        wide = L"\\\\?\\" + full;
+    return true;
+}
+
+HANDLE asHandle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+// Opens for looking at what the path names, following links; directories too.
+HANDLE openProbe(const char* path) {
+    std::wstring wide;
+    if (!widePath(path, wide) || wide.empty()) return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+struct Probe {
+    HANDLE h;
+    explicit Probe(const char* path) : h(openProbe(path)) {}
+    ~Probe() {
+        if (ok()) CloseHandle(h);
+    }
+    bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Length of a drive prefix ("C:"), 0 when there is none.
+std::size_t driveLength(const std::string& path) {
+    return path.size() >= 2 && path[1] == ':' ? 2 : 0;
+}
+
+OutputHandle openForWriting(const std::string& path, DWORD disposition,
+                            DWORD access = GENERIC_WRITE) {
+    OutputHandle h;
+    std::wstring wide;
+    if (!widePath(path.c_str(), wide) || wide.empty()) return h;
+    const HANDLE file = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) h.handle = reinterpret_cast<std::intptr_t>(file);
+    return h;
+}
+
+// WriteFile takes a DWORD count.
+constexpr std::size_t kLargestWrite = std::size_t(1) << 30;
+
+}  // namespace
+
+// --- input -----------------------------------------------------------------------------------
+
+std::FILE* openForReading(const char* path) {
+    std::wstring wide;
+    if (!widePath(path, wide)) return nullptr;
+    return _wfopen(wide.c_str(), L"rb");
+}
+
+bool seekTo(std::FILE* f, std::uint64_t position) {
+    if (position > std::uint64_t(std::numeric_limits<long long>::max())) return false;
+    // A seek to where the stream already is would only throw its buffer away.
+    const long long here = _ftelli64(f);
+    if (here >= 0 && std::uint64_t(here) == position && !std::feof(f) && !std::ferror(f))
+        return true;
+    return _fseeki64(f, static_cast<long long>(position), SEEK_SET) == 0;
+}
+
+std::int64_t tellOf(std::FILE* f) {
+    return std::int64_t(_ftelli64(f));
+}
+
+std::int64_t sizeOf(std::FILE* f) {
+    const HANDLE h = asHandle(_get_osfhandle(_fileno(f)));
+    LARGE_INTEGER size;
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size))
+        return std::int64_t(size.QuadPart);
+    // Not a file on a disk: measure by seeking, as far as the stream lets us.
+    const long long here = _ftelli64(f);
+    if (here < 0 || _fseeki64(f, 0, SEEK_END) != 0) return -1;
+    const long long size64 = _ftelli64(f);
+    if (_fseeki64(f, here, SEEK_SET) != 0) return -1;
+    return std::int64_t(size64);
+}
+
+// --- paths -----------------------------------------------------------------------------------
+
+PathKind kindOf(const char* path) {
+    const Probe file(path);
+    if (!file.ok()) {
+        // Some files cannot be opened even to look at them; their attributes still tell.
+        std::wstring wide;
+        if (!widePath(path, wide) || wide.empty()) return PathKind::Missing;
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+        return attributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::Other : PathKind::Regular;
+    }
+    if (GetFileType(file.h) != FILE_TYPE_DISK) return PathKind::Other;  // NUL, CON, pipes
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.h, &info)) return PathKind::Other;
+    return info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::Other : PathKind::Regular;
+}
+
+bool isSymbolicLink(const char* path) {
+    std::wstring wide;
+    if (!widePath(path, wide) || wide.empty()) return false;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(wide.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+std::string resolveLinks(const char* path) {
+    if (!isSymbolicLink(path)) return path;
+    const Probe file(path);
+    if (!file.ok()) return path;  // a dangling link: the link itself is replaced
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(file.h, final.data(), DWORD(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n >= final.size()) {
+        final.resize(n + 1);
+        n = GetFinalPathNameByHandleW(file.h, final.data(), DWORD(final.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (n == 0 || n >= final.size()) return path;
+    final.resize(n);
+    // The \\?\ form back to the usual one, which every later call and message understands.
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        final = L"\\\\" + final.substr(8);
+    else if (final.rfind(L"\\\\?\\", 0) == 0)
+        final = final.substr(4);
+    return toUtf8(final);
+}
+
+bool namesAnOpenStream(const char*) {
+    // CON, CONOUT$ and NUL are devices, which kindOf already tells apart.
+    return false;
+}
+
+bool sameFile(const char* a, const char* b) {
+    const Probe fa(a), fb(b);
+    if (!fa.ok() || !fb.ok()) return false;
+    // The 128-bit identity where the file system has one (ReFS), else volume and file index.
+    FILE_ID_INFO ia, ib;
+    if (GetFileInformationByHandleEx(fa.h, FileIdInfo, &ia, sizeof ia) &&
+        GetFileInformationByHandleEx(fb.h, FileIdInfo, &ib, sizeof ib))
+        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+               std::equal(std::begin(ia.FileId.Identifier), std::end(ia.FileId.Identifier),
+                          std::begin(ib.FileId.Identifier));
+    BY_HANDLE_FILE_INFORMATION ja, jb;
+    return GetFileInformationByHandle(fa.h, &ja) && GetFileInformationByHandle(fb.h, &jb) &&
+           ja.dwVolumeSerialNumber == jb.dwVolumeSerialNumber &&
+           ja.nFileIndexHigh == jb.nFileIndexHigh && ja.nFileIndexLow == jb.nFileIndexLow;
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t drive = driveLength(path);
+    std::size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos || slash < drive)
+        return drive ? path.substr(0, drive) + "." : ".";  // "C:name" is in C:'s current directory
+    // Keep a root whole ("\", "C:\"); elsewhere drop the separators before the name.
+    while (slash > drive && isSeparator(path[slash - 1])) --slash;
+    if (slash == drive) return path.substr(0, drive + 1);
+    return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos) return path.substr(slash + 1);
+    return path.substr(driveLength(path));
+}
+
+// --- output ----------------------------------------------------------------------------------
+
+OutputHandle::~OutputHandle() {
+    if (isOpen()) CloseHandle(asHandle(handle));
+}
+
+OutputHandle::OutputHandle(OutputHandle&& other) noexcept : handle(other.handle) {
+    other.handle = kClosed;
+}
+
+OutputHandle& OutputHandle::operator=(OutputHandle&& other) noexcept {
+    std::swap(handle, other.handle);
+    return *this;
+}
+
+bool OutputHandle::write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        DWORD done = 0;
+        if (!WriteFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, nullptr) ||
+            done == 0)
+            return false;
+        p += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        // On a handle opened without FILE_FLAG_OVERLAPPED this is a plain write at the offset.
+        OVERLAPPED at{};
+        at.Offset = DWORD(position);
+        at.OffsetHigh = DWORD(position >> 32);
+        DWORD done = 0;
+        if (!WriteFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, &at) ||
+            done == 0)
+            return false;
+        p += done;
+        n -= done;
+        position += done;
+    }
+    return true;
+}
+
+bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(position);
+        at.OffsetHigh = DWORD(position >> 32);
+        DWORD done = 0;
+        if (!ReadFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, &at) ||
+            done == 0)
+            return false;
+        p += done;
+        n -= done;
+        position += done;
+    }
+    return true;
+}
+
+void OutputHandle::reserve(std::uint64_t) {
+    // A hint only; NTFS allocates well enough as the file grows.
+}
+
+bool OutputHandle::truncate(std::uint64_t length) {
+    if (length > std::uint64_t(std::numeric_limits<LONGLONG>::max())) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = LONGLONG(length);
+    return SetFilePointerEx(asHandle(handle), to, nullptr, FILE_BEGIN) &&
+           SetEndOfFile(asHandle(handle));
+}
+
+bool OutputHandle::close() {
+    if (!isOpen()) return true;
+    const HANDLE h = asHandle(handle);
+    handle = kClosed;
+    return CloseHandle(h) != 0;
+}
+
+OutputHandle createExclusive(const std::string& path) {
+    return openForWriting(path, CREATE_NEW, GENERIC_READ | GENERIC_WRITE);
+}
+
+OutputHandle openTruncating(const char* path) {
+    return openForWriting(path, CREATE_ALWAYS);
+}
+
+OutputHandle openForWritingInPlace(const char* path) {
+    OutputHandle h = openForWriting(path, OPEN_EXISTING, GENERIC_READ | GENERIC_WRITE);
+    return h.isOpen() ? std::move(h) : openForWriting(path, OPEN_EXISTING);
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    std::wstring wideFrom, wideTo;
+    if (!widePath(from.c_str(), wideFrom) || !widePath(to.c_str(), wideTo)) return false;
+    // A target that some process has open (to look at it, or a scanner or an indexer) refuses
+    // the replacement for that moment, under Wine for any open handle: try again for a while.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        const DWORD error = GetLastError();
+        if (attempt == 200 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
+            return false;
+        Sleep(10);
+    }
+}
+
+bool removeFile(const std::string& path) {
+    std::wstring wide;
+    return widePath(path.c_str(), wide) && DeleteFileW(wide.c_str()) != 0;
+}
+
+// --- process ---------------------------------------------------------------------------------
+
+void ignoreWriteSignals() {
+    // Windows has no SIGPIPE or SIGXFSZ: a failed write is already a failed call.
+}
+
+namespace {
+// Read by the console's handler thread.
+wchar_t interruptedRemove[32768];
+std::atomic<bool> removeArmed{false};
+
+BOOL WINAPI removeAndEnd(DWORD) {
+    // The output is open with FILE_SHARE_DELETE: it goes when the process closes it.
+    if (removeArmed.load()) DeleteFileW(interruptedRemove);
+    return FALSE;  // and the default handler ends the process
+}
+}  // namespace
+
+void removeOnInterrupt(const std::string& path) {
+    static const bool registered = SetConsoleCtrlHandler(removeAndEnd, TRUE) != 0;
+    (void)registered;
+    removeArmed.store(false);
+    std::wstring wide;
+    if (path.empty() || !widePath(path.c_str(), wide) || wide.size() >= 32768) return;
+    wide.copy(interruptedRemove, wide.size());
+    interruptedRemove[wide.size()] = L'\0';
+    removeArmed.store(true);
+}
+
+}  // namespace platform
+
+#endif  // _WIN32
