@@ -2,6 +2,8 @@
 // predictor, as photo applications write them; and what damaged compressed data give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_support.h"
 #include "tiff_encoders.h"
 
@@ -205,6 +207,28 @@ TEST(Compressed, OldStyleLzwIsRefused) {
     const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
     EXPECT_EQ(run.status, 45);
     EXPECT_EQ(run.err, scanLines(tif, true) + "Unsupported TIFF: compressed image data\n");
+}
+
+// Only the first strip is looked at before the output is opened: a later strip in the old bit
+// order is a read failure, not a picture decoded with the wrong bit order.
+TEST(Compressed, LaterOldStyleLzwStripIsAReadFailure) {
+    Image image(20, 30, 3, 8, 10);
+    std::vector<Bytes> strips;
+    Bytes file = compressedTiff(image, Lzw, false, &strips).build();
+    const auto at = std::search(file.begin(), file.end(), strips[1].begin(), strips[1].end());
+    ASSERT_NE(at, file.end());
+    at[0] = 0x00;
+    at[1] = 0x01;
+    WorkDir dir;
+    const std::string tif = dir.write("in.tif", file);
+    const std::string dpx = dir.path("out.dpx");
+    const RunResult run = runProgram({"-bi", "10", tif, dpx});
+    EXPECT_EQ(run.status, 143) << run.err;
+    const Bytes all = expectedImageData(image, 10);
+    const Bytes got = readFile(dpx);
+    ASSERT_GE(got.size(), 8192u);
+    EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
+              Bytes(all.begin(), all.begin() + 10 * 20 * 4));  // strip 0 only
 }
 
 // A one-strip compressed image much larger than the memory the program may use.

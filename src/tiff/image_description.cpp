@@ -12,6 +12,11 @@ int valueOr(const TagEntry& e, int fallback) {
     return e.present ? int(e.value) : fallback;
 }
 
+// The first value of a descriptive tag; -1 for an entry that holds none.
+std::int64_t firstOr(const TagEntry& e, std::int64_t fallback) {
+    return e.present ? e.first : fallback;
+}
+
 bool usesPredictor(int compression) {
     return compression == kCompressionLzw || compression == kCompressionDeflate ||
            compression == kCompressionAdobeDeflate;
@@ -33,7 +38,7 @@ ImageDescription describe(const Directory& dir) {
     if (d.samplesPerPixel == 0) d.samplesPerPixel = 1;  // as the record has always read it
     d.bitsPerSample = dir.bitsPerSampleValues.empty() ? valueOr(dir.bitsPerSample, 1)
                                                       : dir.bitsPerSampleValues.front();
-    const int photometric = valueOr(dir.photometric, d.samplesPerPixel >= 3 ? 2 : 1);
+    const std::int64_t photometric = firstOr(dir.photometric, d.samplesPerPixel >= 3 ? 2 : 1);
     switch (photometric) {
         case 0:
             d.colour = Colour::WhiteIsZero;
@@ -51,10 +56,11 @@ ImageDescription describe(const Directory& dir) {
             d.colour = Colour::BlackIsZero;  // refused by the gate
             break;
     }
-    const int orientation = valueOr(dir.orientation, 1);
-    d.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    const std::int64_t orientation = firstOr(dir.orientation, 1);
+    d.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
     d.compression = valueOr(dir.compression, kCompressionNone);
-    d.predictor = usesPredictor(d.compression) ? valueOr(dir.predictor, 1) : 1;
+    // An unreadable Predictor (-1) is refused with the other unknown ones.
+    d.predictor = usesPredictor(d.compression) ? int(firstOr(dir.predictor, 1)) : 1;
     return d;
 }
 
@@ -75,13 +81,13 @@ Refusal refusalOf(TiffFile& file, const ImageDescription& image) {
     if (!allEqualTo(dir.bitsPerSampleValues, spp, image.bitsPerSample))
         return Refusal::MixedBitDepths;
 
-    const int photometric = valueOr(dir.photometric, spp >= 3 ? 2 : 1);
+    const std::int64_t photometric = firstOr(dir.photometric, spp >= 3 ? 2 : 1);
     if (photometric < 0 || photometric > 3) return Refusal::ColourSpace;
     const std::size_t colourSamples = photometric == 2 ? 3 : 1;
     if (spp < colourSamples) return Refusal::ColourSpace;
     if (image.colour == Colour::Palette && image.bitsPerSample != 8) return Refusal::ColourSpace;
     if (dir.extraSamples.present || spp > colourSamples) return Refusal::ExtraSamples;
-    if (valueOr(dir.fillOrder, 1) == 2) return Refusal::ReverseBitOrder;
+    if (firstOr(dir.fillOrder, 1) == 2) return Refusal::ReverseBitOrder;
     if (!dir.stripOffsets.present || dir.stripOffsets.value == 0 || dir.tileWidth.present ||
         dir.tileOffsets.present)
         return Refusal::NotInStrips;

@@ -80,6 +80,23 @@ std::vector<std::uint16_t> listedValues(std::FILE* f, const TagEntry& e) {
     return values;
 }
 
+// The first value of a SHORT or LONG entry, or -1: for the tags the record has no slot for,
+// where the value field of a longer list is an offset and not a value.
+std::int64_t firstValue(std::FILE* f, const TagEntry& e) {
+    if ((e.type != kTypeShort && e.type != kTypeLong) || e.count == 0) return -1;
+    const bool isShort = e.type == kTypeShort;
+    if (std::uint64_t(e.count) * (isShort ? 2 : 4) <= 4)
+        return isShort ? get2(e.field) : std::uint32_t(get4(e.field));
+    if (!platform::seekTo(f, e.value)) return -1;
+    const std::uint32_t v = isShort ? fget2(f) : std::uint32_t(fget4(f));
+    return std::feof(f) || std::ferror(f) ? -1 : std::int64_t(v);
+}
+
+TagEntry withFirstValue(std::FILE* f, TagEntry e) {
+    e.first = firstValue(f, e);
+    return e;
+}
+
 // A tag met again in directory 0 replaces an earlier one only while that one held 0, as the
 // record's slots do.
 void keep(TagEntry& slot, const TagEntry& e) {
@@ -109,7 +126,7 @@ void handleEntry(std::FILE* f, int tag, const TagEntry& e, TiffInfo& info, Direc
             setIfOpen(info, kStripOffsets, value);
             break;
         case kTagOrientation:
-            keep(dir.orientation, e);
+            keep(dir.orientation, withFirstValue(f, e));
             setIfOpen(info, kOrientation, value);
             break;
         case kTagRowsPerStrip:
@@ -159,13 +176,13 @@ void handleEntry(std::FILE* f, int tag, const TagEntry& e, TiffInfo& info, Direc
             setIfOpen(info, kIccProfileLength, std::int32_t(e.count));
             break;
         case kTagPhotometric:
-            keep(dir.photometric, e);
+            keep(dir.photometric, withFirstValue(f, e));
             break;
         case kTagFillOrder:
-            keep(dir.fillOrder, e);
+            keep(dir.fillOrder, withFirstValue(f, e));
             break;
         case kTagPredictor:
-            keep(dir.predictor, e);
+            keep(dir.predictor, withFirstValue(f, e));
             break;
         case kTagColorMap:
             keep(dir.colorMap, e);

@@ -52,6 +52,9 @@ struct TagEntry {
     std::uint32_t count = 0;
     std::uint32_t value = 0;  // inline SHORT (count <= 2): the first; otherwise the whole field
     unsigned char field[4] = {};
+    // For the tags that only describe the picture: the first value of a SHORT or LONG entry,
+    // inline or at its offset; -1 when the entry holds no such value.
+    std::int64_t first = -1;
 };
 
 // Directory 0, the tags the reader uses.

@@ -49,6 +49,7 @@ class LzwDecoder final : public StripDecoder {
         nextFree = kFirstFree;
         width = 9;
         previous = kNoPrevious;
+        atStart = true;
     }
 
     DecodeStatus fill(unsigned char* out, std::size_t n) override;
@@ -79,6 +80,7 @@ class LzwDecoder final : public StripDecoder {
     unsigned nextFree = kFirstFree;
     unsigned previous = kNoPrevious;  // none after a Clear
     bool ended = false;               // after EndOfInformation or damage
+    bool atStart = true;              // no code of this strip read yet
     DecodeStatus endStatus = DecodeStatus::Short;
 
     // The rest of a string that did not fit in the caller's buffer.
@@ -133,6 +135,20 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
     unsigned count = bitCount, w = width, next = nextFree, prev = previous;
     unsigned grow = growAt(w);
     DecodeStatus result = DecodeStatus::Ok;
+    if (atStart) {
+        // Only the first strip is looked at before the output is opened; a later one in the
+        // old bit order would decode here as a different picture.
+        atStart = false;
+        if (topUp(buffer, count, 16)) {
+            const unsigned char first[2] = {static_cast<unsigned char>(buffer >> 56),
+                                            static_cast<unsigned char>(buffer >> 48)};
+            if (isOldStyleLzw(first)) {
+                ended = true;
+                result = endStatus = DecodeStatus::Corrupt;
+                n = 0;
+            }
+        }
+    }
     while (n > 0) {
         if (count < w && !topUp(buffer, count, w)) {
             result = DecodeStatus::Short;  // no EOI: the data end here
