@@ -225,8 +225,13 @@ std::vector<KnownStream> knownStreams() {
                    Corrupt = DecodeStatus::Corrupt;
     const unsigned A = 'A', B = 'B';
     std::vector<KnownStream> cases = {
-        {"LZW, no initial Clear", 5, lzwCodes({{A, 9}, {B, 9}, {258, 9}, {257, 9}}), 4, Ok,
-         text("ABAB")},
+        // Readers differ on such a stream (libtiff makes a string of the first code).
+        {"LZW, no initial Clear",
+         5,
+         lzwCodes({{A, 9}, {B, 9}, {258, 9}, {257, 9}}),
+         4,
+         Corrupt,
+         {}},
         {"LZW, code of the string being defined", 5,
          lzwCodes({{256, 9}, {A, 9}, {B, 9}, {259, 9}, {257, 9}}), 4, Ok, text("ABBB")},
         {"LZW, 9 then 10 bits wide", 5, lzwLiterals(400), 400, Ok, literalBytes(400)},

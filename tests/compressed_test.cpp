@@ -209,26 +209,33 @@ TEST(Compressed, OldStyleLzwIsRefused) {
     EXPECT_EQ(run.err, scanLines(tif, true) + "Unsupported TIFF: compressed image data\n");
 }
 
-// Only the first strip is looked at before the output is opened: a later strip in the old bit
-// order is a read failure, not a picture decoded with the wrong bit order.
-TEST(Compressed, LaterOldStyleLzwStripIsAReadFailure) {
-    Image image(20, 30, 3, 8, 10);
-    std::vector<Bytes> strips;
-    Bytes file = compressedTiff(image, Lzw, false, &strips).build();
-    const auto at = std::search(file.begin(), file.end(), strips[1].begin(), strips[1].end());
-    ASSERT_NE(at, file.end());
-    at[0] = 0x00;
-    at[1] = 0x01;
-    WorkDir dir;
-    const std::string tif = dir.write("in.tif", file);
-    const std::string dpx = dir.path("out.dpx");
-    const RunResult run = runProgram({"-bi", "10", tif, dpx});
-    EXPECT_EQ(run.status, 143) << run.err;
-    const Bytes all = expectedImageData(image, 10);
-    const Bytes got = readFile(dpx);
-    ASSERT_GE(got.size(), 8192u);
-    EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
-              Bytes(all.begin(), all.begin() + 10 * 20 * 4));  // strip 0 only
+// A later strip that does not start with a Clear, as in the old bit order (only the first strip
+// is looked at before the output is opened), is a read failure, not a picture decoded as some
+// other reader would not.
+TEST(Compressed, LaterLzwStripWithoutClearIsAReadFailure) {
+    const std::vector<std::pair<const char*, Bytes>> starts = {
+        {"old bit order", {0x00, 0x01}},
+        {"first code a byte", {0x40, 0x20}},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        Image image(20, 30, 3, 8, 10);
+        std::vector<Bytes> strips;
+        Bytes file = compressedTiff(image, Lzw, false, &strips).build();
+        const auto at = std::search(file.begin(), file.end(), strips[1].begin(), strips[1].end());
+        ASSERT_NE(at, file.end());
+        std::copy(start.begin(), start.end(), at);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", file);
+        const std::string dpx = dir.path("out.dpx");
+        const RunResult run = runProgram({"-bi", "10", tif, dpx});
+        EXPECT_EQ(run.status, 143) << run.err;
+        const Bytes all = expectedImageData(image, 10);
+        const Bytes got = readFile(dpx);
+        ASSERT_GE(got.size(), 8192u);
+        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
+                  Bytes(all.begin(), all.begin() + 10 * 20 * 4));  // strip 0 only
+    }
 }
 
 // A one-strip compressed image much larger than the memory the program may use.

@@ -83,9 +83,12 @@ TEST(Photometric, PaletteWithoutAUsableColourMapCannotBeRead) {
     };
     Entry asLong = shorts(320, map);
     asLong.type = LONG;
+    std::vector<std::uint16_t> longer = map;
+    longer.insert(longer.end(), 3, 0);
     const std::vector<Case> cases = {
         {"missing", std::nullopt},
         {"short", shorts(320, std::vector<std::uint16_t>(map.begin(), map.end() - 1))},
+        {"long", shorts(320, longer)},
         {"not SHORT", asLong},
         {"past the end of the file", Entry{320, SHORT, {Value{0x7FFFFFF0u, -1}}, 768u}},
     };
@@ -166,6 +169,15 @@ TEST(Orientation, EveryValueIsWrittenAsShown) {
             EXPECT_EQ(beFloat(c.dpx, 1416), float(shown.width) / 2);
             EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, 10));
         }
+}
+
+// Orientation has one value; an entry of two is ignored, as libtiff ignores it.
+TEST(Orientation, ListOfValuesIsIgnored) {
+    Image image(13, 11, 3, 8, 3);
+    const Converted c = convert(imageTiff(image).set(274, SHORT, {6, 6}).build(), 10);
+    ASSERT_EQ(c.run.status, 0) << c.run.err;
+    EXPECT_EQ(be32(c.dpx, 772), 13u);
+    EXPECT_EQ(imageData(c.dpx), expectedImageData(image, 10));
 }
 
 // Enough rows that flipped rows go out in several blocks and turned ones in several bands.

@@ -58,7 +58,7 @@ ImageDescription describe(const Directory& dir) {
     }
     const std::int64_t orientation = firstOr(dir.orientation, 1);
     d.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
-    d.compression = valueOr(dir.compression, kCompressionNone);
+    d.compression = int(firstOr(dir.compression, kCompressionNone));
     // An unreadable Predictor (-1) is refused with the other unknown ones.
     d.predictor = usesPredictor(d.compression) ? int(firstOr(dir.predictor, 1)) : 1;
     return d;

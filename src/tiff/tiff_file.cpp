@@ -80,10 +80,12 @@ std::vector<std::uint16_t> listedValues(std::FILE* f, const TagEntry& e) {
     return values;
 }
 
-// The first value of a SHORT or LONG entry, or -1: for the tags the record has no slot for,
-// where the value field of a longer list is an offset and not a value.
-std::int64_t firstValue(std::FILE* f, const TagEntry& e) {
+// The first value of a SHORT or LONG entry, or -1, for the tags that describe the picture:
+// the value field of a longer list is an offset and not a value. With `single`, an entry of
+// several values holds none, as TIFF 6.0 gives these tags one.
+std::int64_t firstValue(std::FILE* f, const TagEntry& e, bool single) {
     if ((e.type != kTypeShort && e.type != kTypeLong) || e.count == 0) return -1;
+    if (single && e.count != 1) return -1;
     const bool isShort = e.type == kTypeShort;
     if (std::uint64_t(e.count) * (isShort ? 2 : 4) <= 4)
         return isShort ? get2(e.field) : std::uint32_t(get4(e.field));
@@ -92,8 +94,8 @@ std::int64_t firstValue(std::FILE* f, const TagEntry& e) {
     return std::feof(f) || std::ferror(f) ? -1 : std::int64_t(v);
 }
 
-TagEntry withFirstValue(std::FILE* f, TagEntry e) {
-    e.first = firstValue(f, e);
+TagEntry withFirstValue(std::FILE* f, TagEntry e, bool single = true) {
+    e.first = firstValue(f, e, single);
     return e;
 }
 
@@ -118,7 +120,7 @@ void handleEntry(std::FILE* f, int tag, const TagEntry& e, TiffInfo& info, Direc
             setIfOpen(info, kImageLength, value);
             break;
         case kTagCompression:
-            keep(dir.compression, e);
+            keep(dir.compression, withFirstValue(f, e, false));
             setIfOpen(info, kCompression, value);
             break;
         case kTagStripOffsets:
@@ -425,7 +427,8 @@ int TiffFile::loadStripOffsets(int nStrips, int tiffOffset) {
 bool TiffFile::readColorMap(int bits, std::vector<std::uint16_t>& map) {
     const TagEntry& e = dir.colorMap;
     const std::uint32_t values = 3u << bits;
-    if (!e.present || e.type != kTypeShort || e.count < values) return false;
+    // Another length is not a map of these indices; readers differ on what it means.
+    if (!e.present || e.type != kTypeShort || e.count != values) return false;
     const std::int64_t size = platform::sizeOf(file);
     if (size < 0 || std::uint64_t(e.value) + 2ull * values > std::uint64_t(size) ||
         !platform::seekTo(file, e.value))

@@ -117,8 +117,8 @@ class TiffFile {
     // cannot hold.
     int loadStripOffsets(int nStrips, int tiffOffset);
     const std::vector<std::int32_t>& stripOffsets() const { return offsets; }
-    // Directory 0's ColorMap: 3 << bits SHORT values; false when it is missing, short or not
-    // SHORT.
+    // Directory 0's ColorMap: 3 << bits SHORT values; false when it is missing, of another
+    // length or not SHORT.
     bool readColorMap(int bits, std::vector<std::uint16_t>& map);
     // The first two bytes of strip 0, for telling old-style LZW apart; false when unreadable.
     bool firstStripBytes(unsigned char bytes[2]);

@@ -136,17 +136,14 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
     unsigned grow = growAt(w);
     DecodeStatus result = DecodeStatus::Ok;
     if (atStart) {
-        // Only the first strip is looked at before the output is opened; a later one in the
-        // old bit order would decode here as a different picture.
+        // TIFF 6.0 starts every strip with a Clear. Decoders differ on a stream that does not,
+        // and the old bit order (only the first strip is looked at before the output is
+        // opened) starts that way too: neither is taken for a picture.
         atStart = false;
-        if (topUp(buffer, count, 16)) {
-            const unsigned char first[2] = {static_cast<unsigned char>(buffer >> 56),
-                                            static_cast<unsigned char>(buffer >> 48)};
-            if (isOldStyleLzw(first)) {
-                ended = true;
-                result = endStatus = DecodeStatus::Corrupt;
-                n = 0;
-            }
+        if (topUp(buffer, count, 9) && unsigned(buffer >> 55) != kClear) {
+            ended = true;
+            result = endStatus = DecodeStatus::Corrupt;
+            n = 0;
         }
     }
     while (n > 0) {
