@@ -1,9 +1,13 @@
-// Seeds the fuzz corpus with TIFFs from the test writer: every kind, both byte orders, and a
-// few damaged ones.
+// Seeds the fuzz corpus with TIFFs from the test writer: every kind, both byte orders, each
+// Orientation, palette and WhiteIsZero images, several pages, compressed strips, and a few
+// damaged ones.
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "tiff_builder.h"
+#include "tiff_encoders.h"
 
 using namespace fixture;
 
@@ -11,6 +15,86 @@ namespace {
 void save(const std::string& dir, const std::string& name, const Bytes& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// 256 entries each of red, green and blue, 16 bits, with every level apart.
+std::vector<std::uint32_t> colorMap() {
+    std::vector<std::uint32_t> map(3 * 256);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        map[i] = i * 257;
+        map[256 + i] = (255 - i) * 257;
+        map[512 + i] = (i * 97 % 256) * 257 + i % 7;
+    }
+    return map;
+}
+
+using Tags = std::map<std::uint16_t, Entry>;
+
+Entry shorts(std::uint16_t tag, std::vector<std::uint32_t> values) {
+    Entry e{tag, SHORT, {}, std::nullopt};
+    for (std::uint32_t v : values) e.values.push_back(Value{v, -1});
+    return e;
+}
+
+// Strips as stored: compression 1 as is, 5 LZW, 8 Deflate, 32773 PackBits (row by row, as
+// TIFF 6.0 asks); predictor 2 differences the rows first.
+Bytes storedStrip(const Image& image, int row, int rows, int compression, int predictor) {
+    Bytes strip = stripBytes(image, row, rows);
+    if (predictor == 2)
+        applyHorizontalPredictor(strip, image.width, image.spp, image.bps, image.littleEndian);
+    if (compression == 5) return lzwEncode(strip);
+#ifdef TIFF2DPX_HAVE_ZLIB
+    if (compression == 8) return deflateEncode(strip);
+#endif
+    if (compression == 32773) {
+        Bytes packed;
+        const std::size_t rowBytes = strip.size() / std::size_t(rows);
+        for (int r = 0; r < rows; ++r) {
+            const auto at = strip.begin() + long(rowBytes * std::size_t(r));
+            const Bytes one = packBitsEncode(Bytes(at, at + long(rowBytes)));
+            packed.insert(packed.end(), one.begin(), one.end());
+        }
+        return packed;
+    }
+    return strip;
+}
+
+// A TIFF of the image with its tags in ascending order, `extra` added or replacing; the
+// first directory of `b`, or a further one when `b` has one already.
+void addImage(TiffBuilder& b, Image& image, const std::vector<Entry>& extra = {},
+              int compression = 1, int predictor = 1) {
+    if (image.samples.empty()) image.samples = patternSamples(image);
+    const int rps = image.rowsPerStrip > 0 ? image.rowsPerStrip : image.height;
+    std::vector<Value> offsets;
+    std::vector<Value> counts;
+    for (int row = 0; row < image.height; row += rps) {
+        Bytes strip =
+            storedStrip(image, row, std::min(rps, image.height - row), compression, predictor);
+        counts.push_back(Value{std::uint32_t(strip.size()), -1});
+        offsets.push_back(blockOffset(b.addBlock(std::move(strip))));
+    }
+    Tags tags;
+    auto add = [&](Entry e) { tags[e.tag] = std::move(e); };
+    add(Entry{256, LONG, {Value{std::uint32_t(image.width), -1}}, std::nullopt});
+    add(Entry{257, LONG, {Value{std::uint32_t(image.height), -1}}, std::nullopt});
+    add(shorts(258, std::vector<std::uint32_t>(std::size_t(image.spp), image.bps)));
+    add(shorts(259, {std::uint32_t(compression)}));
+    add(shorts(262, {image.spp == 1 ? 1u : 2u}));
+    add(Entry{273, LONG, offsets, std::nullopt});
+    add(shorts(277, {std::uint32_t(image.spp)}));
+    add(Entry{278, LONG, {Value{std::uint32_t(rps), -1}}, std::nullopt});
+    add(Entry{279, LONG, counts, std::nullopt});
+    add(shorts(284, {1}));
+    if (predictor != 1) add(shorts(317, {std::uint32_t(predictor)}));
+    for (const Entry& e : extra) add(e);
+    for (auto& [tag, e] : tags) b.set(e);
+}
+
+Bytes seed(Image& image, const std::vector<Entry>& extra = {}, int compression = 1,
+           int predictor = 1) {
+    TiffBuilder b(image.littleEndian);
+    addImage(b, image, extra, compression, predictor);
+    return b.build();
 }
 }  // namespace
 
@@ -34,5 +118,61 @@ int main(int argc, char** argv) {
     TiffBuilder twoPages = imageTiff(image);
     twoPages.nextDirectory().set(256, LONG, {20}).loopTo(0);
     save(dir, "loop.tif", twoPages.build());
+
+    for (bool little : {true, false}) {
+        const std::string order = little ? "le" : "be";
+        Image indexed(12, 10, 1, 8, 4, little);
+        save(dir, "palette-" + order + ".tif",
+             seed(indexed, {shorts(262, {3}), shorts(320, colorMap())}));
+        for (int bps : {8, 16}) {
+            Image white(10, 11, 1, bps, 3, little);
+            save(dir, "white" + std::to_string(bps) + "-" + order + ".tif",
+                 seed(white, {shorts(262, {0})}));
+        }
+    }
+    // Not square, so that turning the picture shows in its shape.
+    for (std::uint32_t orientation = 1; orientation <= 8; ++orientation) {
+        Image rgb(10, 13, 3, 8, 5, orientation % 2 == 0);
+        save(dir, "orientation" + std::to_string(orientation) + "-rgb8.tif",
+             seed(rgb, {shorts(274, {orientation})}));
+        Image grey(13, 10, 1, 16, 0, orientation % 2 != 0);
+        save(dir, "orientation" + std::to_string(orientation) + "-grey16.tif",
+             seed(grey, {shorts(274, {orientation})}));
+    }
+    // Pages after the first: a second image of another kind, shape and orientation.
+    {
+        Image first(10, 12, 3, 8, 4);
+        Image second(16, 14, 1, 16, 0);
+        TiffBuilder pages;
+        addImage(pages, first);
+        pages.nextDirectory();
+        addImage(pages, second, {shorts(262, {0}), shorts(274, {6})});
+        save(dir, "pages.tif", pages.build());
+    }
+    for (int compression : {5, 32773, 8}) {
+#ifndef TIFF2DPX_HAVE_ZLIB
+        if (compression == 8) continue;
+#endif
+        for (int predictor : {1, 2})
+            for (int kind = 0; kind < 4; ++kind) {
+                // 8-bit RGB, 16-bit grey in either byte order, 8-bit palette
+                Image image = kind == 0   ? Image(11, 12, 3, 8, 5, true)
+                              : kind == 3 ? Image(10, 11, 1, 8, 4, false)
+                                          : Image(12, 10, 1, 16, kind == 1 ? 0 : 3, kind == 1);
+                std::vector<Entry> extra;
+                if (kind == 3) extra = {shorts(262, {3}), shorts(320, colorMap())};
+                save(dir,
+                     "compression" + std::to_string(compression) + "-predictor" +
+                         std::to_string(predictor) + "-" + std::to_string(kind) + ".tif",
+                     seed(image, extra, compression, predictor));
+            }
+    }
+    // Kinds to refuse, a tag away from kinds to convert.
+    Image rgb(10, 11, 3, 8, 4);
+    save(dir, "fill-order2.tif", seed(rgb, {shorts(266, {2})}));
+    save(dir, "extra-sample.tif", seed(rgb, {shorts(338, {2})}));
+    save(dir, "planes.tif", seed(rgb, {shorts(284, {2})}));
+    Image grey(10, 11, 1, 16, 4);
+    save(dir, "signed.tif", seed(grey, {shorts(339, {2})}));
     return 0;
 }
