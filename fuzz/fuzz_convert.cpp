@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "main/driver.h"
+#include "tiff_builder.h"
 
 namespace {
 
@@ -884,37 +885,6 @@ void putCell(std::uint8_t* cell, int depth, const std::uint32_t v[3]) {
     }
 }
 
-// Display position of stored (r, c) for each Orientation.
-void displayAt(int orientation, std::uint32_t w, std::uint32_t h, std::uint32_t r, std::uint32_t c,
-               std::uint32_t& dy, std::uint32_t& dx) {
-    switch (orientation) {
-        case 2:
-            dy = r, dx = w - 1 - c;
-            break;
-        case 3:
-            dy = h - 1 - r, dx = w - 1 - c;
-            break;
-        case 4:
-            dy = h - 1 - r, dx = c;
-            break;
-        case 5:
-            dy = c, dx = r;
-            break;
-        case 6:
-            dy = c, dx = h - 1 - r;
-            break;
-        case 7:
-            dy = w - 1 - c, dx = h - 1 - r;
-            break;
-        case 8:
-            dy = w - 1 - c, dx = r;
-            break;
-        default:
-            dy = r, dx = c;
-            break;
-    }
-}
-
 std::string describe(const Picture& p, int depth, unsigned repairs) {
     return p.kind + ", " + std::to_string(p.width) + "x" + std::to_string(p.height) + ", -bi " +
            std::to_string(depth) + ", repairs" + repairNames(repairs);
@@ -948,8 +918,9 @@ void compareDpx(const Picture& p, unsigned repairs, int depth, const std::string
     std::vector<std::uint32_t> storedAt(pixels);  // display index -> stored index
     for (std::uint32_t r = 0; r < p.height; ++r)
         for (std::uint32_t c = 0; c < p.width; ++c) {
-            std::uint32_t dy, dx;
-            displayAt(p.orientation, p.width, p.height, r, c, dy, dx);
+            int dy, dx;
+            fixture::shownPosition(p.orientation, int(p.width), int(p.height), int(r), int(c), dy,
+                                   dx);
             const std::size_t stored = std::size_t(r) * p.width + c;
             const std::size_t shown = std::size_t(dy) * dw + dx;
             std::uint32_t v[3];

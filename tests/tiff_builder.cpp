@@ -186,4 +186,33 @@ TiffBuilder imageTiff(Image& image) {
     return b;
 }
 
+void shownPosition(int orientation, int w, int h, int r, int c, int& y, int& x) {
+    switch (orientation) {
+        case 2:
+            y = r, x = w - 1 - c;
+            break;
+        case 3:
+            y = h - 1 - r, x = w - 1 - c;
+            break;
+        case 4:
+            y = h - 1 - r, x = c;
+            break;
+        case 5:
+            y = c, x = r;
+            break;
+        case 6:
+            y = c, x = h - 1 - r;
+            break;
+        case 7:
+            y = w - 1 - c, x = h - 1 - r;
+            break;
+        case 8:
+            y = w - 1 - c, x = r;
+            break;
+        default:
+            y = r, x = c;
+            break;
+    }
+}
+
 }  // namespace fixture

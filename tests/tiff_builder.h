@@ -113,4 +113,8 @@ TiffBuilder imageTiff(Image& image);
 // Strip data of the image as stored in the file.
 Bytes stripBytes(const Image& image, int firstRow, int rows);
 
+// The picture as TIFF 6.0 says to show it: stored row r, column c of a W x H image lands at
+// shown row and column (y, x) for each Orientation; values outside 1 to 8 as 1.
+void shownPosition(int orientation, int w, int h, int r, int c, int& y, int& x);
+
 }  // namespace fixture

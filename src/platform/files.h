@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -49,8 +50,11 @@ class OutputHandle {
     ~OutputHandle();
     OutputHandle(const OutputHandle&) = delete;
     OutputHandle& operator=(const OutputHandle&) = delete;
-    OutputHandle(OutputHandle&& other) noexcept;
-    OutputHandle& operator=(OutputHandle&& other) noexcept;
+    OutputHandle(OutputHandle&& other) noexcept : handle(other.handle) { other.handle = kClosed; }
+    OutputHandle& operator=(OutputHandle&& other) noexcept {
+        std::swap(handle, other.handle);
+        return *this;
+    }
 
     bool isOpen() const { return handle != kClosed; }
     // Writes all n bytes at the current end of what was written (pipes and devices) ...

@@ -112,15 +112,6 @@ OutputHandle::~OutputHandle() {
     if (isOpen()) ::close(int(handle));
 }
 
-OutputHandle::OutputHandle(OutputHandle&& other) noexcept : handle(other.handle) {
-    other.handle = kClosed;
-}
-
-OutputHandle& OutputHandle::operator=(OutputHandle&& other) noexcept {
-    std::swap(handle, other.handle);
-    return *this;
-}
-
 bool OutputHandle::write(const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
@@ -133,10 +124,11 @@ bool OutputHandle::write(const void* data, std::size_t n) {
     return true;
 }
 
-bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
+// All n bytes at a file position, through pread or pwrite, which may do part of it at a time.
+template <typename Byte, typename Call>
+bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
     while (n > 0) {
-        const ssize_t done = ::pwrite(int(handle), p, n, off_t(position));
+        const ssize_t done = call(p, n, off_t(position));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
         p += done;
@@ -146,17 +138,16 @@ bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t
     return true;
 }
 
+bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
+    const int fd = int(handle);
+    return wholeAt(position, static_cast<const char*>(data), n,
+                   [fd](const char* p, std::size_t k, off_t at) { return ::pwrite(fd, p, k, at); });
+}
+
 bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t done = ::pread(int(handle), p, n, off_t(position));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        p += done;
-        n -= std::size_t(done);
-        position += std::uint64_t(done);
-    }
-    return true;
+    const int fd = int(handle);
+    return wholeAt(position, static_cast<char*>(data), n,
+                   [fd](char* p, std::size_t k, off_t at) { return ::pread(fd, p, k, at); });
 }
 
 void OutputHandle::reserve(std::uint64_t length) {

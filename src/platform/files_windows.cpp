@@ -240,15 +240,6 @@ OutputHandle::~OutputHandle() {
     if (isOpen()) CloseHandle(asHandle(handle));
 }
 
-OutputHandle::OutputHandle(OutputHandle&& other) noexcept : handle(other.handle) {
-    other.handle = kClosed;
-}
-
-OutputHandle& OutputHandle::operator=(OutputHandle&& other) noexcept {
-    std::swap(handle, other.handle);
-    return *this;
-}
-
 bool OutputHandle::write(const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
@@ -262,17 +253,16 @@ bool OutputHandle::write(const void* data, std::size_t n) {
     return true;
 }
 
-bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
+// All n bytes at a file position. On a handle opened without FILE_FLAG_OVERLAPPED, ReadFile
+// and WriteFile with an OVERLAPPED are plain transfers at its offset.
+template <typename Byte, typename Call>
+bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
     while (n > 0) {
-        // On a handle opened without FILE_FLAG_OVERLAPPED this is a plain write at the offset.
         OVERLAPPED at{};
         at.Offset = DWORD(position);
         at.OffsetHigh = DWORD(position >> 32);
         DWORD done = 0;
-        if (!WriteFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, &at) ||
-            done == 0)
-            return false;
+        if (!call(p, DWORD(std::min(n, kLargestWrite)), &done, &at) || done == 0) return false;
         p += done;
         n -= done;
         position += done;
@@ -280,21 +270,19 @@ bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t
     return true;
 }
 
+bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
+    const HANDLE h = asHandle(handle);
+    return wholeAt(position, static_cast<const char*>(data), n,
+                   [h](const char* p, DWORD k, DWORD* done, OVERLAPPED* at) {
+                       return WriteFile(h, p, k, done, at);
+                   });
+}
+
 bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        OVERLAPPED at{};
-        at.Offset = DWORD(position);
-        at.OffsetHigh = DWORD(position >> 32);
-        DWORD done = 0;
-        if (!ReadFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, &at) ||
-            done == 0)
-            return false;
-        p += done;
-        n -= done;
-        position += done;
-    }
-    return true;
+    const HANDLE h = asHandle(handle);
+    return wholeAt(
+        position, static_cast<char*>(data), n,
+        [h](char* p, DWORD k, DWORD* done, OVERLAPPED* at) { return ReadFile(h, p, k, done, at); });
 }
 
 void OutputHandle::reserve(std::uint64_t) {
