@@ -20,11 +20,13 @@
 //     is wrong when the strips do not divide the image evenly);
 //   - StripOffsets or StripByteCounts with more values than strips, the extra ones past the end
 //     of the file (the program reads one a strip);
-//   - ImageWidth, ImageLength, Compression, SamplesPerPixel, RowsPerStrip and
-//     PlanarConfiguration of another type or count, or met twice: the program's scan takes the
-//     value field as one value (a SHORT's first two bytes), a repeated tag only where the first
-//     held 0, SamplesPerPixel 0 as 1 and a PlanarConfiguration other than 2 as 1; libtiff
-//     refuses or ignores such entries;
+//   - ImageWidth, ImageLength, SamplesPerPixel, RowsPerStrip and PlanarConfiguration of
+//     another type or count: the program's scan takes the value field as one value (a SHORT's
+//     first two bytes), SamplesPerPixel 0 as 1 and a PlanarConfiguration other than 2 as 1;
+//     Compression as its first value, inline or at its offset; libtiff refuses or ignores such
+//     entries;
+//   - a tag met twice in the directory: the program keeps the first entry unless its value
+//     field holds 0, then the next; libtiff keeps the first;
 //   - BitsPerSample of another type or count, or with values past the end of the file: the
 //     program checks the values that are in the file (at most 16) and takes the first;
 //   - a first directory that the file cuts short: the program reads its whole entries;
@@ -638,32 +640,74 @@ void sortEntries(Directory& d) {
                      [&](const Bytes& a, const Bytes& b) { return tagOf(d, a) < tagOf(d, b); });
 }
 
+// What decides whether the program replaces an entry by a later one of the same tag: its value
+// field, or for a BitsPerSample of three values or more, the first of them (0 when not in the
+// file).
+std::uint32_t slotValue(const Bytes& f, const Directory& d, const Bytes& e) {
+    if (tagOf(d, e) != 258 || rd(e, 4, 4, d.little) < 3) return scanValue(d, e);
+    const std::uint64_t at = rd(e, 8, 4, d.little);
+    return at + 2 <= f.size() ? rd(f, std::size_t(at), 2, d.little) : 0;
+}
+
+// A tag met again in the directory: the program keeps the first entry while its slotValue is
+// 0, then the next; libtiff keeps the first. The others go.
+bool dropRepeatedTags(const Bytes& f, Directory& d) {
+    bool changed = false;
+    for (std::uint32_t tag : {258u, 262u, 266u, 273u, 274u, 279u, 317u, 320u, 322u, 324u, 338u}) {
+        std::vector<Bytes> same;
+        for (const Bytes& e : d.entries)
+            if (tagOf(d, e) == tag) same.push_back(e);
+        if (same.size() < 2) continue;
+        std::size_t kept = 0;
+        for (std::size_t i = 1; i < same.size(); ++i)
+            if (slotValue(f, d, same[kept]) == 0) kept = i;
+        d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
+                                       [&](const Bytes& e) { return tagOf(d, e) == tag; }),
+                        d.entries.end());
+        d.entries.push_back(same[kept]);
+        changed = true;
+    }
+    sortEntries(d);
+    return changed;
+}
+
 // ImageWidth, ImageLength, Compression, SamplesPerPixel, RowsPerStrip and PlanarConfiguration
 // as the one SHORT or LONG value each that the program reads: a later entry of the same tag
 // stands only where the earlier one holds 0, SamplesPerPixel 0 is 1, RowsPerStrip outside 1 to
 // the height is the height and a PlanarConfiguration other than 2 is 1.
 bool scanValues(Bytes& f, Directory& d) {
-    bool changed = rewriteBitsPerSample(f, d);
+    bool changed = dropRepeatedTags(f, d);
+    changed = rewriteBitsPerSample(f, d) || changed;
     std::uint32_t height = 0;  // RowsPerStrip outside 1 to the height is one strip
     for (std::uint32_t tag : {256u, 257u, 259u, 277u, 278u, 284u}) {
         std::uint32_t value = 0;
         int found = 0;
         bool canonical = true;
+        const Bytes* kept = nullptr;
         for (const Bytes& e : d.entries) {
             if (tagOf(d, e) != tag) continue;
             const std::uint32_t type = rd(e, 2, 2, d.little);
             canonical =
                 canonical && found == 0 && (type == 3 || type == 4) && rd(e, 4, 4, d.little) == 1;
-            if (found++ == 0 || value == 0) value = scanValue(d, e);
+            if (found++ == 0 || value == 0) {
+                value = scanValue(d, e);
+                kept = &e;
+            }
         }
         if (found == 0) continue;
+        // Compression is the first of its values, wherever they are.
+        Values listed;
+        if (tag == 259) {
+            if (!valuesOf(f, d, *kept, listed, 1)) return false;  // the program refuses it
+            value = valueAt(f, d, *kept, listed, 0);
+        }
         if (tag == 257) height = value;
         if (tag == 278 && (std::int32_t(value) <= 0 || value > height)) value = height;
         if (tag == 277 && value == 0) value = 1;
         if (tag == 284 && value != 2) value = 1;
         const bool asShort = tag == 259 || tag == 277 || tag == 284;
         if (asShort && value > 0xFFFF) return false;  // libtiff would read another value
-        if (canonical && value == scanValue(d, *findEntry(d, tag))) continue;
+        if (canonical && value == scanValue(d, *kept)) continue;
         changed = true;
         d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
                                        [&](const Bytes& e) { return tagOf(d, e) == tag; }),

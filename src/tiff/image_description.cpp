@@ -1,5 +1,7 @@
 #include "tiff/image_description.h"
 
+#include <algorithm>
+
 #include "tiff/codecs/strip_decoder.h"
 
 namespace tiff {
@@ -76,7 +78,10 @@ Refusal refusalOf(TiffFile& file, const ImageDescription& image) {
     }
     const std::size_t spp = std::size_t(image.samplesPerPixel);
     if (valueOr(dir.planarConfiguration, 1) == 2 && spp > 1) return Refusal::SeparatePlanes;
-    if (dir.sampleFormat.present && !allEqualTo(dir.sampleFormatValues, spp, 1))
+    // Values that the file does not hold say nothing of the samples: they are refused too.
+    const std::size_t formats = std::min<std::size_t>(dir.sampleFormat.count, spp);
+    if (dir.sampleFormat.present &&
+        (dir.sampleFormatValues.size() < formats || !allEqualTo(dir.sampleFormatValues, spp, 1)))
         return Refusal::NotUnsignedIntegers;
     if (!allEqualTo(dir.bitsPerSampleValues, spp, image.bitsPerSample))
         return Refusal::MixedBitDepths;
