@@ -677,6 +677,15 @@ bool dropRepeatedTags(const Bytes& f, Directory& d) {
 // the height is the height and a PlanarConfiguration other than 2 is 1.
 bool scanValues(Bytes& f, Directory& d) {
     bool changed = dropRepeatedTags(f, d);
+    // A converted file's SampleFormat says unsigned integers, whatever its form: absent says so
+    // too.
+    if (Bytes* e = findEntry(d, 339)) {
+        Values v;
+        if (!valuesOf(f, d, *e, v) || rd(*e, 2, 2, d.little) != 3) {
+            d.entries.erase(d.entries.begin() + (e - d.entries.data()));
+            changed = true;
+        }
+    }
     changed = rewriteBitsPerSample(f, d) || changed;
     std::uint32_t height = 0;  // RowsPerStrip outside 1 to the height is one strip
     for (std::uint32_t tag : {256u, 257u, 259u, 277u, 278u, 284u}) {
@@ -867,7 +876,9 @@ Picture oracle(const Bytes& input, unsigned& repairsUsed) {
     repairsUsed = 0;
     repairTouchedStrips = false;
     Picture p = readPicture(input, 0);
-    if (p.reading != Reading::Unreadable) return p;
+    // Another kind of image may be a leniency too, as with stray tile tags: look for a picture.
+    if (p.reading != Reading::Unreadable && p.reading != Reading::OtherKind) return p;
+    const Picture unrepaired = p;
     for (int count = 1; count <= 4; ++count)
         for (unsigned repairs = 1; repairs <= kAllRepairs; ++repairs) {
             if (__builtin_popcount(repairs) != count) continue;
@@ -880,11 +891,12 @@ Picture oracle(const Bytes& input, unsigned& repairsUsed) {
                               std::ios::binary)
                     .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
             }
-            if (q.reading != Reading::Unreadable) {
+            if (q.reading == Reading::Picture || q.reading == Reading::TooLarge) {
                 repairsUsed = repairs;
                 return q;
             }
         }
+    if (unrepaired.reading == Reading::OtherKind) return unrepaired;
     if (repairTouchedStrips) p.reading = Reading::Unverifiable;
     return p;
 }
