@@ -80,18 +80,41 @@ std::vector<std::uint16_t> listedValues(std::FILE* f, const TagEntry& e) {
     return values;
 }
 
-// The first value of a SHORT or LONG entry, or -1, for the tags that describe the picture:
+// The first value of an entry of whole numbers, or -1, for the tags that describe the picture:
 // the value field of a longer list is an offset and not a value. With `single`, an entry of
-// several values holds none, as TIFF 6.0 gives these tags one.
+// several values holds none, as TIFF 6.0 gives these tags one; a negative value holds none.
 std::int64_t firstValue(std::FILE* f, const TagEntry& e, bool single) {
-    if ((e.type != kTypeShort && e.type != kTypeLong) || e.count == 0) return -1;
-    if (single && e.count != 1) return -1;
-    const bool isShort = e.type == kTypeShort;
-    if (std::uint64_t(e.count) * (isShort ? 2 : 4) <= 4)
-        return isShort ? get2(e.field) : std::uint32_t(get4(e.field));
-    if (!platform::seekTo(f, e.value)) return -1;
-    const std::uint32_t v = isShort ? fget2(f) : std::uint32_t(fget4(f));
-    return std::feof(f) || std::ferror(f) ? -1 : std::int64_t(v);
+    enum : std::uint16_t { kSignedByte = 6, kSignedShort = 8, kSignedLong = 9 };
+    if (e.count == 0 || (single && e.count != 1)) return -1;
+    std::int64_t v;
+    switch (e.type) {
+        case kTypeByte:
+        case kSignedByte:
+            v = e.type == kSignedByte ? std::int8_t(e.field[0]) : e.field[0];
+            return e.count <= 4 && v >= 0 ? v : -1;
+        case kTypeShort:
+        case kSignedShort:
+            if (e.count <= 2) {
+                v = get2(e.field);
+            } else {
+                if (!platform::seekTo(f, e.value)) return -1;
+                v = fget2(f);
+                if (std::feof(f) || std::ferror(f)) return -1;
+            }
+            return e.type == kSignedShort && v >= 0x8000 ? -1 : v;
+        case kTypeLong:
+        case kSignedLong:
+            if (e.count == 1) {
+                v = std::uint32_t(get4(e.field));
+            } else {
+                if (!platform::seekTo(f, e.value)) return -1;
+                v = std::uint32_t(fget4(f));
+                if (std::feof(f) || std::ferror(f)) return -1;
+            }
+            return e.type == kSignedLong && v >= 0x80000000ll ? -1 : v;
+        default:
+            return -1;
+    }
 }
 
 TagEntry withFirstValue(std::FILE* f, TagEntry e, bool single = true) {
