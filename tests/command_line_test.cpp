@@ -204,9 +204,10 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         {"RGB with one sample", Image{10, 10, 1, 8}, {shortTag(262, 2)}, colour, "1"},
         {"palette of 16-bit indices", Image{10, 10, 1, 16}, {shortTag(262, 3)}, colour, "1"},
         // The value field of a list or of another type is not the value.
-        {"Photometric as a BYTE",
+        {"Photometric as a list", Image{10, 10, 1, 8}, {shorts(262, {1, 1})}, colour, "1"},
+        {"Photometric of a type that is not a whole number",
          Image{10, 10, 1, 8},
-         {Entry{262, BYTE, {Value{0, -1}}, std::nullopt}},
+         {Entry{262, RATIONAL, {Value{0, -1}, Value{1, -1}}, std::nullopt}},
          colour,
          "1"},
         {"LZW with a Predictor list of 3, 2",
