@@ -25,8 +25,8 @@
 //     first two bytes), SamplesPerPixel 0 as 1 and a PlanarConfiguration other than 2 as 1;
 //     Compression as its first value, inline or at its offset; libtiff refuses or ignores such
 //     entries;
-//   - a tag met twice in the directory: the program keeps the first entry unless its value
-//     field holds 0, then the next; libtiff keeps the first;
+//   - a tag of the scan's met twice in the directory: the program keeps the first entry unless
+//     its value field holds 0, then the next; libtiff keeps the first;
 //   - BitsPerSample of another type or count, or with values past the end of the file: the
 //     program checks the values that are in the file (at most 16) and takes the first;
 //   - a first directory that the file cuts short: the program reads its whole entries;
@@ -649,11 +649,12 @@ std::uint32_t slotValue(const Bytes& f, const Directory& d, const Bytes& e) {
     return at + 2 <= f.size() ? rd(f, std::size_t(at), 2, d.little) : 0;
 }
 
-// A tag met again in the directory: the program keeps the first entry while its slotValue is
-// 0, then the next; libtiff keeps the first. The others go.
+// BitsPerSample, StripOffsets or StripByteCounts met again in the directory: the program keeps
+// the first entry while its slotValue is 0, then the next; libtiff keeps the first. The others
+// go. (Of the other repeated tags both keep the first; scanValues sees to the scan's own.)
 bool dropRepeatedTags(const Bytes& f, Directory& d) {
     bool changed = false;
-    for (std::uint32_t tag : {258u, 262u, 266u, 273u, 274u, 279u, 317u, 320u, 322u, 324u, 338u}) {
+    for (std::uint32_t tag : {258u, 273u, 279u}) {
         std::vector<Bytes> same;
         for (const Bytes& e : d.entries)
             if (tagOf(d, e) == tag) same.push_back(e);
@@ -785,16 +786,19 @@ bool sameBytes(const Bytes& a, const Bytes& b, std::uint64_t start, std::uint64_
            std::equal(a.begin() + long(start), a.begin() + long(end), b.begin() + long(start));
 }
 
-// Whether a repair left alone what it must not touch, even where the file's tables, strips and
-// directory overlap: every other entry's values and every strip's bytes.
 bool repairTouchedStrips = false;
 
+// Whether a repair left alone what it must not touch, even where the file's tables, strips and
+// directory overlap: the values of the lists that make the picture and every strip's bytes.
 bool onlyTablesChanged(const Bytes& input, const Bytes& f, Directory& repairedDir) {
     for (const Bytes& e : repairedDir.entries) {
         std::uint64_t start, end;
-        // Values that pass the end of the file are read by neither.
-        if (tagOf(repairedDir, e) != 279 && outOfLine(repairedDir, e, start, end) &&
-            end <= input.size() && !sameBytes(input, f, start, end))
+        // The lists whose values make the picture; values that pass the end of the file are
+        // read by neither.
+        const std::uint32_t tag = tagOf(repairedDir, e);
+        const bool picture = tag == 258 || tag == 273 || tag == 320 || tag == 339;
+        if (picture && outOfLine(repairedDir, e, start, end) && end <= input.size() &&
+            !sameBytes(input, f, start, end))
             return false;
     }
     // Each strip's bytes as far as its byte count or its uncompressed rows reach, whichever is

@@ -57,6 +57,19 @@ TEST(Photometric, WhiteIsZeroGreyIsInverted) {
         }
 }
 
+// Photometric 0 is WhiteIsZero, not a gap that a later entry of the tag fills: the first stands,
+// as in libtiff.
+TEST(Photometric, FirstOfTwoEntriesStands) {
+    Image image(13, 11, 1, 8, 4);
+    const Bytes tiff =
+        imageTiff(image).set(262, SHORT, {0}).append(Entry{262, SHORT, {Value{1, -1}}, {}}).build();
+    Image shown = image;
+    for (std::uint16_t& v : shown.samples) v = std::uint16_t(255 - v);
+    const Converted c = convert(tiff, 10);
+    ASSERT_EQ(c.run.status, 0) << c.run.err;
+    EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, 10));
+}
+
 TEST(Photometric, PaletteIndicesAreLookedUp) {
     const std::vector<std::uint16_t> map = colourMap();
     for (bool little : {true, false})

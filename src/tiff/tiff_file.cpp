@@ -128,6 +128,12 @@ void keep(TagEntry& slot, const TagEntry& e) {
     if (!slot.present || slot.value == 0) slot = e;
 }
 
+// The tags without a slot keep their first entry: 0 is a value of theirs (WhiteIsZero), not a
+// gap.
+void keepFirst(TagEntry& slot, const TagEntry& e) {
+    if (!slot.present) slot = e;
+}
+
 void handleEntry(std::FILE* f, int tag, const TagEntry& e, TiffInfo& info, Directory& dir) {
     if (_debug)
         std::fprintf(stderr, "GetTiffInfo tag:%x  type:%d  len:%d  val:%d  valx %x\n", tag, e.type,
@@ -151,7 +157,7 @@ void handleEntry(std::FILE* f, int tag, const TagEntry& e, TiffInfo& info, Direc
             setIfOpen(info, kStripOffsets, value);
             break;
         case kTagOrientation:
-            keep(dir.orientation, withFirstValue(f, e));
+            keepFirst(dir.orientation, withFirstValue(f, e));
             setIfOpen(info, kOrientation, value);
             break;
         case kTagRowsPerStrip:
@@ -201,25 +207,25 @@ void handleEntry(std::FILE* f, int tag, const TagEntry& e, TiffInfo& info, Direc
             setIfOpen(info, kIccProfileLength, std::int32_t(e.count));
             break;
         case kTagPhotometric:
-            keep(dir.photometric, withFirstValue(f, e));
+            keepFirst(dir.photometric, withFirstValue(f, e));
             break;
         case kTagFillOrder:
-            keep(dir.fillOrder, withFirstValue(f, e));
+            keepFirst(dir.fillOrder, withFirstValue(f, e));
             break;
         case kTagPredictor:
-            keep(dir.predictor, withFirstValue(f, e));
+            keepFirst(dir.predictor, withFirstValue(f, e));
             break;
         case kTagColorMap:
-            keep(dir.colorMap, e);
+            keepFirst(dir.colorMap, e);
             break;
         case kTagTileWidth:
-            keep(dir.tileWidth, e);
+            keepFirst(dir.tileWidth, e);
             break;
         case kTagTileOffsets:
-            keep(dir.tileOffsets, e);
+            keepFirst(dir.tileOffsets, e);
             break;
         case kTagExtraSamples:
-            keep(dir.extraSamples, e);
+            keepFirst(dir.extraSamples, e);
             break;
         default:
             break;
