@@ -635,6 +635,29 @@ bool rewriteBitsPerSample(Bytes& f, Directory& d) {
     return true;
 }
 
+// The program's first value of a Compression entry: BYTE, SHORT or LONG, signed or not, inline or
+// at its offset; -1 for none (another type, or a negative value).
+std::int64_t firstWholeValue(const Bytes& f, const Directory& d, const Bytes& e) {
+    const std::uint32_t type = rd(e, 2, 2, d.little), count = rd(e, 4, 4, d.little);
+    if (count == 0) return -1;
+    if (type == 1 || type == 6) {
+        const std::int64_t v = type == 6 ? std::int8_t(e[8]) : e[8];
+        return count <= 4 && v >= 0 ? v : -1;
+    }
+    const int bytes = type == 3 || type == 8 ? 2 : type == 4 || type == 9 ? 4 : 0;
+    if (bytes == 0) return -1;
+    std::uint64_t at = 8;
+    const Bytes* from = &e;
+    if (std::uint64_t(count) * bytes > 4) {
+        at = rd(e, 8, 4, d.little);
+        from = &f;
+        if (at + bytes > f.size()) return -1;
+    }
+    const std::int64_t v = rd(*from, std::size_t(at), bytes, d.little);
+    const bool negative = (type == 8 && v >= 0x8000) || (type == 9 && v >= 0x80000000ll);
+    return negative ? -1 : v;
+}
+
 void sortEntries(Directory& d) {
     std::stable_sort(d.entries.begin(), d.entries.end(),
                      [&](const Bytes& a, const Bytes& b) { return tagOf(d, a) < tagOf(d, b); });
@@ -706,10 +729,10 @@ bool scanValues(Bytes& f, Directory& d) {
         }
         if (found == 0) continue;
         // Compression is the first of its values, wherever they are.
-        Values listed;
         if (tag == 259) {
-            if (!valuesOf(f, d, *kept, listed, 1)) return false;  // the program refuses it
-            value = valueAt(f, d, *kept, listed, 0);
+            const std::int64_t first = firstWholeValue(f, d, *kept);
+            if (first < 0) return false;  // the program refuses it
+            value = std::uint32_t(first);
         }
         if (tag == 257) height = value;
         if (tag == 278 && (std::int32_t(value) <= 0 || value > height)) value = height;
