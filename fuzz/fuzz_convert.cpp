@@ -32,8 +32,9 @@
 //   - a first directory that the file cuts short: the program reads its whole entries;
 //   - TileLength or TileByteCounts without TileWidth and TileOffsets: the program reads the
 //     strips, libtiff takes the file for tiled.
-// A file that libtiff refuses, where every repair would change the bytes of a strip that lies
-// over the header or the directory, cannot be compared; it is listed ("unverifiable") in
+// A file that libtiff refuses, where every repair would change the bytes of a strip, ColorMap,
+// BitsPerSample, SampleFormat or StripOffsets that lies over the header or the directory, cannot
+// be compared; it is listed ("unverifiable") in
 // TIFF2DPX_FUZZ_LOG and is not a finding. Directories after the first are read by neither. Other
 // choices of the oracle: a file without Photometric is grey with one sample and RGB with three, as
 // libtiff's RGBA reader has it; Deflate is decoded with zlib, which stops at the strip's last row
@@ -198,7 +199,8 @@ void onError(const char*, const char* fmt, va_list ap) {
 void onWarning(const char*, const char*, va_list) {}
 
 // Unverifiable: libtiff refuses the file, and every repair that might make it read the file
-// would change bytes of a strip (strips over the header or the directory).
+// would change bytes of a strip or of a list that makes the picture (which lie over the header
+// or the directory).
 enum class Reading { Picture, OtherKind, TooLarge, Unreadable, Unverifiable };
 
 // libtiff's reading of the first directory: the stored picture as RGB samples of `bits` bits.
@@ -809,7 +811,7 @@ bool sameBytes(const Bytes& a, const Bytes& b, std::uint64_t start, std::uint64_
            std::equal(a.begin() + long(start), a.begin() + long(end), b.begin() + long(start));
 }
 
-bool repairTouchedStrips = false;
+bool repairTouchedPicture = false;
 
 // Whether a repair left alone what it must not touch, even where the file's tables, strips and
 // directory overlap: the values of the lists that make the picture and every strip's bytes.
@@ -821,8 +823,10 @@ bool onlyTablesChanged(const Bytes& input, const Bytes& f, Directory& repairedDi
         const std::uint32_t tag = tagOf(repairedDir, e);
         const bool picture = tag == 258 || tag == 273 || tag == 320 || tag == 339;
         if (picture && outOfLine(repairedDir, e, start, end) && end <= input.size() &&
-            !sameBytes(input, f, start, end))
+            !sameBytes(input, f, start, end)) {
+            repairTouchedPicture = true;
             return false;
+        }
     }
     // Each strip's bytes as far as its byte count or its uncompressed rows reach, whichever is
     // further, since either may be what a reader takes.
@@ -841,7 +845,7 @@ bool onlyTablesChanged(const Bytes& input, const Bytes& f, Directory& repairedDi
         if (haveCounts && i < c.count)
             bytes = std::max<std::uint64_t>(bytes, valueAt(f, repairedDir, *counts, c, i));
         if (!sameBytes(input, f, start, start + bytes)) {
-            repairTouchedStrips = true;
+            repairTouchedPicture = true;
             return false;
         }
     }
@@ -901,7 +905,7 @@ bool repaired(const Bytes& input, unsigned repairs, Bytes& f) {
 // libtiff's reading, with the fewest repairs that make libtiff read the file when it refuses it.
 Picture oracle(const Bytes& input, unsigned& repairsUsed) {
     repairsUsed = 0;
-    repairTouchedStrips = false;
+    repairTouchedPicture = false;
     Picture p = readPicture(input, 0);
     // Another kind of image may be a leniency too, as with stray tile tags: look for a picture.
     if (p.reading != Reading::Unreadable && p.reading != Reading::OtherKind) return p;
@@ -924,7 +928,7 @@ Picture oracle(const Bytes& input, unsigned& repairsUsed) {
             }
         }
     if (unrepaired.reading == Reading::OtherKind) return unrepaired;
-    if (repairTouchedStrips) p.reading = Reading::Unverifiable;
+    if (repairTouchedPicture) p.reading = Reading::Unverifiable;
     return p;
 }
 
