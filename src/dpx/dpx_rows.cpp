@@ -6,7 +6,7 @@
 #include "dpx/pixel_packing.h"
 
 namespace {
-constexpr std::size_t kBatchBytes = 1 << 20;  // rows are handed to the stream about 1 MiB at a time
+constexpr std::size_t kBatchBytes = 512 << 10;  // rows are handed to the stream 512 KiB at a time
 }  // namespace
 
 void DPXWriter::WriteZeros(std::uint32_t count, std::ostream& out) {
