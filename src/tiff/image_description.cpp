@@ -55,7 +55,7 @@ ImageDescription describe(const Directory& dir) {
             d.colour = Colour::Palette;
             break;
         default:
-            d.colour = Colour::BlackIsZero;  // refused by the gate
+            d.colour = Colour::Other;
             break;
     }
     const std::int64_t orientation = firstOr(dir.orientation, 1);
@@ -86,9 +86,8 @@ Refusal refusalOf(TiffFile& file, const ImageDescription& image) {
     if (!allEqualTo(dir.bitsPerSampleValues, spp, image.bitsPerSample))
         return Refusal::MixedBitDepths;
 
-    const std::int64_t photometric = firstOr(dir.photometric, spp >= 3 ? 2 : 1);
-    if (photometric < 0 || photometric > 3) return Refusal::ColourSpace;
-    const std::size_t colourSamples = photometric == 2 ? 3 : 1;
+    if (image.colour == Colour::Other) return Refusal::ColourSpace;
+    const std::size_t colourSamples = image.colour == Colour::Rgb ? 3 : 1;
     if (spp < colourSamples) return Refusal::ColourSpace;
     if (image.colour == Colour::Palette && image.bitsPerSample != 8) return Refusal::ColourSpace;
     if (dir.extraSamples.present || spp > colourSamples) return Refusal::ExtraSamples;

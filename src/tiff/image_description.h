@@ -6,7 +6,8 @@
 
 namespace tiff {
 
-enum class Colour { BlackIsZero, WhiteIsZero, Rgb, Palette };
+// Other: any PhotometricInterpretation but 0 to 3, or one that cannot be read; the gate refuses it.
+enum class Colour { BlackIsZero, WhiteIsZero, Rgb, Palette, Other };
 
 struct ImageDescription {
     int width = 0;  // as stored; signed, as the record holds them

@@ -274,15 +274,6 @@ void walkDirectories(std::FILE* f, TiffInfo& info, Directory& dir) {
     }
 }
 
-void swapWords(unsigned char* p, std::size_t words) {
-    for (std::size_t i = 0; i < words; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, p + 2 * i, 2);
-        v = platform::byteSwap16(v);
-        std::memcpy(p + 2 * i, &v, 2);
-    }
-}
-
 // Where a chunk lies in the strips; every row count is already clamped to the image.
 struct ChunkLayout {
     std::int64_t nSubStrips = 0;
@@ -505,11 +496,16 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
     std::uint64_t sliceBytes;
     if (!platform::checkedMul(sliceRows, rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
         throw std::bad_alloc();
-    const bool swap =
+    tiff_codecs::RowFormat format;
+    format.rowBytes = std::size_t(rowBytes);
+    format.width = r.width;
+    format.spp = r.spp;
+    format.bps = r.bps;
+    format.swapWords =
         r.bps == 16 && (r.endianOrder == kLittleEndian) != platform::kHostLittleEndian;
+    format.predictor = compressed ? r.predictor : 1;  // TIFF 6.0 has it for LZW and Deflate
     if (compressed && skipRows == 0 && decodesAhead(r, rowBytes)) {
-        const int result =
-            readDecodedStrip(r, strip, rows, rowBytes, sliceRows, swap, sink, stopped);
+        const int result = readDecodedStrip(r, strip, rows, format, sliceRows, sink, stopped);
         if (result != kNotDecodedAhead) return result;
     }
     if (slice.size() < sliceBytes) slice.resize(std::size_t(sliceBytes));
@@ -556,11 +552,7 @@ int TiffFile::readSubStrip(const ChunkRequest& r, std::uint32_t strip, std::uint
             if (got < want) whole = got / std::size_t(rowBytes);
             at += got;
         }
-        if (swap) swapWords(samples, whole * std::size_t(rowBytes) / 2);
-        if (compressed && r.predictor == 2)
-            for (std::size_t row = 0; row < whole; ++row)
-                tiff_codecs::undoHorizontalPredictor(samples + row * rowBytes, std::size_t(r.width),
-                                                     r.spp, r.bps);
+        tiff_codecs::finishRows(samples, whole, format);
         if (whole > 0 && !sink.rows(samples, whole)) {
             stopped = true;
             return int(rows);
@@ -613,8 +605,8 @@ bool TiffFile::decodesAhead(const ChunkRequest& r, std::uint64_t rowBytes) {
 }
 
 // The next strip's compressed bytes, read here in strip order and decoded by a worker.
-void TiffFile::queueStrip(const ChunkRequest& r, std::uint64_t rowBytes, std::size_t sliceRows,
-                          bool swap) {
+void TiffFile::queueStrip(const ChunkRequest& r, const tiff_codecs::RowFormat& format,
+                          std::size_t sliceRows) {
     const std::int64_t rps = r.rowsPerStrip;
     const std::uint32_t s = nextAhead++;
     std::unique_ptr<tiff_codecs::StripJob> job;
@@ -626,13 +618,8 @@ void TiffFile::queueStrip(const ChunkRequest& r, std::uint64_t rowBytes, std::si
     }
     job->strip = s;
     job->rows = std::size_t(std::min<std::int64_t>(rps, r.height - std::int64_t(s) * rps));
-    job->rowBytes = std::size_t(rowBytes);
     job->sliceRows = sliceRows;
-    job->swapWords = swap;
-    job->predictor = r.predictor;
-    job->width = r.width;
-    job->spp = r.spp;
-    job->bps = r.bps;
+    job->format = format;
     job->outOfMemory = false;
     job->compressed.resize(byteCounts[s]);
     std::size_t got = 0;
@@ -645,12 +632,12 @@ void TiffFile::queueStrip(const ChunkRequest& r, std::uint64_t rowBytes, std::si
 // A strip decoded ahead, handed to the sink in the slices the reader would use; the same
 // results and lines as decoding it here.
 int TiffFile::readDecodedStrip(const ChunkRequest& r, std::uint32_t strip, std::int64_t rows,
-                               std::uint64_t rowBytes, std::size_t sliceRows, bool swap,
+                               const tiff_codecs::RowFormat& format, std::size_t sliceRows,
                                RowSink& sink, bool& stopped) {
     const std::int64_t nStrips = (r.height + r.rowsPerStrip - 1) / r.rowsPerStrip;
     while (std::int64_t(nextAhead) < nStrips && workers->queued() < aheadLimit &&
            nextAhead <= strip + aheadLimit)
-        queueStrip(r, rowBytes, sliceRows, swap);
+        queueStrip(r, format, sliceRows);
     std::unique_ptr<tiff_codecs::StripJob> job = workers->next();
     if (!job || job->strip != strip || std::int64_t(job->rows) != rows) {
         workers.reset();  // asked out of order: decode here from now on
@@ -660,7 +647,7 @@ int TiffFile::readDecodedStrip(const ChunkRequest& r, std::uint32_t strip, std::
     int result = int(rows);
     for (std::size_t done = 0; done < job->rowsDecoded;) {
         const std::size_t n = std::min(sliceRows, job->rowsDecoded - done);
-        if (!sink.rows(job->decoded.data() + done * job->rowBytes, n)) {
+        if (!sink.rows(job->decoded.data() + done * format.rowBytes, n)) {
             stopped = true;
             break;
         }

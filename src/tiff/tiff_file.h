@@ -15,6 +15,7 @@ namespace tiff_codecs {
 class StripDecoder;
 class StripWorkers;
 struct StripJob;
+struct RowFormat;
 }  // namespace tiff_codecs
 
 namespace tiff {
@@ -135,10 +136,10 @@ class TiffFile {
 
     static constexpr int kNotDecodedAhead = 1 << 30;
     bool decodesAhead(const ChunkRequest& r, std::uint64_t rowBytes);
-    void queueStrip(const ChunkRequest& r, std::uint64_t rowBytes, std::size_t sliceRows,
-                    bool swap);
+    void queueStrip(const ChunkRequest& r, const tiff_codecs::RowFormat& format,
+                    std::size_t sliceRows);
     int readDecodedStrip(const ChunkRequest& r, std::uint32_t strip, std::int64_t rows,
-                         std::uint64_t rowBytes, std::size_t sliceRows, bool swap, RowSink& sink,
+                         const tiff_codecs::RowFormat& format, std::size_t sliceRows, RowSink& sink,
                          bool& stopped);
     std::uint64_t contiguousEnd(const ChunkRequest& r, std::uint32_t strip, std::uint64_t rowBytes);
     std::size_t readRowBytes(std::uint64_t at, std::size_t want, std::uint64_t readEnd,

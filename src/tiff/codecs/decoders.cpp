@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/portable.h"
 #include "tiff/codecs/decoder_parts.h"
 #include "tiff/codecs/strip_decoder.h"
 
@@ -101,8 +102,6 @@ void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, in
                 return undoFixed<std::uint8_t>(row, pixels, std::make_index_sequence<1>());
             case 3:
                 return undoFixed<std::uint8_t>(row, pixels, std::make_index_sequence<3>());
-            case 4:
-                return undoFixed<std::uint8_t>(row, pixels, std::make_index_sequence<4>());
             default:
                 return undo8Any(row, pixels, std::size_t(spp));
         }
@@ -113,13 +112,32 @@ void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, in
                 return undoFixed<std::uint16_t>(row, pixels, std::make_index_sequence<1>());
             case 3:
                 return undoFixed<std::uint16_t>(row, pixels, std::make_index_sequence<3>());
-            case 4:
-                return undoFixed<std::uint16_t>(row, pixels, std::make_index_sequence<4>());
             default:
                 return undo16Any(row, pixels, std::size_t(spp));
         }
     }
     // Other depths are rejected before any strip is decoded.
+}
+
+void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format) {
+    // Locals: stores through `rows` could alias the format's fields and would make the compiler
+    // reload them for every sample.
+    const std::size_t rowBytes = format.rowBytes;
+    if (format.swapWords) {
+        const std::size_t words = count * rowBytes / 2;
+        for (std::size_t i = 0; i < words; ++i) {
+            std::uint16_t v;
+            std::memcpy(&v, rows + 2 * i, 2);
+            v = platform::byteSwap16(v);
+            std::memcpy(rows + 2 * i, &v, 2);
+        }
+    }
+    if (format.predictor == 2) {
+        const std::size_t width = std::size_t(format.width);
+        const int spp = format.spp, bps = format.bps;
+        for (std::size_t r = 0; r < count; ++r)
+            undoHorizontalPredictor(rows + r * rowBytes, width, spp, bps);
+    }
 }
 
 }  // namespace tiff_codecs

@@ -50,4 +50,16 @@ bool isOldStyleLzw(const unsigned char first[2]);
 // `bps` bits (8 or 16), 16-bit samples already in host byte order.
 void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, int bps);
 
+// How rows as stored become the samples the converter takes.
+struct RowFormat {
+    std::size_t rowBytes = 0;
+    int width = 0, spp = 0, bps = 0;
+    bool swapWords = false;  // 16-bit samples of the other byte order
+    int predictor = 1;
+};
+
+// Swaps `count` rows' 16-bit samples to host order where they need it, then undoes the
+// predictor.
+void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format);
+
 }  // namespace tiff_codecs

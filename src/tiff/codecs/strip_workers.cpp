@@ -1,36 +1,23 @@
 #include "tiff/codecs/strip_workers.h"
 
-#include <cstring>
 #include <new>
-
-#include "platform/portable.h"
-#include "tiff/codecs/strip_decoder.h"
 
 namespace tiff_codecs {
 
 void decodeJob(StripDecoder& decoder, StripJob& job) {
-    job.decoded.resize(job.rows * job.rowBytes);
+    const std::size_t rowBytes = job.format.rowBytes;
+    job.decoded.resize(job.rows * rowBytes);
     job.rowsDecoded = 0;
     job.failed = false;
     decoder.beginInMemory(job.compressed.data(), job.compressed.size());
     while (job.rowsDecoded < job.rows) {
         const std::size_t n = std::min(job.sliceRows, job.rows - job.rowsDecoded);
-        unsigned char* rows = job.decoded.data() + job.rowsDecoded * job.rowBytes;
-        if (decoder.fill(rows, n * job.rowBytes) != DecodeStatus::Ok) {
+        unsigned char* rows = job.decoded.data() + job.rowsDecoded * rowBytes;
+        if (decoder.fill(rows, n * rowBytes) != DecodeStatus::Ok) {
             job.failed = true;
             return;
         }
-        if (job.swapWords)
-            for (std::size_t i = 0; i < n * job.rowBytes / 2; ++i) {
-                std::uint16_t v;
-                std::memcpy(&v, rows + 2 * i, 2);
-                v = platform::byteSwap16(v);
-                std::memcpy(rows + 2 * i, &v, 2);
-            }
-        if (job.predictor == 2)
-            for (std::size_t r = 0; r < n; ++r)
-                undoHorizontalPredictor(rows + r * job.rowBytes, std::size_t(job.width), job.spp,
-                                        job.bps);
+        finishRows(rows, n, job.format);
         job.rowsDecoded += n;
     }
 }

@@ -12,16 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "tiff/codecs/strip_decoder.h"
+
 namespace tiff_codecs {
 
 struct StripJob {
     // In: the strip's compressed bytes and how its rows are decoded.
     std::uint32_t strip = 0;
     std::vector<unsigned char> compressed;
-    std::size_t rows = 0, rowBytes = 0;
+    std::size_t rows = 0;
     std::size_t sliceRows = 1;  // decoded a slice at a time, as the reader decodes
-    bool swapWords = false;     // 16-bit samples to host order
-    int predictor = 1, width = 0, spp = 0, bps = 0;
+    RowFormat format;
     // Out: the rows of the slices decoded whole, and whether a slice failed after them.
     std::vector<unsigned char> decoded;
     std::size_t rowsDecoded = 0;
