@@ -44,7 +44,15 @@ bool DPXWriter::PacksInput() const {
            dpx_packing::packerFor(inputBitsPerSample, outputBitDepth) != nullptr;
 }
 
-void DPXWriter::Pack(const unsigned char* samples, std::size_t pixels, unsigned char* out) const {
+void DPXWriter::WriteHeadersOnce(std::ostream& out) {
+    if (headersWritten) return;
+    WriteHeaders(out);
+    headersWritten = true;
+    streamAt = extent = imageHeader.element[0].dataOffset;
+}
+
+void DPXWriter::PackPixels(const unsigned char* samples, std::size_t pixels,
+                           unsigned char* out) const {
     if (!paletteCells.empty()) {
         const std::size_t cell = std::size_t(PixelSize());
         for (std::size_t i = 0; i < pixels; ++i)
@@ -57,11 +65,6 @@ void DPXWriter::Pack(const unsigned char* samples, std::size_t pixels, unsigned 
     pack(samples, out, pixels);
 }
 
-void DPXWriter::PackPixels(const unsigned char* samples, std::size_t pixels,
-                           unsigned char* out) const {
-    Pack(samples, pixels, out);
-}
-
 void DPXWriter::Emit(const unsigned char* bytes, std::size_t n, std::ostream& out) {
     out.write(reinterpret_cast<const char*>(bytes), std::streamsize(n));
     streamAt += n;
@@ -72,17 +75,13 @@ void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
     if (!PacksInput()) throw DPXException("Unsupported input bit depth");
     Flush(out);  // keep the stream in pixel order
     unsigned char cell[6];
-    Pack(cursor, 1, cell);
+    PackPixels(cursor, 1, cell);
     cursor += InputPixelBytes();
     Emit(cell, std::size_t(PixelSize()), out);
 }
 
 void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
-    if (!headersWritten) {
-        WriteHeaders(out);
-        headersWritten = true;
-        streamAt = extent = imageHeader.element[0].dataOffset;
-    }
+    WriteHeadersOnce(out);
     if (rows <= 0) return;
     const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
     if (width <= 0) {
@@ -103,7 +102,7 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     for (int r = 0; r < rows; ++r) {
         if (pendingBytes + stride > cells.size()) Flush(out);
         unsigned char* row = cells.data() + pendingBytes;
-        Pack(cursor, std::size_t(width), row);
+        PackPixels(cursor, std::size_t(width), row);
         std::memset(row + rowCells, 0, padding);
         pendingBytes += stride;
         cursor += rowSampleBytes;
@@ -114,11 +113,7 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
 
 void DPXWriter::WriteCellsAt(std::uint64_t pixelIndex, const unsigned char* data,
                              std::size_t pixels, std::ostream& out) {
-    if (!headersWritten) {
-        WriteHeaders(out);
-        headersWritten = true;
-        streamAt = extent = imageHeader.element[0].dataOffset;
-    }
+    WriteHeadersOnce(out);
     Flush(out);
     const std::uint64_t at =
         imageHeader.element[0].dataOffset + pixelIndex * std::uint64_t(PixelSize());

@@ -79,7 +79,8 @@ class DPXWriter {
     std::string fileName;
     bool headersWritten;
     void Emit(const unsigned char* bytes, std::size_t n, std::ostream& out);
-    void Pack(const unsigned char* samples, std::size_t pixels, unsigned char* cells) const;
+    // The header area before the first image byte, and the stream's position after it.
+    void WriteHeadersOnce(std::ostream& out);
 
     std::vector<unsigned char> cells;  // packed rows waiting for one stream write
     std::size_t pendingBytes = 0;
