@@ -236,11 +236,18 @@ def write_palette(work, src):
                          photometric="palette", colormap=cmap, byteorder=order,
                          rowsperstrip=rps, metadata=None)
         files.append((f"tifffile palette {order} r{rps}", p))
+    yield from photometric_jobs("palette", files, palette_rgb, 3)
+
+
+def photometric_jobs(kind, files, expected, photometric):
+    """A job per file: the picture `expected` gives, the tag as written, and the same picture
+    from ImageMagick and GraphicsMagick where installed."""
     for label, p in files:
-        want = palette_rgb(p)
-        yield Job("palette", label, p, want,
-                  [has_tags(p, photometric=3)] + [same_as_magick(p, want, t)
-                                                  for t in ("imagemagick", "gm") if have(t)])
+        want = expected(p)
+        yield Job(kind, label, p, want,
+                  [has_tags(p, photometric=photometric)] + [same_as_magick(p, want, t)
+                                                            for t in ("imagemagick", "gm")
+                                                            if have(t)])
 
 
 def write_min_is_white(work, src):
@@ -265,11 +272,7 @@ def write_min_is_white(work, src):
             run([TOOLS["tiffcp"], "-c", "none", "-B", "-r", "5", base, p])
             run([TOOLS["tiffset"], "-s", "262", "0", p])
             files.append((f"tiffcp+tiffset 262=0 {bits} -B r5", p))
-    for label, p in files:
-        want = white_is_zero(p)
-        yield Job("min-is-white", label, p, want,
-                  [has_tags(p, photometric=0)] + [same_as_magick(p, want, t)
-                                                  for t in ("imagemagick", "gm") if have(t)])
+    yield from photometric_jobs("min-is-white", files, white_is_zero, 0)
 
 
 # TIFF Orientation -> (ImageMagick's -orient name, stored rows -> displayed rows).
