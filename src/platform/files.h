@@ -29,7 +29,6 @@ enum class PathKind {
     Other,    // a device, FIFO, directory, ...
 };
 PathKind kindOf(const char* path);  // follows links
-bool isSymbolicLink(const char* path);
 // The path a chain of symbolic links resolves to; the path itself when it is no link.
 std::string resolveLinks(const char* path);
 // True for names of the process's own open streams (/dev/stdout, /dev/fd/N, /proc/self/fd/N),

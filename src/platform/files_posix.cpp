@@ -55,7 +55,7 @@ PathKind kindOf(const char* path) {
     return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
 }
 
-bool isSymbolicLink(const char* path) {
+static bool isSymbolicLink(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }

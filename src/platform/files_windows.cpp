@@ -161,7 +161,7 @@ PathKind kindOf(const char* path) {
     return info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::Other : PathKind::Regular;
 }
 
-bool isSymbolicLink(const char* path) {
+static bool isSymbolicLink(const char* path) {
     std::wstring wide;
     if (!widePath(path, wide) || wide.empty()) return false;
     const DWORD attributes = GetFileAttributesW(wide.c_str());
