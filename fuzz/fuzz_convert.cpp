@@ -377,11 +377,6 @@ enum Repair : unsigned {
 };
 constexpr unsigned kAllRepairs = 127;
 
-// Every repair that is documented above as a leniency of the program.
-constexpr unsigned kDocumentedRepairs = kPictureTagsOnly | kComputedByteCounts |
-                                        kTrimmedByteCounts | kCutStripTables | kScanValues |
-                                        kWholeEntries | kStrayTileTags;
-
 std::string repairNames(unsigned repairs) {
     std::string s;
     if (repairs & kPictureTagsOnly) s += " picture-tags-only";
@@ -1084,10 +1079,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (p.reading == Reading::OtherKind) {
             finding("converted, but libtiff reads another kind of image: " + p.why + "; repairs" +
                     repairNames(repairs));
-        } else if (repairs & ~kDocumentedRepairs) {
-            finding("converted, but libtiff reads it only with repairs" + repairNames(repairs) +
-                    "; its error: " + readPicture(input, 0).why);
-        } else {
+        } else {  // every repair is a documented leniency (above)
             compareDpx(p, repairs, depth, out);
         }
     }
