@@ -125,9 +125,16 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     startup.hStdError = errWrite.h;
     PROCESS_INFORMATION process{};
     const std::wstring application = wide(programPath());
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &process))
-        throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    // Wine under load now and then fails a start with an internal error; a later try works.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &process))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 5)
+            throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
+        Sleep(200 * attempt);
+    }
     CloseHandle(process.hThread);
     // Only the child holds the writing ends now, so the reads end when it does.
     outWrite.reset();
