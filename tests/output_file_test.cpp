@@ -116,25 +116,33 @@ TEST(OutputFile, SymbolicLinkToARegularFile) {
 }
 
 // A directory that takes no new file (here made immutable, which binds root too): an existing
-// file in it is written in place, its old tail cut off.
+// file in it is written in place, its old tail cut off. A write failure there leaves no mix of
+// new bytes and old: the file cannot be removed, so it is left empty.
 TEST(OutputFile, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
     if (onWindows()) GTEST_SKIP() << "no immutable directories on Windows";
     TwoPictures p;
     const std::string locked = p.dir.path("locked");
     fs::create_directory(locked);
-    const std::string dpx = locked + "/out.dpx";
+    const std::string dpx = locked + "/out.dpx", full = locked + "/full.dpx";
     WorkDir other;
     other.write("x", Bytes(2000000, 0xAB));
     fs::copy_file(other.path("x"), dpx);  // longer than the picture
+    fs::copy_file(other.path("x"), full);
     if (std::system(("chattr +i " + locked + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "chattr cannot make a directory immutable here";
     const RunResult run = runProgram({"-bi", "10", p.tifA, dpx});
     const RunResult refused = runProgram({"-bi", "10", p.tifA + "x", dpx});
+    RunOptions limited;
+    limited.fileSizeLimit = 100 * 1024;
+    const RunResult cut = runProgram({"-bi", "10", p.tifA, full}, limited);
+    const std::vector<std::string> names = namesIn(locked);
     std::system(("chattr -i " + locked).c_str());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(imageDataOf(readFile(dpx)), expectedImageData(p.a, 10));
-    EXPECT_EQ(namesIn(locked), std::vector<std::string>{"out.dpx"});
     EXPECT_EQ(refused.status, 44);
+    EXPECT_EQ(cut.status, 42) << cut.err;
+    EXPECT_TRUE(!exists(full) || readFile(full).empty()) << readFile(full).size() << " bytes";
+    EXPECT_EQ(names, (std::vector<std::string>{"full.dpx", "out.dpx"}));
 }
 
 TEST(OutputFile, ReaderThatLeavesEarlyIsAWriteError) {
