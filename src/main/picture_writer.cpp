@@ -7,7 +7,7 @@ namespace {
 constexpr std::size_t kBlockBytes = 1 << 20;  // packed rows flipped or placed at a time
 // A quarter turn goes through the scratch space in two passes of large reads and writes: bands
 // of stored rows go out turned, then groups of shown rows are put together from every band.
-constexpr std::size_t kBandBytes = 3 << 20;
+constexpr std::size_t kBandBytes = 2 << 20;
 constexpr std::size_t kRunBytes = 256 << 10;  // turned columns moved at a time
 
 void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) {
