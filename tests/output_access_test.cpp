@@ -79,10 +79,8 @@ TEST(OutputAccess, ExistingOutputKeepsItsModeOrIsRefused) {
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(int(st.st_uid), kUser);
         EXPECT_EQ(int(st.st_gid), kUser);
-        if (c.status == 0)
-            EXPECT_EQ(imageDataOf(readFile(out)), s.want);
-        else
-            EXPECT_EQ(readFile(out), s.old);
+        const Bytes now = readFile(out);
+        EXPECT_EQ(c.status == 0 ? imageDataOf(now) : now, c.status == 0 ? s.want : s.old);
         EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "out.dpx"}));
     }
 }

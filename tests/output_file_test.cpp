@@ -232,7 +232,9 @@ TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
             } else {
                 EXPECT_TRUE(status == 0 || status == 128 + c.signal) << status;
                 EXPECT_TRUE(now == old || imageDataOf(now) == whole) << now.size() << " bytes";
-                if (status == 0) EXPECT_EQ(imageDataOf(now), whole);
+                if (status == 0) {
+                    EXPECT_EQ(imageDataOf(now), whole);
+                }
             }
             EXPECT_EQ(namesIn(p.dir.path("")),
                       (std::vector<std::string>{"a.tif", "b.tif", "big.tif", "out.dpx"}));

@@ -138,7 +138,7 @@ class NewFile {
     std::string name;  // its name while it has one
     bool unnamed = false;
     bool replacing = false;
-    std::uint32_t oldAttributes = 0;  // Windows only
+    [[maybe_unused]] std::uint32_t oldAttributes = 0;  // Windows only
 };
 
 // --- process ---------------------------------------------------------------------------------

@@ -119,6 +119,12 @@ std::string randomName(const std::string& target) {
 
 // An append-only directory takes new names but removes or renames none.
 bool appendOnlyDirectory(const std::string& dir) {
+#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+    struct statx sx;
+    if (statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_APPEND))
+        return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+#endif
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
