@@ -251,16 +251,21 @@ int startProgram(const std::vector<std::string>& args, bool ignoreHangUp) {
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Set before the fork, so that a signal sent at once already meets it.
+    struct sigaction hangUp {
+    }, before{};
+    hangUp.sa_handler = ignoreHangUp ? SIG_IGN : SIG_DFL;
+    sigaction(SIGHUP, &hangUp, &before);
     const pid_t pid = fork();
     if (pid == 0) {
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 0);
         dup2(devNull, 1);
         dup2(devNull, 2);
-        signal(SIGHUP, ignoreHangUp ? SIG_IGN : SIG_DFL);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    sigaction(SIGHUP, &before, nullptr);
     return int(pid);
 }
 
