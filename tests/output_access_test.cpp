@@ -58,7 +58,7 @@ bool have(const std::string& tool) {
 // An existing output keeps its mode, owner and group; one that its user may not write is
 // refused before anything is read, and keeps its bytes.
 TEST(OutputAccess, ExistingOutputKeepsItsModeOrIsRefused) {
-    if (!canActAsUsers()) GTEST_SKIP() << "needs root, to act as an ordinary user";
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program an ordinary user can run";
     Setting s;
     giveTo(s.dir.path(""), kUser);
     struct Case {
@@ -87,7 +87,7 @@ TEST(OutputAccess, ExistingOutputKeepsItsModeOrIsRefused) {
 
 // An ACL and a user.* attribute on the existing output survive its replacement.
 TEST(OutputAccess, AclAndExtendedAttributesAreCarriedOver) {
-    if (!canActAsUsers()) GTEST_SKIP() << "needs root, to act as an ordinary user";
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program an ordinary user can run";
     if (!have("setfacl") || !have("getfacl") || !have("setfattr") || !have("getfattr"))
         GTEST_SKIP() << "needs setfacl, getfacl (package acl), setfattr and getfattr (attr)";
     Setting s;
@@ -137,7 +137,7 @@ struct ProtectedSymlinks {
 // of ours, and to a name that does not exist yet. The kernel does not follow them, and neither
 // does the program.
 TEST(OutputAccess, PlantedLinksInAStickyDirectoryAreNotFollowed) {
-    if (!canActAsUsers()) GTEST_SKIP() << "needs root, to act as two users";
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program ordinary users can run";
     const ProtectedSymlinks protection;
     if (!protection.set) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
     Setting s;

@@ -320,7 +320,22 @@ FifoWriter::~FifoWriter() {
 }
 
 bool canActAsUsers() {
-    return geteuid() == 0;
+    if (geteuid() != 0) return false;
+    // The build may lie where only root can reach it (a private checkout).
+    static const bool reachable = [] {
+        const std::string program = programPath();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid_t(kUser)) != 0 ||
+                setuid(uid_t(kUser)) != 0)
+                _exit(1);
+            _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return reachable;
 }
 
 void giveTo(const std::string& path, int user) {

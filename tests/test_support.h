@@ -30,7 +30,8 @@ struct RunOptions {
 // exist for them.
 constexpr int kUser = 4711;
 constexpr int kOtherUser = 4712;
-// True when the tests may act as those users (they run as root, on POSIX systems).
+// True when the tests may act as those users: they run as root, on a POSIX system, and the
+// program lies where an ordinary user can run it.
 bool canActAsUsers();
 // Hands a file or directory to a user, as chown does.
 void giveTo(const std::string& path, int user);
