@@ -14,7 +14,8 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
                grey, plus 20000 x 20000 in one strip (2.4 GB): time to cp, peak RSS, linearity
   compression  the same image as Deflate and LZW (horizontal predictor) and PackBits, against
                GraphicsMagick, ImageMagick and OpenImageIO
-  orientation  the same image with Orientation 6 against Orientation 1
+  orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
+               RGB image (10 x 10,000,000) at both, whose peak RSS must stay within 8 MiB
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
         [--only main,growth,layouts,compression,orientation]
@@ -159,6 +160,12 @@ ORIENTED = {
     "Orientation 1": ("photo-rgb16-one-o1", (6000, 4000, 3, 4000, 1)),
     "Orientation 6": ("photo-rgb16-one-o6", (6000, 4000, 3, 4000, 6)),
 }
+# A quarter turn of a tall, narrow picture: each stored column is one shown row of 10,000,000
+# pixels. name: (width, height, rows per strip, orientation), 8-bit RGB
+TALL = {
+    "Orientation 1": ("tall-rgb8-o1", (10, 10_000_000, 1024, 1)),
+    "Orientation 6": ("tall-rgb8-o6", (10, 10_000_000, 1024, 6)),
+}
 # label: (tiffcp -c argument, target speed-up over the fastest peer)
 COMPRESSIONS = {
     "Deflate+predictor": ("zip:2", 1.5),
@@ -223,6 +230,53 @@ def write_photo_tiff(path, w, h, spp, rps, orientation):
         for y0 in range(0, h, PHOTO_BAND):
             f.write(photo_band(y0, min(PHOTO_BAND, h - y0), w, h, spp).tobytes())
     os.replace(path + ".part", path)
+
+
+def write_tall_tiff(path, w, h, rps, orientation):
+    """A little-endian uncompressed 8-bit RGB TIFF of random pixels, written band by band."""
+    row = w * 3
+    n = -(-h // rps)
+    tags = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, 3, None), (259, 3, 1, 1), (262, 3, 1, 2),
+            (273, 4, n, None), (274, 3, 1, orientation), (277, 3, 1, 3), (278, 4, 1, rps),
+            (279, 4, n, None), (284, 3, 1, 1)]
+    ifd_end = 8 + 2 + 12 * len(tags) + 4
+    bits_at = ifd_end
+    offsets_at = bits_at + 8
+    counts_at = offsets_at + 4 * n
+    data_start = (counts_at + 4 * n + 15) // 16 * 16
+    assert data_start + h * row < 2**32
+    offsets = (np.arange(n, dtype=np.uint64) * rps * row + data_start).astype("<u4")
+    counts = (np.minimum(rps, h - np.arange(n) * rps) * row).astype("<u4")
+    pointers = {258: bits_at, 273: offsets_at, 279: counts_at}
+    entries = bytearray()
+    for tag, typ, count, value in tags:
+        if tag in pointers:
+            entries += struct.pack("<HHII", tag, typ, count, pointers[tag])
+        elif typ == 3:
+            entries += struct.pack("<HHIH2x", tag, typ, count, value)
+        else:
+            entries += struct.pack("<HHII", tag, typ, count, value)
+    head = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + entries + bytes(4)
+    head += struct.pack("<HHH2x", 8, 8, 8) + offsets.tobytes() + counts.tobytes()
+    head = head.ljust(data_start, b"\0")
+    rng = np.random.default_rng(orientation)
+    with open(path + ".part", "wb") as f:
+        f.write(head)
+        band = 1 << 16
+        for y0 in range(0, h, band):
+            f.write(rng.integers(0, 256, size=min(band, h - y0) * row, dtype=np.uint8).tobytes())
+    os.replace(path + ".part", path)
+
+
+def tall_path(name, geom):
+    w, h = geom[:2]
+    path = os.path.join(CACHE, f"{name}-{w}x{h}.tif")
+    if not os.path.exists(path):
+        os.makedirs(CACHE, exist_ok=True)
+        print(f"  (making {os.path.basename(path)} once)", flush=True)
+        subprocess.check_call([sys.executable, __file__, "--generate-tall", path] +
+                              [str(v) for v in geom])
+    return path
 
 
 def photo_path(name, geom):
@@ -430,6 +484,26 @@ def group_orientation(exe, scratch, rounds):
         judged = verdict(q <= 3) if turned else "not judged, the output is not turned"
         print(f"  Orientation 6 takes {q:.2f} x the time of Orientation 1, target <= 3: {judged}")
 
+    cmds = {}
+    for label, (name, geom) in TALL.items():
+        inp = tall_path(name, geom)
+        out = os.path.join(scratch, f"tall-{geom[3]}.dpx")
+        cmds[label] = ([exe, "-bi", "10", inp, out], out)
+    rounds_tall = max(1, rounds // 3)
+    res = measure_rounds(cmds, rounds_tall, scratch)
+    w, h = TALL["Orientation 1"][1][:2]
+    print(f"\norientation, tall and narrow: {w} x {h:,} 8-bit RGB, tiff2dpx -bi 10, "
+          f"median of {rounds_tall}")
+    for label, r in res.items():
+        if r["status"] != 0:
+            print(f"  {label:15}{status_text(r):>12}")
+            continue
+        dw, dh = dpx_size(cmds[label][1])
+        mib = r["rss"] / 1024
+        print(f"  {label:15}{statistics.median(r['times']) * 1000:10.1f} ms{mib:10.2f} MiB"
+              f"   DPX {dw} x {dh}   peak RSS target <= {RSS_TARGET_MIB} MiB: "
+              f"{verdict(mib <= RSS_TARGET_MIB)}")
+
 
 def group_main(exe, scratch, rounds, quick, no_peers):
     checksums = []
@@ -492,6 +566,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--generate":
         path, name, *geom = sys.argv[2:]
         generate(path, name, *[int(v) for v in geom[:5]], geom[5])
+        return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate-tall":
+        write_tall_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:7]])
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-photo":
         write_photo_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:8]])

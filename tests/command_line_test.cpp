@@ -121,6 +121,20 @@ TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(exists(out));
     }
+#ifndef _WIN32
+    // A whole TIFF through a FIFO (as through a pipe): it cannot be read by its offsets.
+    const std::string fifo = dir.path("fifo.tif");
+    RunResult run;
+    {
+        Image image(12, 10);
+        FifoWriter writer(fifo, imageTiff(image).build());
+        run = runProgram({"-bi", "10", fifo, out});
+    }
+    EXPECT_EQ(run.status, 44);
+    EXPECT_EQ(run.err.substr(run.err.rfind("Could")), "Could not open file " + fifo + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(exists(out));
+#endif
 }
 
 TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {

@@ -42,14 +42,21 @@ std::string chunkLines(int chunk, std::size_t offset, int result) {
            (result == 10 ? "read_strip_tif returned:  10\n" : "");
 }
 
+// Refused before any row is read: a directory that does not exist, an empty path, and the
+// standard output itself (a pipe here), which already carries the information lines.
 TEST(OutputFailures, OutputThatCannotBeOpened) {
     Fixture s;
     s.write(s.tiff().build());
-    const std::string out = s.dir.path("no/such/dir/out.dpx");
-    const RunResult run = runProgram({"-bi", "10", s.tif, out});
-    EXPECT_EQ(run.status, 43);
-    EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
-    EXPECT_FALSE(exists(out));
+    std::vector<std::string> outs = {s.dir.path("no/such/dir/out.dpx"), ""};
+    if (!onWindows()) outs.push_back("/dev/stdout");
+    for (const std::string& out : outs) {
+        SCOPED_TRACE(out);
+        const RunResult run = runProgram({"-bi", "10", s.tif, out});
+        EXPECT_EQ(run.status, 43);
+        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
+        EXPECT_EQ(run.out, "File name: " + s.tif + "endianOrder: 2\nFile dim: 10x40 spp 3 bps 8\n");
+    }
+    EXPECT_EQ(namesIn(s.dir.path("")), std::vector<std::string>{"in.tif"});
 }
 
 TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
@@ -171,7 +178,7 @@ TEST(ReadFailures, StripOffsetTableCutShort) {
     const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx});
     EXPECT_EQ(run.status, 143);
     EXPECT_EQ(run.err, scanLines(s.tif, true) + "Error reading file " + s.tif + "\n");
-    EXPECT_EQ(readFile(s.dpx).size(), 0u);
+    EXPECT_FALSE(exists(s.dpx));  // nothing is created before a chunk is read
 }
 
 TEST(ReadFailures, StripOutsideTheFile) {

@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 Bytes imageDataOf(const Bytes& dpx) {
     return dpx.size() < 8192 ? Bytes{} : Bytes(dpx.begin() + 8192, dpx.end());
 }
@@ -123,58 +116,34 @@ TEST(OutputFile, SymbolicLinkToARegularFile) {
 }
 
 // A directory that takes no new file (here made immutable, which binds root too): an existing
-// file in it is written in place, its old tail cut off.
+// file in it is written in place, its old tail cut off. A write failure there leaves no mix of
+// new bytes and old: the file cannot be removed, so it is left empty.
 TEST(OutputFile, DirectoryThatTakesNoNewFileIsWrittenInPlace) {
     if (onWindows()) GTEST_SKIP() << "no immutable directories on Windows";
     TwoPictures p;
     const std::string locked = p.dir.path("locked");
     fs::create_directory(locked);
-    const std::string dpx = locked + "/out.dpx";
+    const std::string dpx = locked + "/out.dpx", full = locked + "/full.dpx";
     WorkDir other;
     other.write("x", Bytes(2000000, 0xAB));
     fs::copy_file(other.path("x"), dpx);  // longer than the picture
+    fs::copy_file(other.path("x"), full);
     if (std::system(("chattr +i " + locked + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "chattr cannot make a directory immutable here";
     const RunResult run = runProgram({"-bi", "10", p.tifA, dpx});
     const RunResult refused = runProgram({"-bi", "10", p.tifA + "x", dpx});
+    RunOptions limited;
+    limited.fileSizeLimit = 100 * 1024;
+    const RunResult cut = runProgram({"-bi", "10", p.tifA, full}, limited);
+    const std::vector<std::string> names = namesIn(locked);
     std::system(("chattr -i " + locked).c_str());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(imageDataOf(readFile(dpx)), expectedImageData(p.a, 10));
-    EXPECT_EQ(namesIn(locked), std::vector<std::string>{"out.dpx"});
     EXPECT_EQ(refused.status, 44);
+    EXPECT_EQ(cut.status, 42) << cut.err;
+    EXPECT_TRUE(!exists(full) || readFile(full).empty()) << readFile(full).size() << " bytes";
+    EXPECT_EQ(names, (std::vector<std::string>{"full.dpx", "out.dpx"}));
 }
-
-#ifndef _WIN32
-// Reads a FIFO: `first` bytes, then `between()`, then the rest (or nothing, to leave early).
-struct FifoReader {
-    std::string path;
-    Bytes got;
-    std::thread thread;
-    FifoReader(const std::string& p, std::size_t first, std::function<void()> between, bool rest)
-        : path(p) {
-        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        thread = std::thread([=] {
-            const int fd = open(path.c_str(), O_RDONLY);
-            char buffer[65536];
-            std::size_t total = 0;
-            for (;;) {
-                const std::size_t want =
-                    total < first ? std::min(sizeof buffer, first - total) : sizeof buffer;
-                if (total >= first && !rest) break;
-                const ssize_t n = read(fd, buffer, want);
-                if (n <= 0) break;
-                got.insert(got.end(), buffer, buffer + n);
-                total += std::size_t(n);
-                if (total == first && between) between();
-            }
-            close(fd);
-        });
-    }
-    ~FifoReader() {
-        if (thread.joinable()) thread.join();
-    }
-};
-#endif
 
 TEST(OutputFile, ReaderThatLeavesEarlyIsAWriteError) {
     if (onWindows()) GTEST_SKIP() << "no FIFOs on Windows";
@@ -218,41 +187,58 @@ TEST(OutputFile, InputReplacedInTheMiddleOfARun) {
 }
 
 #ifndef _WIN32
-// A run ended by the user's signal, wherever it stands: the old file stays whole under its name
-// and no temporary file is left behind.
-TEST(OutputFile, TerminatedRunLeavesTheOldFile) {
+// True where the file system of `dir` takes files without a name (O_TMPFILE).
+bool takesUnnamedFiles(const std::string& dir) {
+#ifdef O_TMPFILE
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
+// A run ended by a signal, wherever it stands: the old file or the whole new one under its
+// name, never a mix, and no temporary file beside it, whether a handler saw the signal
+// (SIGTERM, a closed terminal's SIGHUP) or not (SIGKILL, where the file system takes unnamed
+// files). A SIGHUP that the caller ignores (nohup) is ignored.
+TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
     TwoPictures p;
     Image big{3000, 2000, 3, 16, 1};
     const std::string tif = p.dir.write("big.tif", imageTiff(big).build());
-    p.dir.write("out.dpx", Bytes{1, 2, 3});
-    for (int delayMs : {2, 10, 25, 40}) {
-        const std::vector<std::string> command = programCommand({"-bi", "10", tif, p.dpx});
-        std::vector<char*> argv;
-        for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
+    const Bytes old{1, 2, 3};
+    const Bytes whole = expectedImageData(big, 10);
+    struct Case {
+        int signal;
+        bool ignoreHangUp;
+    };
+    std::vector<Case> cases = {{SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+    if (takesUnnamedFiles(p.dir.path(""))) cases.push_back({SIGKILL, false});
+    for (const Case& c : cases)
+        for (int delayMs : {2, 10, 25, 40}) {
+            SCOPED_TRACE(testing::Message() << "signal " << c.signal << " ignored "
+                                            << c.ignoreHangUp << " after " << delayMs << " ms");
+            p.dir.write("out.dpx", old);
+            const int pid = startProgram({"-bi", "10", tif, p.dpx}, c.ignoreHangUp);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            kill(pid, c.signal);
+            const int status = waitForProgram(pid);
+            const Bytes now = readFile(p.dpx);
+            if (c.ignoreHangUp) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(imageDataOf(now), whole);
+            } else {
+                EXPECT_TRUE(status == 0 || status == 128 + c.signal) << status;
+                EXPECT_TRUE(now == old || imageDataOf(now) == whole) << now.size() << " bytes";
+                if (status == 0) {
+                    EXPECT_EQ(imageDataOf(now), whole);
+                }
+            }
+            EXPECT_EQ(namesIn(p.dir.path("")),
+                      (std::vector<std::string>{"a.tif", "b.tif", "big.tif", "out.dpx"}));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const Bytes now = readFile(p.dpx);
-        if (WIFEXITED(status)) {  // it finished first: the whole new picture
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            EXPECT_EQ(imageDataOf(now), expectedImageData(big, 10));
-            p.dir.write("out.dpx", Bytes{1, 2, 3});
-        } else {
-            EXPECT_EQ(now, (Bytes{1, 2, 3})) << delayMs;
-        }
-        EXPECT_EQ(namesIn(p.dir.path("")),
-                  (std::vector<std::string>{"a.tif", "b.tif", "big.tif", "out.dpx"}));
-    }
 }
 #endif
 

@@ -11,6 +11,7 @@ namespace {
 struct Converted {
     RunResult run;
     Bytes dpx;
+    bool written = false;  // whether anything was left at the output path
 };
 
 Converted convert(const Bytes& tiff, int depth, const std::string& outName = "out.dpx") {
@@ -18,7 +19,8 @@ Converted convert(const Bytes& tiff, int depth, const std::string& outName = "ou
     const std::string tif = dir.write("in.tif", tiff);
     const std::string dpx = dir.path(outName);
     Converted c{runProgram({"-bi", std::to_string(depth), tif, dpx}), {}};
-    if (exists(dpx)) c.dpx = readFile(dpx);
+    c.written = exists(dpx);
+    if (c.written) c.dpx = readFile(dpx);
     return c;
 }
 
@@ -174,26 +176,68 @@ TEST(Orientation, TallImageAcrossBlocksAndBands) {
     }
 }
 
+// Through a FIFO the whole file arrives, header first; a picture that needs seeking is refused
+// before anything is written.
 TEST(Orientation, OutputThatCannotSeekTakesOnlyRowsInOrder) {
-    if (onWindows()) GTEST_SKIP() << "no /dev/stdout on Windows";
+    if (onWindows()) GTEST_SKIP() << "no FIFOs on Windows";
+#ifndef _WIN32
     for (int orientation : {1, 2, 3, 6}) {
+        SCOPED_TRACE(orientation);
         WorkDir dir;
         Image image(12, 10);
         const std::string tif = dir.write(
             "in.tif", imageTiff(image).set(274, SHORT, {std::uint32_t(orientation)}).build());
-        const RunResult run = runProgram({"-bi", "10", tif, "/dev/stdout"});
+        const std::string fifo = dir.path("fifo");
+        RunResult run;
+        Bytes got;
+        {
+            FifoReader reader(fifo, 0, nullptr, true);
+            run = runProgram({"-bi", "10", tif, fifo});
+            reader.thread.join();
+            got = reader.got;
+        }
+        EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: 12x10 spp 3 bps 8\n");
         if (orientation <= 2) {
             EXPECT_EQ(run.status, 0) << run.err;
             const Bytes data = expectedImageData(shownImage(image, orientation), 10);
-            ASSERT_GE(run.out.size(), data.size());
-            EXPECT_EQ(run.out.substr(run.out.size() - data.size()),
-                      std::string(data.begin(), data.end()));
+            ASSERT_EQ(got.size(), 8192 + data.size());
+            EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "SDPX");
+            EXPECT_EQ(imageData(got), data);
         } else {
             EXPECT_EQ(run.status, 43);
             EXPECT_EQ(run.err, scanLines(tif, true) +
                                    "Unable to write a turned or flipped picture to an output "
-                                   "that cannot seek: /dev/stdout\n");
+                                   "that cannot seek: " +
+                                   fifo + "\n");
+            EXPECT_TRUE(got.empty());
         }
+    }
+#endif
+}
+
+// A strip that cannot be read, after two that could: the header and the picture of the rows
+// read so far stay, as each way of abandoning the chunk leaves them. In order (1, 2) the file
+// ends after the earlier rows; flipped (3, 4) and turned (5 to 8) it has the whole size, the
+// rows never read zero.
+TEST(Orientation, ReadFailureKeepsTheRowsReadSoFar) {
+    Image image(13, 11, 3, 8, 4);  // strips of rows 0-3, 4-7 and 8-10
+    const Bytes whole = imageTiff(image).build();
+    Image readSoFar = image;
+    std::fill(readSoFar.samples.begin() + 8 * 13 * 3, readSoFar.samples.end(), 0);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        TiffBuilder b = imageTiff(image).set(274, SHORT, {std::uint32_t(orientation)});
+        b.set(Entry{273,
+                    LONG,
+                    {blockOffset(0), blockOffset(1), Value{std::uint32_t(whole.size() + 4096), -1}},
+                    std::nullopt});
+        const Converted c = convert(b.build(), 10);
+        EXPECT_EQ(c.run.status, 143) << c.run.err;
+        const Bytes all = expectedImageData(shownImage(readSoFar, orientation), 10);
+        const std::size_t kept = orientation <= 2 ? 8 * 13 * 4 : all.size();
+        ASSERT_EQ(c.dpx.size(), 8192 + kept);
+        EXPECT_EQ(be32(c.dpx, 0), 0x53445058u);  // "SDPX"
+        EXPECT_EQ(imageData(c.dpx), Bytes(all.begin(), all.begin() + kept));
     }
 }
 
@@ -209,7 +253,7 @@ TEST(StripTables, OtherTypesCannotBeRead) {
             e.values = tag == 273 ? offsets : std::vector<Value>(4, Value{90, -1});
             const Converted c = convert(imageTiff(image).set(e).build(), 10);
             EXPECT_EQ(c.run.status, 143) << c.run.err;
-            EXPECT_TRUE(c.dpx.empty());
+            EXPECT_FALSE(c.written);  // no row was read: nothing was created
         }
 }
 

@@ -7,13 +7,16 @@
 #include <thread>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,9 +96,17 @@ void drain(HANDLE pipe, std::string* sink) {
 }
 }  // namespace
 
+bool canActAsUsers() {
+    return false;
+}
+
+void giveTo(const std::string&, int) {
+    throw std::runtime_error("no POSIX users on Windows");
+}
+
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
-    if (options.fileSizeLimit >= 0 || options.addressSpaceLimit >= 0)
-        throw std::runtime_error("no file-size or address-space limit on Windows");
+    if (options.fileSizeLimit >= 0 || options.addressSpaceLimit >= 0 || options.user >= 0)
+        throw std::runtime_error("no file-size or address-space limit or users on Windows");
     std::wstring line;
     appendQuoted(line, wide(programPath()));
     for (const std::string& a : args) {
@@ -208,6 +219,9 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
             rlimit limit{rlim_t(options.addressSpaceLimit), rlim_t(options.addressSpaceLimit)};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 ||
+                                  setuid(uid_t(options.user)) != 0))
+            _exit(126);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -239,6 +253,103 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     return run;
 }
 
+int startProgram(const std::vector<std::string>& args, bool ignoreHangUp) {
+    const std::vector<std::string> command = programCommand(args);
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Set before the fork, so that a signal sent at once already meets it.
+    struct sigaction hangUp {
+    }, before{};
+    hangUp.sa_handler = ignoreHangUp ? SIG_IGN : SIG_DFL;
+    sigaction(SIGHUP, &hangUp, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    sigaction(SIGHUP, &before, nullptr);
+    return int(pid);
+}
+
+int waitForProgram(int pid) {
+    int status = 0;
+    waitpid(pid_t(pid), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+FifoReader::FifoReader(const std::string& p, std::size_t first, std::function<void()> between,
+                       bool rest)
+    : path(p) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    thread = std::thread([=] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        char buffer[65536];
+        std::size_t total = 0;
+        for (;;) {
+            const std::size_t want =
+                total < first ? std::min(sizeof buffer, first - total) : sizeof buffer;
+            if (total >= first && !rest) break;
+            const ssize_t n = read(fd, buffer, want);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+            total += std::size_t(n);
+            if (total == first && between) between();
+        }
+        close(fd);
+    });
+}
+
+FifoReader::~FifoReader() {
+    if (thread.joinable()) thread.join();
+}
+
+FifoWriter::FifoWriter(const std::string& path, const Bytes& bytes) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    thread = std::thread([path, bytes] {
+        signal(SIGPIPE, SIG_IGN);  // the reader may stop early
+        const int fd = open(path.c_str(), O_WRONLY);
+        for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += std::size_t(n);
+        }
+        if (fd >= 0) close(fd);
+    });
+}
+
+FifoWriter::~FifoWriter() {
+    if (thread.joinable()) thread.join();
+}
+
+bool canActAsUsers() {
+    if (geteuid() != 0) return false;
+    // The build may lie where only root can reach it (a private checkout).
+    static const bool reachable = [] {
+        const std::string program = programPath();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid_t(kUser)) != 0 ||
+                setuid(uid_t(kUser)) != 0)
+                _exit(1);
+            _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return reachable;
+}
+
+void giveTo(const std::string& path, int user) {
+    if (lchown(path.c_str(), uid_t(user), gid_t(user)) != 0)
+        throw std::runtime_error("lchown failed: " + path);
+}
+
 WorkDir::WorkDir() {
     char name[] = "/tmp/tiff2dpx-test-XXXXXX";
     if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
@@ -262,6 +373,14 @@ std::string WorkDir::write(const std::string& name, const Bytes& bytes) const {
 Bytes readFile(const std::string& path) {
     const std::string s = slurp(path);
     return Bytes(s.begin(), s.end());
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(dir)))
+        names.push_back(e.path().filename().u8string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool exists(const std::string& path) {

@@ -3,7 +3,9 @@
 // Running the built program as the export plug-in does, and reading what it left behind.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tiff_builder.h"
@@ -20,7 +22,19 @@ struct RunResult {
 struct RunOptions {
     long long fileSizeLimit = -1;      // RLIMIT_FSIZE of the child (POSIX only)
     long long addressSpaceLimit = -1;  // RLIMIT_AS of the child (POSIX only)
+    int user = -1;                     // run as this user and group, with no other groups
+                                       // (POSIX only; needs root)
 };
+
+// Two users for cases that root, who ignores file modes, cannot show; no account needs to
+// exist for them.
+constexpr int kUser = 4711;
+constexpr int kOtherUser = 4712;
+// True when the tests may act as those users: they run as root, on a POSIX system, and the
+// program lies where an ordinary user can run it.
+bool canActAsUsers();
+// Hands a file or directory to a user, as chown does.
+void giveTo(const std::string& path, int user);
 
 // Windows has no FIFOs, device nodes, file-size limits or POSIX permissions, and symbolic links
 // need a privilege: tests of those are skipped there.
@@ -65,6 +79,27 @@ std::string programPath();
 // The words that start tiff2dpx with these arguments (for execvp): after the emulator's in a
 // cross build, since qemu-user does not follow exec.
 std::vector<std::string> programCommand(const std::vector<std::string>& args);
+// Starts tiff2dpx with its output to /dev/null and returns its process id, for a test that
+// signals it; with `ignoreHangUp` it starts with SIGHUP ignored, as under nohup.
+int startProgram(const std::vector<std::string>& args, bool ignoreHangUp = false);
+// Waits for it: the exit status, or 128 + the signal that ended it.
+int waitForProgram(int pid);
+
+// Reads a new FIFO on a thread of its own: `first` bytes, then `between()`, then the rest (or
+// nothing, to leave early).
+struct FifoReader {
+    std::string path;
+    Bytes got;
+    std::thread thread;
+    FifoReader(const std::string& p, std::size_t first, std::function<void()> between, bool rest);
+    ~FifoReader();
+};
+// Writes `bytes` into a new FIFO on a thread of its own, for as long as it is read.
+struct FifoWriter {
+    std::thread thread;
+    FifoWriter(const std::string& path, const Bytes& bytes);
+    ~FifoWriter();
+};
 #endif
 
 // A fresh directory per test, removed afterwards.
@@ -80,6 +115,8 @@ class WorkDir {
 };
 
 Bytes readFile(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir);
 bool exists(const std::string& path);
 
 // Big-endian numbers of a DPX file.

@@ -38,21 +38,19 @@ DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     return writer;
 }
 
-int convertStrips(const ConversionJob& job, OutputFile& output) {
+Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     const tiff::ImageDescription& image = job.image;
     const Strips strips = stripLayout(job);
     const PictureLayout layout{image.width, image.height, image.orientation,
                                image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
 
-    // Opening the input for writing would truncate the photo before it is read.
-    if (namesInputFile(job.inPath, job.outPath)) return fail(Failure::OpenOutput, job.outPath);
-    if (!output.open(job.outPath)) return fail(Failure::OpenOutput, job.outPath);
+    const Outcome opened = output.open(job.outPath, job.inPath);
+    if (opened.failed()) return opened;
     if (PictureWriter::needsSeekableOutput(image.orientation) && !output.seekable())
-        return fail(Failure::OutputCannotSeek, job.outPath);
+        return Outcome{Failure::OutputCannotSeek, job.outPath};
 
-    std::ostream& out = output.stream();
     DPXWriter writer = makeWriter(job, layout);
-    PictureWriter picture(writer, out, layout, &output);
+    PictureWriter picture(writer, output, layout);
     output.expectLength(writer.ImageEnd());
 
     tiff::ChunkRequest request;
@@ -73,50 +71,54 @@ int convertStrips(const ConversionJob& job, OutputFile& output) {
         // The table does not change between chunks: read it once, before the first.
         if (chunkIndex == 0) {
             if (job.file.loadStripOffsets(strips.nStrips, job.info[kStripOffsets]) < 0)
-                return fail(Failure::ReadInput, job.inPath);  // nothing written: path untouched
+                return Outcome{Failure::ReadInput, job.inPath};  // nothing written: untouched
             request.stripOffsets = job.file.stripOffsets().data();
         }
         picture.chunkBegins();
         const int read = job.file.readChunk(request, picture);
         (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
-        if (read < 0) {
+        const bool readFailed = read < 0;
+        if (readFailed) {
             // The header and the rows of the earlier chunks stay; with none, nothing does.
             const std::uint64_t keep = picture.abandonChunk();
             if (rowsDone > 0)
                 output.keepPartial(keep);
             else
                 output.discard();
-            return fail(Failure::ReadInput, job.inPath);
+            return Outcome{Failure::ReadInput, job.inPath};
         }
-        if (out.bad()) {
+        if (picture.failure() != Failure::None) {
             output.discard();
-            return fail(Failure::WriteOutput, job.outPath);
+            return Outcome{picture.failure(), job.outPath};
         }
         rowsDone += request.hStrip;
     }
     picture.finish();
-    writer.Finalise(out);
+    writer.Finalise(output.stream());
     // A full disk may only show when the last bytes are flushed.
-    if (!output.commit()) return fail(Failure::WriteOutput, job.outPath);
-    return 0;
+    return output.commit();
 }
 
 }  // namespace
 
-int convertImage(const ConversionJob& job) {
+Outcome convertStripsOf(const ConversionJob& job) {
     OutputFile output;
     try {
         return convertStrips(job, output);
     } catch (const std::bad_alloc&) {
         output.discard();
-        return fail(Failure::OutOfMemory);
+        return Outcome{Failure::OutOfMemory};
     } catch (const std::exception& e) {
         output.keepPartial();
         const char* what = e.what();
-        return fail(Failure::ConvertError,
-                    std::string(job.inPath) + (what ? std::string(": ") + what : ""));
+        return Outcome{Failure::ConvertError,
+                       std::string(job.inPath) + (what ? std::string(": ") + what : "")};
     } catch (...) {
         output.keepPartial();
-        return fail(Failure::ConvertUnknown);
+        return Outcome{Failure::ConvertUnknown};
     }
+}
+
+int convertImage(const ConversionJob& job) {
+    return report(convertStripsOf(job));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "main/messages.h"
 #include "tiff/image_description.h"
 #include "tiff/tiff_file.h"
 
@@ -16,5 +17,7 @@ struct ConversionJob {
     std::vector<std::uint16_t> colourMap;  // for palette images
 };
 
-// Converts the image strip by strip; returns 0 or the failure's result code.
+// Converts the image strip by strip, into the output or into the failure that stopped it.
+Outcome convertStripsOf(const ConversionJob& job);
+// The same, reported: 0 or the failure's result code, after its message line.
 int convertImage(const ConversionJob& job);

@@ -6,6 +6,7 @@
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
+#include "platform/files.h"
 #include "tiff/image_description.h"
 #include "tiff/tiff_file.h"
 
@@ -34,13 +35,13 @@ Failure failureOf(tiff::Refusal refusal) {
     return Failure::NotInStrips;
 }
 
-}  // namespace
-
-int convertTiff(const CommandLine& line) {
+Outcome convert(const CommandLine& line) {
     TiffInfo info{};
     tiff::TiffFile file;  // the one open of the input, for the whole run
     const int endianOrder = file.open(line.inPath, info);
-    if (endianOrder <= 0) return fail(Failure::ScanFailed, line.inPath);
+    // A TIFF is read by its offsets, which a pipe, a FIFO or a terminal cannot follow.
+    if (endianOrder <= 0 || !platform::canSeek(line.inPath))
+        return Outcome{Failure::ScanFailed, line.inPath};
     const tiff::ImageDescription image = tiff::describe(file.directory());
 
     std::fflush(stderr);  // keep the scan's lines ahead of the information lines
@@ -52,16 +53,22 @@ int convertTiff(const CommandLine& line) {
     if (image.width < 10 || image.height < 10 ||
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) ||
         (image.bitsPerSample != 8 && image.bitsPerSample != 16))
-        return fail(Failure::BadDimension);
+        return Outcome{Failure::BadDimension};
     const tiff::Refusal refusal = tiff::refusalOf(file, image);
-    if (refusal != tiff::Refusal::None) return fail(failureOf(refusal));
+    if (refusal != tiff::Refusal::None) return Outcome{failureOf(refusal)};
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
                                line.outputBitDepth) > 0xFFFFFFFFu)
-        return fail(Failure::TooLarge);
+        return Outcome{Failure::TooLarge};
 
     ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, file, image, info, {}};
     if (image.colour == tiff::Colour::Palette && !file.readColorMap(8, job.colourMap))
-        return fail(Failure::ReadInput, line.inPath);
-    return convertImage(job);
+        return Outcome{Failure::ReadInput, line.inPath};
+    return convertStripsOf(job);
+}
+
+}  // namespace
+
+int convertTiff(const CommandLine& line) {
+    return report(convert(line));
 }

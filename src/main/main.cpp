@@ -21,10 +21,13 @@ int main(int argc, char** argv) {
 
     // A full pipe or a file-size limit is a write error, not the end of the process.
     platform::ignoreWriteSignals();
+    // A closed terminal or an interrupt leaves no temporary file; what the caller ignores stays
+    // ignored.
+    platform::cleanUpOnInterrupt();
 
     const CommandLine line = readCommandLine(argc, argv);
-    if (line.outputBitDepth == -1) return fail(Failure::MissingBitDepth);
-    if (!validBitDepth(line.outputBitDepth)) return fail(Failure::BadBitDepth);
+    if (line.outputBitDepth == -1) return report(Outcome{Failure::MissingBitDepth});
+    if (!validBitDepth(line.outputBitDepth)) return report(Outcome{Failure::BadBitDepth});
 
     return convertTiff(line);
 }

@@ -5,13 +5,13 @@
 
 namespace {
 
-struct Outcome {
+struct Row {
     Failure failure;
     int result;
     const char* message;
 };
 
-constexpr Outcome kOutcomes[] = {
+constexpr Row kRows[] = {
     {Failure::MissingBitDepth, -1, "Output bit depth must be supplied with -bi option"},
     {Failure::BadBitDepth, -1, "Output bit depth must be 10, 12 or 16"},
     {Failure::ScanFailed, -212, "Could not open file "},
@@ -44,11 +44,12 @@ void writeLine(const char* text, const std::string& detail) {
 
 }  // namespace
 
-int fail(Failure failure, const std::string& detail) {
-    for (const Outcome& o : kOutcomes)
-        if (o.failure == failure) {
-            writeLine(o.message, detail);
-            return o.result;
+int report(const Outcome& outcome) {
+    if (!outcome.failed()) return 0;
+    for (const Row& row : kRows)
+        if (row.failure == outcome.failure) {
+            writeLine(row.message, outcome.detail);
+            return row.result;
         }
     std::abort();  // every Failure has a row above
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 // Every way a run can fail; each has one message text and one result code.
 enum class Failure {
+    None,
     MissingBitDepth,
     BadBitDepth,
     ScanFailed,
@@ -26,9 +28,21 @@ enum class Failure {
     ConvertUnknown,
 };
 
-// Writes the failure's message line, followed by `detail`, to standard error and returns the
-// result code that main ends with.
-int fail(Failure failure, const std::string& detail = {});
+// What a run (or a step of it) came to: no failure, or the one that stopped it, with the text
+// that its message line ends with (a path, or an exception's text).
+struct Outcome {
+    Outcome() = default;
+    explicit Outcome(Failure failure, std::string detail = {})
+        : failure(failure), detail(std::move(detail)) {}
+    bool failed() const { return failure != Failure::None; }
+
+    Failure failure = Failure::None;
+    std::string detail;
+};
+
+// 0 for a run that did not fail; otherwise writes the failure's message line, followed by its
+// detail, to standard error and returns the result code that main ends with.
+int report(const Outcome& outcome);
 
 // Writes the usage line and ends the process with -2.
 [[noreturn]] void usage(const char* program);

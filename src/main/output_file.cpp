@@ -1,14 +1,8 @@
 #include "main/output_file.h"
 
 #include <algorithm>
-#include <chrono>
-#include <random>
 #include <streambuf>
 #include <vector>
-
-bool namesInputFile(const char* inPath, const char* outPath) {
-    return platform::sameFile(inPath, outPath);
-}
 
 // A stream buffer over the output handle. It keeps its own position, so that a seek costs no
 // system call and regular files are written with positioned writes.
@@ -28,6 +22,14 @@ class OutputFile::Buffer : public std::streambuf {
     }
     std::uint64_t length() const { return end; }
     void lengthIs(std::uint64_t n) { end = std::min(end, n); }
+    bool touched() const { return written; }
+    bool failed() const { return !ok; }
+    // Writes beside the stream: a failure there fails the output as well.
+    bool record(bool done) {
+        written = true;
+        ok = ok && done;
+        return done;
+    }
 
   protected:
     int_type overflow(int_type c) override {
@@ -62,6 +64,7 @@ class OutputFile::Buffer : public std::streambuf {
   private:
     void put(const char* s, std::size_t n) {
         if (!ok) return;
+        written = true;
         ok = positioned ? handle.writeAt(at, s, n) : handle.write(s, n);
         if (ok) {
             at += n;
@@ -75,6 +78,7 @@ class OutputFile::Buffer : public std::streambuf {
     std::uint64_t at = 0;   // where the buffered bytes go
     std::uint64_t end = 0;  // length of the file as written
     bool ok = true;
+    bool written = false;  // whether anything reached the file, or was tried
 };
 
 OutputFile::OutputFile() = default;
@@ -83,119 +87,119 @@ OutputFile::~OutputFile() {
     if (!finished) discard();
 }
 
-bool OutputFile::openTemporary(const std::string& finalPath) {
-    // ".out.dpx.XXXXXX" beside the file it replaces, so the rename stays on one file system.
-    const std::string dir = platform::directoryOf(finalPath);
-    // Short enough for any file system, with the dot and the suffix.
-    const std::string base = platform::baseNameOf(finalPath).substr(0, 200);
-    std::mt19937_64 random(
-        std::random_device{}() ^
-        std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = dir + "/." + base + ".";
-        for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
-        handle = platform::createExclusive(name);
-        if (handle.isOpen()) {
-            temporary = name;
-            platform::removeOnInterrupt(temporary);
-            return true;
-        }
-        if (platform::kindOf(name.c_str()) == platform::PathKind::Missing) return false;
-    }
-    return false;
+Outcome OutputFile::refuse() {
+    finished = true;
+    fresh.drop();
+    found.close();
+    return Outcome{Failure::OpenOutput, path};
 }
 
-bool OutputFile::open(const char* outPath) {
-    const platform::PathKind kind = platform::kindOf(outPath);
-    if (kind == platform::PathKind::Other || platform::namesAnOpenStream(outPath)) {
-        mode = Mode::Direct;
-        target = outPath;
-        handle = platform::openTruncating(outPath);
-    } else {
-        // Through a link, the file it resolves to is replaced and the link stays a link.
-        target = platform::resolveLinks(outPath);
+Outcome OutputFile::open(const char* outPath, const char* inPath) {
+    path = outPath;
+    const platform::OutputOpen opened = platform::openOutput(outPath, found, target);
+    if (opened == platform::OutputOpen::Refused) return refuse();
+    // Opening the input for writing would truncate the photo before it is read; the standard
+    // output already carries the information lines.
+    if (opened == platform::OutputOpen::Opened &&
+        (found.isFile(inPath) || found.isStandardOutput()))
+        return refuse();
+
+    if (opened == platform::OutputOpen::Missing) {
+        if (fresh.make(target, nullptr) != platform::NewFile::Made::Yes) return refuse();
         mode = Mode::Temporary;
-        if (!openTemporary(target) && kind == platform::PathKind::Regular) {
-            mode = Mode::InPlace;  // a writable file in a directory that takes no new file
-            handle = platform::openForWritingInPlace(target.c_str());
+    } else if (!found.isRegularFile() || platform::namesAnOpenStream(outPath)) {
+        mode = Mode::Direct;
+        if (!platform::truncateToEmpty(found)) return refuse();
+    } else {
+        switch (fresh.make(target, &found)) {
+            case platform::NewFile::Made::Yes:
+                mode = Mode::Temporary;
+                found.close();
+                break;
+            case platform::NewFile::Made::NoRoom:  // as the first version wrote it
+            case platform::NewFile::Made::CannotCarryOver:
+                mode = Mode::InPlace;
+                found.addReading();  // for the scratch space; writing alone may do
+                break;
+            case platform::NewFile::Made::WouldNotRename:
+                return refuse();
         }
     }
-    if (!handle.isOpen()) {
-        finished = true;
-        return false;
-    }
-    buffer = std::make_unique<Buffer>(handle, mode != Mode::Direct);
+    handle = mode == Mode::Temporary ? &fresh.handle() : &found;
+    buffer = std::make_unique<Buffer>(*handle, mode != Mode::Direct);
     out = std::make_unique<std::ostream>(buffer.get());
-    return true;
+    return {};
 }
 
 void OutputFile::expectLength(std::uint64_t length) {
-    if (mode == Mode::Temporary) handle.reserve(length);
+    if (mode == Mode::Temporary) handle->reserve(length);
 }
 
 bool OutputFile::writeAt(std::uint64_t position, const void* data, std::size_t n) {
-    return seekable() && handle.writeAt(position, data, n);
+    return buffer->record(seekable() && handle->writeAt(position, data, n));
 }
 
 bool OutputFile::readAt(std::uint64_t position, void* data, std::size_t n) {
-    return seekable() && handle.readAt(position, data, n);
+    return buffer->record(seekable() && handle->readAt(position, data, n));
 }
 
-bool OutputFile::commit() {
+bool OutputFile::failed() const {
+    return buffer->failed();
+}
+
+bool OutputFile::flushed() {
     out->flush();
-    bool ok = buffer->drain() && !out->bad();
-    // Scratch space beyond the picture goes, and in place the old file's tail too.
-    if (ok && mode != Mode::Direct) ok = handle.truncate(buffer->length());
-    ok = handle.close() && ok;
-    if (ok && mode == Mode::Temporary) ok = platform::renameOver(temporary, target);
-    if (!ok) {
-        discard();
-        return false;
-    }
-    platform::removeOnInterrupt("");
+    return buffer->drain();
+}
+
+void OutputFile::close() {
     finished = true;
-    return true;
+    if (mode == Mode::Temporary)
+        fresh.drop();
+    else
+        handle->close();
+}
+
+Outcome OutputFile::commit() {
+    bool ok = flushed();
+    // Scratch space beyond the picture goes, and in place the old file's tail too.
+    if (ok && mode != Mode::Direct) ok = handle->truncate(buffer->length());
+    if (ok && mode == Mode::Temporary) {
+        finished = true;
+        if (fresh.putInPlace()) return {};
+        return Outcome{Failure::WriteOutput, path};
+    }
+    if (ok) {
+        finished = true;
+        if (handle->close()) return {};
+    }
+    discard();
+    return Outcome{Failure::WriteOutput, path};
 }
 
 void OutputFile::discard() {
-    finished = true;
-    if (!handle.isOpen() && temporary.empty() && mode != Mode::InPlace) return;
-    handle.close();
-    switch (mode) {
-        case Mode::Temporary:
-            if (!temporary.empty()) platform::removeFile(temporary);
-            platform::removeOnInterrupt("");
-            break;
-        case Mode::InPlace:  // written over: nothing of the old file is left to keep
-            if (buffer && buffer->length() > 0) platform::removeFile(target);
-            break;
-        case Mode::Direct:
-            break;
-    }
-    temporary.clear();
+    if (finished && !handle) return;
+    const bool touched = buffer && buffer->touched();
+    // In place, the old bytes cannot come back: the file goes, and where it cannot be removed
+    // it is left empty rather than a mix of new bytes and old.
+    if (mode == Mode::InPlace && touched && handle->isOpen()) handle->truncate(0);
+    close();
+    if (mode == Mode::InPlace && touched) platform::removeFile(target);
+    handle = nullptr;
 }
 
 void OutputFile::keepPartial(std::uint64_t length) {
     if (!out || finished) return;
-    out->flush();
-    buffer->drain();
+    flushed();
     length = std::min(length, buffer->length());
-    if (mode == Mode::Temporary && length == 0) {  // no image data: the output path stays as it was
-        discard();
-        return;
-    }
-    if (mode == Mode::InPlace && buffer->length() == 0) {  // not written to: untouched
-        handle.close();
-        finished = true;
-        return;
-    }
-    if (mode != Mode::Direct) {
-        handle.truncate(length);
-        buffer->lengthIs(length);
-    }
-    handle.close();
-    if (mode == Mode::Temporary) platform::renameOver(temporary, target);
-    platform::removeOnInterrupt("");
+    if (mode == Mode::Direct) return close();
+    if (mode == Mode::Temporary && length == 0) return discard();     // the path stays as it was
+    if (mode == Mode::InPlace && !buffer->touched()) return close();  // not written to
+    if (!handle->truncate(length)) return discard();
+    buffer->lengthIs(length);
     finished = true;
+    if (mode == Mode::Temporary)
+        fresh.putInPlace();  // where it cannot be, nothing of it is left
+    else
+        handle->close();
 }

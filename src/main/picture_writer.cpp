@@ -7,7 +7,7 @@ namespace {
 constexpr std::size_t kBlockBytes = 1 << 20;  // packed rows flipped or placed at a time
 // A quarter turn goes through the scratch space in two passes of large reads and writes: bands
 // of stored rows go out turned, then groups of shown rows are put together from every band.
-constexpr std::size_t kBandBytes = 3 << 20;
+constexpr std::size_t kBandBytes = 2 << 20;
 constexpr std::size_t kRunBytes = 256 << 10;  // turned columns moved at a time
 
 void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) {
@@ -20,19 +20,19 @@ void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) 
 }
 }  // namespace
 
-PictureWriter::PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout,
-                             ScratchSpace* scratch)
+PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout)
     : writer(writer),
-      out(out),
+      output(output),
+      out(output.stream()),
       layout(layout),
-      scratch(scratch),
       cellBytes(std::size_t(writer.PixelSize())),
       rowCells(std::size_t(layout.width) * std::size_t(writer.PixelSize())) {
     if (!writer.PacksInput()) throw DPXException("Unsupported input bit depth");
     if (layout.orientation >= 5) {
         bandCapacity = std::max<std::size_t>(1, kBandBytes / rowCells);
-        // The same block later holds at least one shown row, a stored column.
-        block.resize(std::max(bandCapacity * rowCells, std::size_t(layout.height) * cellBytes));
+        wideRows = rowCells > kBandBytes;
+        // The same block later holds shown rows, or pieces of one where a row is longer.
+        block.resize(wideRows ? kBandBytes / cellBytes * cellBytes : bandCapacity * rowCells);
         run.resize(std::max(kRunBytes, bandCapacity * cellBytes));
         scratchEnd = writer.ImageEnd();
     } else if (layout.orientation >= 2) {
@@ -61,7 +61,7 @@ bool PictureWriter::rows(unsigned char* samples, std::size_t rowCount) {
     else
         placeRows(samples, rowCount);
     storedRow += std::uint32_t(rowCount);
-    return !out.bad();
+    return !output.failed();
 }
 
 void PictureWriter::placeRows(const unsigned char* samples, std::size_t rowCount) {
@@ -70,6 +70,10 @@ void PictureWriter::placeRows(const unsigned char* samples, std::size_t rowCount
     const std::uint64_t height = std::uint64_t(layout.height);
     if (layout.orientation >= 5) {
         for (std::size_t r = 0; r < rowCount; ++r) {
+            if (wideRows) {
+                spillWideRow(storedRow + std::uint32_t(r), samples + r * sampleRow);
+                continue;
+            }
             if (bandRows == 0) bandFirstRow = storedRow + std::uint32_t(r);
             writer.PackPixels(samples + r * sampleRow, width, &block[bandRows * rowCells]);
             if (++bandRows == bandCapacity) spillBand();
@@ -107,16 +111,12 @@ void gatherColumn(const unsigned char* band, std::size_t rowBytes, std::size_t c
 }
 }  // namespace
 
-void PictureWriter::scratchFailed() {
-    out.setstate(std::ios::badbit);  // reported as any failed write
-}
-
 // Pass one: the band's columns, each in the order of the shown row it belongs to, go to the
 // scratch space one after another.
 void PictureWriter::spillBand() {
     const std::size_t n = bandRows;
     bandRows = 0;
-    if (n == 0 || out.bad()) return;
+    if (n == 0 || output.failed()) return;
     const int o = layout.orientation;
     const bool ascending = o == 5 || o == 8;  // shown column = stored row
     const std::size_t width = std::size_t(layout.width);
@@ -132,49 +132,85 @@ void PictureWriter::spillBand() {
             else
                 gatherColumn<6>(block.data(), rowCells, c, n, ascending, to);
         }
-        if (!scratch->writeAt(scratchEnd + c0 * columnBytes, run.data(), g * columnBytes))
-            return scratchFailed();
+        if (!output.writeAt(scratchEnd + c0 * columnBytes, run.data(), g * columnBytes)) return;
     }
     scratchEnd += width * columnBytes;
 }
 
-// Pass two: each group of shown rows (stored columns) is put together from every band, with
-// the stored rows below `rowsToUse` only, and written as one block.
-void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
-    if (out.bad()) return;
+// A stored row longer than the block is a band of its own, whose columns are single cells:
+// the packed row, written a piece at a time.
+void PictureWriter::spillWideRow(std::uint32_t row, const unsigned char* samples) {
+    if (output.failed()) return;
+    const std::size_t width = std::size_t(layout.width);
+    const std::size_t piece = block.size() / cellBytes;
+    const std::size_t pixelBytes = std::size_t(writer.InputPixelBytes());
+    spilled.push_back({row, 1, scratchEnd});
+    for (std::size_t c0 = 0; c0 < width; c0 += piece) {
+        const std::size_t n = std::min(piece, width - c0);
+        writer.PackPixels(samples + c0 * pixelBytes, n, block.data());
+        if (!output.writeAt(scratchEnd + c0 * cellBytes, block.data(), n * cellBytes)) return;
+    }
+    scratchEnd += width * cellBytes;
+}
+
+// The cells of `band` that fall in shown columns [x0, x0 + w) of the shown rows of stored
+// columns [c0, c0 + g), put into the block (w cells a row); false when the scratch space
+// could not be read.
+bool PictureWriter::gatherBand(const SpilledBand& band, std::uint32_t rowsToUse, std::size_t c0,
+                               std::size_t g, std::size_t x0, std::size_t w) {
     const int o = layout.orientation;
     const bool ascending = o == 5 || o == 8;
     const bool columnsDown = o == 5 || o == 6;  // shown row = stored column
+    const std::size_t shownWidth = std::size_t(layout.height);
+    const std::size_t used =
+        rowsToUse > band.firstRow ? std::min(band.rows, rowsToUse - band.firstRow) : 0;
+    if (used == 0) return true;
+    // Where the used cells start in a column, and where they stand in the shown row.
+    const std::size_t skip = ascending ? 0 : band.rows - used;
+    const std::size_t bx = ascending ? band.firstRow : shownWidth - band.firstRow - used;
+    const std::size_t lo = std::max(bx, x0), hi = std::min(bx + used, x0 + w);
+    if (lo >= hi) return true;
+    const std::size_t first = skip + (lo - bx), cells = hi - lo;
+    const std::size_t columnBytes = std::size_t(band.rows) * cellBytes;
+    // Whole columns are next to one another in the scratch space, and are read many at once.
+    const bool whole = cells == band.rows;
+    const std::size_t stride = whole ? columnBytes : cells * cellBytes;
+    const std::size_t perRead = whole ? std::max<std::size_t>(1, run.size() / columnBytes) : 1;
+    for (std::size_t p0 = c0; p0 < c0 + g; p0 += perRead) {
+        const std::size_t np = std::min(perRead, c0 + g - p0);
+        if (!output.readAt(band.at + p0 * columnBytes + first * cellBytes, run.data(), np * stride))
+            return false;
+        for (std::size_t c = p0; c < p0 + np; ++c) {
+            const std::size_t i = columnsDown ? c - c0 : g - 1 - (c - c0);
+            std::memcpy(block.data() + (i * w + lo - x0) * cellBytes,
+                        run.data() + (c - p0) * stride, cells * cellBytes);
+        }
+    }
+    return true;
+}
+
+// Pass two: each group of shown rows (stored columns), or each piece of a shown row longer
+// than the block, is put together from every band, with the stored rows below `rowsToUse`
+// only, and written as one block.
+void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
+    if (output.failed()) return;
+    const bool columnsDown = layout.orientation == 5 || layout.orientation == 6;
     const std::size_t width = std::size_t(layout.width);
     const std::size_t shownWidth = std::size_t(layout.height);
-    const std::size_t shownRowBytes = shownWidth * cellBytes;
-    const std::size_t groupRows = std::max<std::size_t>(1, block.size() / shownRowBytes);
+    const std::size_t blockCells = block.size() / cellBytes;
+    const std::size_t piece = std::min(shownWidth, blockCells);
+    const std::size_t groupRows = std::max<std::size_t>(1, blockCells / piece);
     for (std::size_t c0 = 0; c0 < width; c0 += groupRows) {
         const std::size_t g = std::min(groupRows, width - c0);
-        std::memset(block.data(), 0, g * shownRowBytes);  // rows that were never read stay 0
-        for (const SpilledBand& band : spilled) {
-            const std::size_t used =
-                rowsToUse > band.firstRow ? std::min(band.rows, rowsToUse - band.firstRow) : 0;
-            if (used == 0) continue;
-            const std::size_t columnBytes = std::size_t(band.rows) * cellBytes;
-            // Where the used cells start in a column, and where they go in the shown row.
-            const std::size_t skip = ascending ? 0 : band.rows - used;
-            const std::size_t x0 = ascending ? band.firstRow : shownWidth - band.firstRow - used;
-            const std::size_t perRead = std::max<std::size_t>(1, run.size() / columnBytes);
-            for (std::size_t p0 = c0; p0 < c0 + g; p0 += perRead) {
-                const std::size_t np = std::min(perRead, c0 + g - p0);
-                if (!scratch->readAt(band.at + p0 * columnBytes, run.data(), np * columnBytes))
-                    return scratchFailed();
-                for (std::size_t c = p0; c < p0 + np; ++c) {
-                    const std::size_t i = columnsDown ? c - c0 : g - 1 - (c - c0);
-                    std::memcpy(block.data() + i * shownRowBytes + x0 * cellBytes,
-                                run.data() + (c - p0) * columnBytes + skip * cellBytes,
-                                used * cellBytes);
-                }
-            }
-        }
         const std::uint64_t firstShownRow = columnsDown ? c0 : width - c0 - g;
-        writer.WriteCellsAt(firstShownRow * shownWidth, block.data(), g * shownWidth, out);
+        for (std::size_t x0 = 0; x0 < shownWidth; x0 += piece) {
+            const std::size_t w = std::min(piece, shownWidth - x0);
+            std::memset(block.data(), 0, g * w * cellBytes);  // rows never read stay 0
+            for (const SpilledBand& band : spilled)
+                if (!gatherBand(band, rowsToUse, c0, g, x0, w)) return;
+            // A whole row or group of rows, or a piece of one row.
+            writer.WriteCellsAt(firstShownRow * shownWidth + x0, block.data(), g * w, out);
+        }
     }
 }
 

@@ -4,19 +4,11 @@
 // each pixel where the picture shows it (TIFF Orientation), in a few MiB whatever the image.
 
 #include <cstdint>
-#include <ostream>
 #include <vector>
 
 #include "dpx/dpx_writer.h"
+#include "main/output_file.h"
 #include "tiff/tiff_file.h"
-
-// Room in the output file beyond the picture, where a quarter turn keeps its bands.
-class ScratchSpace {
-  public:
-    virtual ~ScratchSpace() = default;
-    virtual bool writeAt(std::uint64_t position, const void* data, std::size_t n) = 0;
-    virtual bool readAt(std::uint64_t position, void* data, std::size_t n) = 0;
-};
 
 struct PictureLayout {
     int width;   // as stored
@@ -28,9 +20,8 @@ struct PictureLayout {
 
 class PictureWriter : public tiff::RowSink {
   public:
-    // `scratch` is needed for Orientations 5 to 8 only.
-    PictureWriter(DPXWriter& writer, std::ostream& out, const PictureLayout& layout,
-                  ScratchSpace* scratch);
+    // Orientations 5 to 8 keep their bands in the output file, beyond the picture.
+    PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout);
 
     // Orientations 3 to 8 write rows out of order, which needs an output that can seek.
     static bool needsSeekableOutput(int orientation) { return orientation >= 3; }
@@ -42,7 +33,10 @@ class PictureWriter : public tiff::RowSink {
         return l.orientation >= 5 ? l.width : l.height;
     }
 
+    // False, to stop the reader, once writing the output has failed.
     bool rows(unsigned char* samples, std::size_t rowCount) override;
+    // What writing has come to so far: no failure, or a failed write.
+    Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
     // Marks the start of a chunk of rows ...
     void chunkBegins();
@@ -53,12 +47,6 @@ class PictureWriter : public tiff::RowSink {
     void finish();
 
   private:
-    void invert(unsigned char* samples, std::size_t rowCount) const;
-    void placeRows(const unsigned char* samples, std::size_t rowCount);
-    void spillBand();
-    void assembleTurned(std::uint32_t rowsToUse);
-    void scratchFailed();
-
     // A band of stored rows, kept turned in the scratch space: for each stored column, its
     // cells in shown order.
     struct SpilledBand {
@@ -67,10 +55,18 @@ class PictureWriter : public tiff::RowSink {
         std::uint64_t at;
     };
 
+    void invert(unsigned char* samples, std::size_t rowCount) const;
+    void placeRows(const unsigned char* samples, std::size_t rowCount);
+    void spillBand();
+    void spillWideRow(std::uint32_t row, const unsigned char* samples);
+    void assembleTurned(std::uint32_t rowsToUse);
+    bool gatherBand(const SpilledBand& band, std::uint32_t rowsToUse, std::size_t c0, std::size_t g,
+                    std::size_t x0, std::size_t w);
+
     DPXWriter& writer;
+    OutputFile& output;
     std::ostream& out;
     PictureLayout layout;
-    ScratchSpace* scratch;
     std::vector<SpilledBand> spilled;
     std::uint64_t scratchEnd = 0;
     std::size_t cellBytes;
@@ -79,6 +75,7 @@ class PictureWriter : public tiff::RowSink {
     std::vector<unsigned char> block;  // packed rows on their way out
     std::size_t bandRows = 0;          // rows held in the band (orientations 5 to 8)
     std::size_t bandCapacity = 0;
+    bool wideRows = false;  // a stored row larger than a band: spilled a piece at a time
     std::uint32_t bandFirstRow = 0;
     std::vector<unsigned char> run;
     std::uint32_t storedRowAtChunk = 0;

@@ -29,16 +29,13 @@ enum class PathKind {
     Other,    // a device, FIFO, directory, ...
 };
 PathKind kindOf(const char* path);  // follows links
-// The path a chain of symbolic links resolves to; the path itself when it is no link.
-std::string resolveLinks(const char* path);
-// True for names of the process's own open streams (/dev/stdout, /dev/fd/N, /proc/self/fd/N),
-// which are written as they are even where they lead to a regular file.
-bool namesAnOpenStream(const char* path);
-// True when both paths name one file (by identity, not by spelling).
-bool sameFile(const char* a, const char* b);
+// False for what only reads forward: a pipe, a FIFO, a terminal, a socket.
+bool canSeek(const char* path);
 // Directory part of a path ("." when none) and the last component.
 std::string directoryOf(const std::string& path);
 std::string baseNameOf(const std::string& path);
+// A name in a directory, joined with the platform's own separator.
+std::string joinPath(const std::string& directory, const std::string& name);
 
 // --- output ----------------------------------------------------------------------------------
 
@@ -56,12 +53,25 @@ class OutputHandle {
     }
 
     bool isOpen() const { return handle != kClosed; }
+    // A regular file on a disk, not a device, FIFO or pipe.
+    bool isRegularFile() const;
+    // True when the handle reached the file that `path` names (by identity, not by spelling).
+    bool isFile(const char* path) const;
+    // True when it is the same file or pipe as the process's standard output. A terminal or a
+    // sink such as /dev/null shared with it is not counted: nothing is mixed there.
+    bool isStandardOutput() const;
+    // The path of the file the handle reached, links resolved; empty when the system cannot
+    // tell.
+    std::string reachedPath() const;
+    // Adds reading to a handle open for writing only (for the scratch space of a file written
+    // in place); false where the file cannot be read.
+    bool addReading();
+
     // Writes all n bytes at the current end of what was written (pipes and devices) ...
     bool write(const void* data, std::size_t n);
     // ... or at a file position (regular files only).
     bool writeAt(std::uint64_t position, const void* data, std::size_t n);
-    // Reads back all n bytes at a file position (files from createExclusive and
-    // openForWritingInPlace).
+    // Reads back all n bytes at a file position.
     bool readAt(std::uint64_t position, void* data, std::size_t n);
     // Cuts a regular file to `length` bytes.
     bool truncate(std::uint64_t length);
@@ -76,25 +86,67 @@ class OutputHandle {
     std::intptr_t handle = kClosed;  // a file descriptor, or a Windows HANDLE
 };
 
-// Creates `path` exclusively for reading and writing, with the permissions a newly created file
-// gets (0666 less the umask on POSIX systems); closed handle when it exists or cannot be
-// created.
-OutputHandle createExclusive(const std::string& path);
-// Opens for writing, creating or truncating, as fopen(path, "wb") does.
-OutputHandle openTruncating(const char* path);
-// Opens an existing file for reading and writing (or, failing that, writing) without cutting
-// it.
-OutputHandle openForWritingInPlace(const char* path);
-// Renames `from` over `to`, replacing it in one step.
-bool renameOver(const std::string& from, const std::string& to);
+enum class OutputOpen {
+    Opened,   // something exists at the path and may be written
+    Missing,  // nothing there yet; `target` names the file to create
+    Refused,  // the system refuses to open it for writing
+};
+// Opens an output path as the system opens a file for writing, following links, neither
+// creating nor truncating, so that its rules (permissions, ACLs, the read-only attribute,
+// protected symbolic links, link loops) apply unchanged. For a regular file, `target` is then
+// the file reached; a dangling link is followed only where the system would follow it.
+OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target);
+// Cuts what the handle reached to length 0, for the names of open streams (/dev/stdout, ...)
+// that are written as they are.
+bool truncateToEmpty(OutputHandle& handle);
+// True for names of the process's own open streams (/dev/stdout, /dev/fd/N, /proc/self/fd/N),
+// which are written as they are even where they lead to a regular file.
+bool namesAnOpenStream(const char* path);
 bool removeFile(const std::string& path);
+
+// A new file beside the one it will replace, put in its place at the end. Where the system
+// allows, it has no name while it is written (Linux) or goes away with the process (Windows),
+// so that even a kill no handler sees leaves nothing behind.
+class NewFile {
+  public:
+    enum class Made {
+        Yes,
+        NoRoom,           // the directory takes no new file
+        CannotCarryOver,  // what the old file says about access could not be given to it
+        WouldNotRename,   // the directory takes a new file but would refuse to rename it
+    };
+    NewFile() = default;
+    ~NewFile();  // a file neither put in place nor dropped is dropped
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Creates the file in the directory of `target`. Replacing `old` (open, reached at
+    // `target`), it takes over its permissions, ACL, extended attributes, owner and group
+    // (Windows: its security descriptor and attributes); a new output gets the permissions of
+    // a new file.
+    Made make(const std::string& target, const OutputHandle* old);
+    OutputHandle& handle() { return file; }
+    // Closes it and puts it at `target`, with interrupts held meanwhile; false when that
+    // failed, after which nothing of it is left.
+    bool putInPlace();
+    // Closes and removes it.
+    void drop();
+
+  private:
+    OutputHandle file;
+    std::string target;
+    std::string name;  // its name while it has one
+    bool unnamed = false;
+    bool replacing = false;
+    [[maybe_unused]] std::uint32_t oldAttributes = 0;  // Windows only
+};
 
 // --- process ---------------------------------------------------------------------------------
 
 // A full pipe or a file-size limit then fails the write instead of ending the process.
 void ignoreWriteSignals();
-// While set, an interrupt or termination signal removes this file before the process ends;
-// an empty path clears it.
-void removeOnInterrupt(const std::string& path);
+// Interrupt, termination and hang-up (Windows: the console's events) then remove the named
+// new file before the process ends; signals that the caller set to be ignored stay ignored.
+void cleanUpOnInterrupt();
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "platform/files.h"
@@ -55,45 +56,10 @@ PathKind kindOf(const char* path) {
     return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
 }
 
-static bool isSymbolicLink(const char* path) {
+bool canSeek(const char* path) {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::string resolveLinks(const char* path) {
-    std::string current = path;
-    // A chain of links, each relative to the directory of the link itself.
-    for (int hops = 0; hops < 40 && isSymbolicLink(current.c_str()); ++hops) {
-        char target[PATH_MAX];
-        const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
-        if (n <= 0) break;
-        target[n] = '\0';
-        if (target[0] == '/')
-            current = target;
-        else
-            current = directoryOf(current) + "/" + target;
-    }
-    return current;
-}
-
-bool namesAnOpenStream(const char* path) {
-    std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        if (current.rfind("/proc/", 0) == 0 || current.rfind("/dev/fd/", 0) == 0) return true;
-        if (!isSymbolicLink(current.c_str())) return false;
-        char target[PATH_MAX];
-        const ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
-        if (n <= 0) return false;
-        target[n] = '\0';
-        current = target[0] == '/' ? std::string(target) : directoryOf(current) + "/" + target;
-    }
-    return false;
-}
-
-bool sameFile(const char* a, const char* b) {
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    if (stat(path, &st) != 0) return true;  // the open says what is wrong
+    return !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -108,8 +74,92 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string joinPath(const std::string& directory, const std::string& name) {
+    return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+namespace {
+
+bool isSymbolicLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The next hop of a link, relative to the link's own directory; empty when it is no link.
+std::string linkTarget(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    target[n] = '\0';
+    return target[0] == '/' ? std::string(target) : joinPath(directoryOf(path), target);
+}
+
+bool sameIdentity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string procPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+bool namesAnOpenStream(const char* path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (current.rfind("/proc/", 0) == 0 || current.rfind("/dev/fd/", 0) == 0) return true;
+        if (!isSymbolicLink(current.c_str())) return false;
+        current = linkTarget(current);
+        if (current.empty()) return false;
+    }
+    return false;
+}
+
 OutputHandle::~OutputHandle() {
     if (isOpen()) ::close(int(handle));
+}
+
+bool OutputHandle::isRegularFile() const {
+    struct stat st;
+    return fstat(int(handle), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool OutputHandle::isFile(const char* path) const {
+    struct stat a, b;
+    return fstat(int(handle), &a) == 0 && stat(path, &b) == 0 && sameIdentity(a, b);
+}
+
+bool OutputHandle::isStandardOutput() const {
+    struct stat a, b;
+    return fstat(int(handle), &a) == 0 && fstat(1, &b) == 0 && !S_ISCHR(a.st_mode) &&
+           sameIdentity(a, b);
+}
+
+std::string OutputHandle::reachedPath() const {
+#if defined(__linux__)
+    // The kernel's own record of what the open reached, whatever links led there.
+    char path[PATH_MAX];
+    const ssize_t n = readlink(procPath(int(handle)).c_str(), path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/') return {};
+    path[n] = '\0';
+    struct stat a, b;
+    if (fstat(int(handle), &a) != 0 || stat(path, &b) != 0 || !sameIdentity(a, b)) return {};
+    return path;
+#else
+    return {};
+#endif
+}
+
+bool OutputHandle::addReading() {
+#if defined(__linux__)
+    const int fd = ::open(procPath(int(handle)).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(int(handle));
+    handle = fd;
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool OutputHandle::write(const void* data, std::size_t n) {
@@ -170,59 +220,38 @@ bool OutputHandle::close() {
     return ::close(fd) == 0;
 }
 
-OutputHandle createExclusive(const std::string& path) {
-    OutputHandle h;
-    // 0666 less the umask: what a newly created output gets.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) h.handle = fd;
-    return h;
+OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target) {
+    if (*path == '\0') return OutputOpen::Refused;
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        handle.handle = fd;
+        target = handle.isRegularFile() ? handle.reachedPath() : std::string(path);
+        if (target.empty()) {  // no record of the file reached: follow the links as they stand
+            target = path;
+            for (int hops = 0; hops < 40 && isSymbolicLink(target.c_str()); ++hops)
+                target = linkTarget(target);
+            if (!handle.isFile(target.c_str())) return OutputOpen::Refused;
+        }
+        return OutputOpen::Opened;
+    }
+    // ENOENT: the kernel followed every link it met (a protected one gives EACCES) and found
+    // no file at the end, so the file to create is at the end of the chain.
+    if (errno != ENOENT) return OutputOpen::Refused;
+    target = path;
+    for (int hops = 0; isSymbolicLink(target.c_str()); ++hops) {
+        if (hops == 40) return OutputOpen::Refused;
+        target = linkTarget(target);
+        if (target.empty()) return OutputOpen::Refused;
+    }
+    return OutputOpen::Missing;
 }
 
-OutputHandle openTruncating(const char* path) {
-    OutputHandle h;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) h.handle = fd;
-    return h;
-}
-
-OutputHandle openForWritingInPlace(const char* path) {
-    OutputHandle h;
-    int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) h.handle = fd;
-    return h;
-}
-
-bool renameOver(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+bool truncateToEmpty(OutputHandle& handle) {
+    return !handle.isRegularFile() || handle.truncate(0);
 }
 
 bool removeFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
-}
-
-namespace {
-char interruptedRemoves[4096];  // read by the signal handler: no allocation there
-
-extern "C" void removeAndEnd(int signal) {
-    if (interruptedRemoves[0] != '\0') ::unlink(interruptedRemoves);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-}  // namespace
-
-void removeOnInterrupt(const std::string& path) {
-    if (path.size() >= sizeof interruptedRemoves) return;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_IGN);  // no handler mid-copy
-    std::memcpy(interruptedRemoves, path.c_str(), path.size() + 1);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, path.empty() ? SIG_DFL : removeAndEnd);
-}
-
-void ignoreWriteSignals() {
-    std::signal(SIGPIPE, SIG_IGN);
-#ifdef SIGXFSZ
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
 }
 
 }  // namespace platform

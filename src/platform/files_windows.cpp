@@ -8,18 +8,21 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <aclapi.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/windows_paths.h"
 
 namespace platform {
 
@@ -43,28 +46,6 @@ std::string toUtf8(const std::wstring& wide) {
     std::string s(std::size_t(std::max(n, 0)), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), s.data(), n, nullptr, nullptr);
     return s;
-}
-
-// A wide path for the W functions. Long ones get the \\?\ form, which has no MAX_PATH limit but
-// takes only absolute paths with backslashes.
-bool widePath(const char* path, std::wstring& wide) {
-    if (!toWide(path, wide)) return false;
-    if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0) return true;
-    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return true;
-    std::wstring full(n, L'\0');
-    const DWORD used = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (used == 0 || used >= n) return true;
-    full.resize(used);
-    if (full.rfind(L"\\\\", 0) == 0)
-        wide = L"\\\\?\\UNC\\" + full.substr(2);
-    else
-        wide = L"\\\\?\\" + full;
-    return true;
-}
-
-HANDLE asHandle(std::intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
 }
 
 // Opens for looking at what the path names, following links; directories too.
@@ -93,21 +74,28 @@ std::size_t driveLength(const std::string& path) {
     return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
 
-OutputHandle openForWriting(const std::string& path, DWORD disposition,
-                            DWORD access = GENERIC_WRITE) {
-    OutputHandle h;
-    std::wstring wide;
-    if (!widePath(path.c_str(), wide) || wide.empty()) return h;
-    const HANDLE file = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) h.handle = reinterpret_cast<std::intptr_t>(file);
-    return h;
-}
-
 // WriteFile takes a DWORD count.
 constexpr std::size_t kLargestWrite = std::size_t(1) << 30;
 
 }  // namespace
+
+// A wide path for the W functions. Long ones get the \\?\ form, which has no MAX_PATH limit but
+// takes only absolute paths with backslashes.
+bool widePath(const char* path, std::wstring& wide) {
+    if (!toWide(path, wide)) return false;
+    if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0) return true;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return true;
+    std::wstring full(n, L'\0');
+    const DWORD used = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (used == 0 || used >= n) return true;
+    full.resize(used);
+    if (full.rfind(L"\\\\", 0) == 0)
+        wide = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        wide = L"\\\\?\\" + full;
+    return true;
+}
 
 // --- input -----------------------------------------------------------------------------------
 
@@ -161,60 +149,41 @@ PathKind kindOf(const char* path) {
     return info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::Other : PathKind::Regular;
 }
 
-static bool isSymbolicLink(const char* path) {
-    std::wstring wide;
-    if (!widePath(path, wide) || wide.empty()) return false;
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;
-    WIN32_FIND_DATAW data;
-    const HANDLE find = FindFirstFileW(wide.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    FindClose(find);
-    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
-}
-
-std::string resolveLinks(const char* path) {
-    if (!isSymbolicLink(path)) return path;
+bool canSeek(const char* path) {
     const Probe file(path);
-    if (!file.ok()) return path;  // a dangling link: the link itself is replaced
-    std::wstring final(MAX_PATH, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(file.h, final.data(), DWORD(final.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n >= final.size()) {
-        final.resize(n + 1);
-        n = GetFinalPathNameByHandleW(file.h, final.data(), DWORD(final.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (!file.ok()) {
+        // A pipe already opened by the reader has no instance left to look at.
+        const std::string p = path;
+        return !(p.rfind("\\\\.\\", 0) == 0 || p.rfind("//./", 0) == 0);
     }
-    if (n == 0 || n >= final.size()) return path;
-    final.resize(n);
-    // The \\?\ form back to the usual one, which every later call and message understands.
-    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0)
-        final = L"\\\\" + final.substr(8);
-    else if (final.rfind(L"\\\\?\\", 0) == 0)
-        final = final.substr(4);
-    return toUtf8(final);
+    return GetFileType(file.h) == FILE_TYPE_DISK;
 }
 
-bool namesAnOpenStream(const char*) {
-    // CON, CONOUT$ and NUL are devices, which kindOf already tells apart.
-    return false;
-}
-
-bool sameFile(const char* a, const char* b) {
-    const Probe fa(a), fb(b);
-    if (!fa.ok() || !fb.ok()) return false;
-    // The 128-bit identity where the file system has one (ReFS), else volume and file index.
+namespace {
+// The 128-bit identity where the file system has one (ReFS), else volume and file index.
+bool sameIdentity(HANDLE a, HANDLE b) {
     FILE_ID_INFO ia, ib;
-    if (GetFileInformationByHandleEx(fa.h, FileIdInfo, &ia, sizeof ia) &&
-        GetFileInformationByHandleEx(fb.h, FileIdInfo, &ib, sizeof ib))
+    if (GetFileInformationByHandleEx(a, FileIdInfo, &ia, sizeof ia) &&
+        GetFileInformationByHandleEx(b, FileIdInfo, &ib, sizeof ib))
         return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
                std::equal(std::begin(ia.FileId.Identifier), std::end(ia.FileId.Identifier),
                           std::begin(ib.FileId.Identifier));
     BY_HANDLE_FILE_INFORMATION ja, jb;
-    return GetFileInformationByHandle(fa.h, &ja) && GetFileInformationByHandle(fb.h, &jb) &&
+    return GetFileInformationByHandle(a, &ja) && GetFileInformationByHandle(b, &jb) &&
            ja.dwVolumeSerialNumber == jb.dwVolumeSerialNumber &&
            ja.nFileIndexHigh == jb.nFileIndexHigh && ja.nFileIndexLow == jb.nFileIndexLow;
+}
+
+bool isDiskFile(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+}  // namespace
+
+bool namesAnOpenStream(const char*) {
+    // CON, CONOUT$ and NUL are devices, which the open tells apart.
+    return false;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -232,6 +201,12 @@ std::string baseNameOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     if (slash != std::string::npos) return path.substr(slash + 1);
     return path.substr(driveLength(path));
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+    // The \\?\ form takes no forward slash: backslashes always.
+    if (directory.empty() || isSeparator(directory.back())) return directory + name;
+    return directory + "\\" + name;
 }
 
 // --- output ----------------------------------------------------------------------------------
@@ -304,65 +279,78 @@ bool OutputHandle::close() {
     return CloseHandle(h) != 0;
 }
 
-OutputHandle createExclusive(const std::string& path) {
-    return openForWriting(path, CREATE_NEW, GENERIC_READ | GENERIC_WRITE);
+bool OutputHandle::isRegularFile() const {
+    return isDiskFile(asHandle(handle));
 }
 
-OutputHandle openTruncating(const char* path) {
-    return openForWriting(path, CREATE_ALWAYS);
+bool OutputHandle::isFile(const char* path) const {
+    const Probe other(path);
+    return other.ok() && sameIdentity(asHandle(handle), other.h);
 }
 
-OutputHandle openForWritingInPlace(const char* path) {
-    OutputHandle h = openForWriting(path, OPEN_EXISTING, GENERIC_READ | GENERIC_WRITE);
-    return h.isOpen() ? std::move(h) : openForWriting(path, OPEN_EXISTING);
+bool OutputHandle::isStandardOutput() const {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    return isDiskFile(out) && isDiskFile(asHandle(handle)) && sameIdentity(out, asHandle(handle));
 }
 
-bool renameOver(const std::string& from, const std::string& to) {
-    std::wstring wideFrom, wideTo;
-    if (!widePath(from.c_str(), wideFrom) || !widePath(to.c_str(), wideTo)) return false;
-    // A target that some process has open (to look at it, or a scanner or an indexer) refuses
-    // the replacement for that moment, under Wine for any open handle: try again for a while.
-    for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-        const DWORD error = GetLastError();
-        if (attempt == 200 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
-            return false;
-        Sleep(10);
+std::string OutputHandle::reachedPath() const {
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(asHandle(handle), final.data(), DWORD(final.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n >= final.size()) {
+        final.resize(n + 1);
+        n = GetFinalPathNameByHandleW(asHandle(handle), final.data(), DWORD(final.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
+    if (n == 0 || n >= final.size()) return {};
+    final.resize(n);  // in the \\?\ form, which takes any length
+    return toUtf8(final);
+}
+
+bool OutputHandle::addReading() {
+    const HANDLE both = ReOpenFile(asHandle(handle), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (both == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(asHandle(handle));
+    handle = reinterpret_cast<std::intptr_t>(both);
+    return true;
+}
+
+OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target) {
+    std::wstring wide;
+    if (*path == '\0' || !widePath(path, wide) || wide.empty()) return OutputOpen::Refused;
+    // Once, for writing only: a pipe server may have a single instance, and take only writes.
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return OutputOpen::Refused;
+        target = path;
+        return OutputOpen::Missing;
+    }
+    handle.handle = reinterpret_cast<std::intptr_t>(file);
+    // Windows refuses to open a read-only file for writing; Wine run by root may not.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        handle.close();
+        return OutputOpen::Refused;
+    }
+    target = handle.isRegularFile() ? handle.reachedPath() : std::string();
+    if (target.empty()) target = path;
+    return OutputOpen::Opened;
+}
+
+bool truncateToEmpty(OutputHandle& handle) {
+    return !handle.isRegularFile() || handle.truncate(0);
 }
 
 bool removeFile(const std::string& path) {
     std::wstring wide;
     return widePath(path.c_str(), wide) && DeleteFileW(wide.c_str()) != 0;
-}
-
-// --- process ---------------------------------------------------------------------------------
-
-void ignoreWriteSignals() {
-    // Windows has no SIGPIPE or SIGXFSZ: a failed write is already a failed call.
-}
-
-namespace {
-// Read by the console's handler thread.
-wchar_t interruptedRemove[32768];
-std::atomic<bool> removeArmed{false};
-
-BOOL WINAPI removeAndEnd(DWORD) {
-    // The output is open with FILE_SHARE_DELETE: it goes when the process closes it.
-    if (removeArmed.load()) DeleteFileW(interruptedRemove);
-    return FALSE;  // and the default handler ends the process
-}
-}  // namespace
-
-void removeOnInterrupt(const std::string& path) {
-    static const bool registered = SetConsoleCtrlHandler(removeAndEnd, TRUE) != 0;
-    (void)registered;
-    removeArmed.store(false);
-    std::wstring wide;
-    if (path.empty() || !widePath(path.c_str(), wide) || wide.size() >= 32768) return;
-    wide.copy(interruptedRemove, wide.size());
-    interruptedRemove[wide.size()] = L'\0';
-    removeArmed.store(true);
 }
 
 }  // namespace platform
