@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -181,18 +182,60 @@ WorkDir::WorkDir() {
 
 #else
 
-std::vector<std::string> programCommand(const std::vector<std::string>& args) {
+namespace {
+
+bool userCanRun(const std::string& program) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid_t(kUser)) != 0 || setuid(uid_t(kUser)) != 0)
+            _exit(1);
+        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string programCopyDir;
+
+void removeProgramCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(programCopyDir, ignored);
+}
+
+// The program as another user can start it: the build itself, or, where the build lies in a
+// checkout that only root can reach (CI's private clone), a copy in a directory open to all.
+std::string programForUsers() {
+    static const std::string path = [] {
+        const std::string built = programPath();
+        if (userCanRun(built)) return built;
+        char dir[] = "/tmp/tiff2dpx-program-XXXXXX";
+        if (!mkdtemp(dir) || chmod(dir, 0755) != 0) return built;
+        programCopyDir = dir;
+        std::atexit(removeProgramCopy);
+        const std::string copy = programCopyDir + "/tiff2dpx";
+        std::error_code error;
+        std::filesystem::copy_file(built, copy, error);
+        if (error || chmod(copy.c_str(), 0755) != 0) return built;
+        return copy;
+    }();
+    return path;
+}
+
+}  // namespace
+
+std::vector<std::string> programCommand(const std::vector<std::string>& args, int user) {
     std::vector<std::string> command;
 #ifdef TIFF2DPX_EMULATOR
     for (const char* word : {TIFF2DPX_EMULATOR}) command.push_back(word);
 #endif
-    command.push_back(programPath());
+    command.push_back(user >= 0 ? programForUsers() : programPath());
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
-    const std::vector<std::string> command = programCommand(args);
+    const std::vector<std::string> command = programCommand(args, options.user);
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -328,20 +371,7 @@ FifoWriter::~FifoWriter() {
 
 bool canActAsUsers() {
     if (geteuid() != 0) return false;
-    // The build may lie where only root can reach it (a private checkout).
-    static const bool reachable = [] {
-        const std::string program = programPath();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid_t(kUser)) != 0 ||
-                setuid(uid_t(kUser)) != 0)
-                _exit(1);
-            _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }();
+    static const bool reachable = userCanRun(programForUsers());
     return reachable;
 }
 

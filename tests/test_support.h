@@ -31,7 +31,7 @@ struct RunOptions {
 constexpr int kUser = 4711;
 constexpr int kOtherUser = 4712;
 // True when the tests may act as those users: they run as root, on a POSIX system, and the
-// program lies where an ordinary user can run it.
+// program (or a copy of it, where the build lies out of their reach) can be run by them.
 bool canActAsUsers();
 // Hands a file or directory to a user, as chown does.
 void giveTo(const std::string& path, int user);
@@ -77,8 +77,9 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
 std::string programPath();
 #ifndef _WIN32
 // The words that start tiff2dpx with these arguments (for execvp): after the emulator's in a
-// cross build, since qemu-user does not follow exec.
-std::vector<std::string> programCommand(const std::vector<std::string>& args);
+// cross build, since qemu-user does not follow exec. With a `user`, the program as that user
+// can reach it.
+std::vector<std::string> programCommand(const std::vector<std::string>& args, int user = -1);
 // Starts tiff2dpx with its output to /dev/null and returns its process id, for a test that
 // signals it; with `ignoreHangUp` it starts with SIGHUP ignored, as under nohup.
 int startProgram(const std::vector<std::string>& args, bool ignoreHangUp = false);
