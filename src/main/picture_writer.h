@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dpx/dpx_writer.h"
-#include "tiff/tiff_file.h"
+#include "tiff/row_sink.h"
 
 // Room in the output file beyond the picture, where a quarter turn keeps its bands.
 class ScratchSpace {
