@@ -45,8 +45,8 @@ Bytes smoothBytes(std::size_t n) {
 
 // Decodes `total` bytes of `stream` in output slices of `slice` bytes, the stream handed over in
 // pieces of `piece` bytes as the codec asks for more; stops at the first status other than Ok.
-DecodeStatus decodeInSlices(Codec& codec, const Bytes& stream, std::size_t total,
-                            std::size_t slice, Bytes& out, std::size_t piece = SIZE_MAX) {
+DecodeStatus decodeInSlices(Codec& codec, const Bytes& stream, std::size_t total, std::size_t slice,
+                            Bytes& out, std::size_t piece = SIZE_MAX) {
     out.assign(total, 0);
     std::size_t given = std::min(piece, stream.size());
     CodecInput in{stream.data(), stream.data() + given, given == stream.size()};
@@ -106,7 +106,8 @@ TEST_P(CodecTest, RoundTripsInSlicesAndPiecesOfAnySize) {
         const Bytes stream = GetParam().encode(original);
         for (std::size_t slice :
              {std::size_t(1), std::size_t(7), std::size_t(4099), original.size()})
-            for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(65536), SIZE_MAX}) {
+            for (std::size_t piece :
+                 {std::size_t(1), std::size_t(5), std::size_t(65536), SIZE_MAX}) {
                 if (slice < 7 && piece < 7 && original.size() > 5000) continue;  // slow, no news
                 SCOPED_TRACE(std::string(name) + ", slices of " + std::to_string(slice) +
                              ", pieces of " + std::to_string(piece));

@@ -1,5 +1,7 @@
 // The decode pipeline: every codec decoded on the caller's thread and by workers, whatever the
 // host, with the same rows and the same failures; and the policy that chooses between them.
+#include "tiff/decode_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tiff/decode_pipeline.h"
 #include "tiff/reader.h"
 #include "tiff_encoders.h"
 
@@ -31,9 +32,9 @@ std::vector<BlockRows> decodeAll(const std::string& path, const tiff::DecodePoli
     TiffInfo info{};
     EXPECT_GT(reader.openQuietly(path.c_str(), info), 0);
     const tiff::ImageDescription image = tiff::describe(reader.directory());
-    const tiff::RowFormat format = tiff::rowFormat(image.width, image.samplesPerPixel,
-                                                   image.bitsPerSample, reader.endianOrder(),
-                                                   image.predictor);
+    const tiff::RowFormat format =
+        tiff::rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample,
+                        reader.endianOrder(), image.predictor);
     tiff::Layout layout;
     EXPECT_TRUE(layout.build(reader.bytes(), reader.directory(), image, format.rowBytes));
     tiff::DecodePipeline pipeline(layout, reader.bytes(), image.compression, format, sliceRows,
@@ -90,8 +91,9 @@ TEST(DecodePipeline, EveryCodecInlineAndByWorkersAlike) {
             for (int bps : {8, 16})
                 for (bool little : {true, false}) {
                     if (predictor && codec == 32773) continue;  // TIFF 6.0 has none for PackBits
-                    SCOPED_TRACE("compression " + std::to_string(codec) + (predictor ? ", predictor" : "") +
-                                 ", " + std::to_string(bps) + " bits, " + (little ? "II" : "MM"));
+                    SCOPED_TRACE("compression " + std::to_string(codec) +
+                                 (predictor ? ", predictor" : "") + ", " + std::to_string(bps) +
+                                 " bits, " + (little ? "II" : "MM"));
                     WorkDir dir;
                     Image image(37, 29, 3, bps, 4, little);
                     const std::string path =

@@ -6,8 +6,8 @@
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
-#include "tiff/image_description.h"
 #include "tiff/entry_table.h"
+#include "tiff/image_description.h"
 #include "tiff/reader.h"
 
 namespace {

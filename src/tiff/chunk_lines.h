@@ -24,10 +24,9 @@ inline void printChunkEntryLine(int chunkIndex, int width, int hStrip, int heigh
 inline void printSubStripLine(int subStrip, int iOffset, std::int32_t offset, int diff, int hProc,
                               int hStrip, int height) {
     if (tiff_debug::_debugStrip)
-        (DiagnosticLine() << "  subStrip" << subStrip << "  iOffset: " << iOffset
-                          << "   -  offset=" << offset << "  -  diff:  " << diff
-                          << "  - hProc:  " << hProc << "  (for hStrip: " << hStrip << "  of "
-                          << height << ")\n")
+        (DiagnosticLine() << "  subStrip" << subStrip << "  iOffset: " << iOffset << "   -  offset="
+                          << offset << "  -  diff:  " << diff << "  - hProc:  " << hProc
+                          << "  (for hStrip: " << hStrip << "  of " << height << ")\n")
             .print(stderr);
 }
 

@@ -8,7 +8,7 @@ namespace tiff {
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 64 * 1024;           // compressed bytes read at a time
+constexpr std::size_t kPieceBytes = 64 * 1024;          // compressed bytes read at a time
 constexpr std::size_t kAheadBlockBytes = 1 << 20;       // blocks decoded ahead are at most this ...
 constexpr std::size_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
 constexpr std::size_t kAheadBudget = 3 << 20;  // bytes of blocks queued or decoded, together

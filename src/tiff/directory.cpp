@@ -52,18 +52,15 @@ struct TagRule {
 constexpr TagRule kTags[] = {
     {kTagImageWidth, kImageWidth, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
     {kTagImageLength, kImageLength, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
-    {kTagBitsPerSample, kBitsPerSample, SlotValue::FirstDepth, Repeat::WhileSlotOpen,
-     Values::List},
+    {kTagBitsPerSample, kBitsPerSample, SlotValue::FirstDepth, Repeat::WhileSlotOpen, Values::List},
     {kTagCompression, kCompression, SlotValue::Field, Repeat::WhileSlotOpen, Values::Any},
     {kTagPhotometric, -1, SlotValue::Field, Repeat::First, Values::Single},
     {kTagFillOrder, -1, SlotValue::Field, Repeat::First, Values::Single},
     {kTagStripOffsets, kStripOffsets, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
     {kTagOrientation, kOrientation, SlotValue::Field, Repeat::First, Values::Single},
-    {kTagSamplesPerPixel, kSamplesPerPixel, SlotValue::Field, Repeat::WhileSlotOpen,
-     Values::None},
+    {kTagSamplesPerPixel, kSamplesPerPixel, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
     {kTagRowsPerStrip, kRowsPerStrip, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
-    {kTagStripByteCounts, kStripByteCounts, SlotValue::Field, Repeat::WhileSlotOpen,
-     Values::None},
+    {kTagStripByteCounts, kStripByteCounts, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
     {kTagXResolution, kXResolution, SlotValue::Rational, Repeat::WhileSlotOpen, Values::None},
     {kTagPlanarConfiguration, kPlanarConfiguration, SlotValue::Field, Repeat::WhileSlotOpen,
      Values::None},
@@ -200,8 +197,8 @@ void handleEntry(ByteSource& source, int tag, TagEntry e, TiffInfo& info, Direct
     if (index < 0) return;
     const TagRule& rule = kTags[index];
     if (tag == kTagIccProfile && _debug)
-        std::fprintf(stderr, "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n",
-                     e.type, std::int32_t(e.count), std::int32_t(e.value), e.value);
+        std::fprintf(stderr, "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n", e.type,
+                     std::int32_t(e.count), std::int32_t(e.value), e.value);
 
     if (tag == kTagSamplesPerPixel && _debug)
         std::fprintf(stderr, "getTiffInfo - spp type:%d  len:%d  val:%d  \n", e.type,

@@ -19,12 +19,14 @@ bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n) {
     readFailed = false;
     if (std::uint64_t(e.count) * valueBytes <= 4) {  // the values stand in the entry
         for (std::uint32_t i = 0; i < n; ++i)
-            window.push_back(valueBytes == 2 ? get2(e.field + 2 * i) : std::uint32_t(get4(e.field)));
+            window.push_back(valueBytes == 2 ? get2(e.field + 2 * i)
+                                             : std::uint32_t(get4(e.field)));
         return true;
     }
     // The table must lie in the file before anything is read of it.
     const std::int64_t size = from.size();
-    return size >= 0 && std::uint64_t(e.value) + std::uint64_t(n) * valueBytes <= std::uint64_t(size);
+    return size >= 0 &&
+           std::uint64_t(e.value) + std::uint64_t(n) * valueBytes <= std::uint64_t(size);
 }
 
 std::uint32_t EntryTable::load(std::uint32_t i) {

@@ -54,8 +54,7 @@ ImageDescription describe(const Directory& dir) {
     if (d.samplesPerPixel == 0) d.samplesPerPixel = 1;  // as the record has always read it
     const TagEntry& bits = dir[kTagBitsPerSample];
     d.bitsPerSample = bits.list.empty() ? valueOr(bits, 1) : bits.list.front();
-    const std::int64_t photometric =
-        firstOr(dir[kTagPhotometric], d.samplesPerPixel >= 3 ? 2 : 1);
+    const std::int64_t photometric = firstOr(dir[kTagPhotometric], d.samplesPerPixel >= 3 ? 2 : 1);
     switch (photometric) {
         case 0:
             d.colour = Colour::WhiteIsZero;

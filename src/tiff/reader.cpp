@@ -27,8 +27,8 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
 }
 
 std::size_t Reader::sliceRows() const {
-    return std::size_t(std::max<std::uint64_t>(
-        1, kSliceBytes / std::max<std::uint64_t>(format.rowBytes, 1)));
+    return std::size_t(
+        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(format.rowBytes, 1)));
 }
 
 bool Reader::prepareBlocks(const ImageDescription& image) {
@@ -47,7 +47,8 @@ bool Reader::prepareBlocks(const ImageDescription& image) {
 }
 
 void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
-                           std::int64_t rowsPerStrip, std::int64_t rows, const RowFormat& rowFormat) {
+                           std::int64_t rowsPerStrip, std::int64_t rows,
+                           const RowFormat& rowFormat) {
     format = rowFormat;
     compression = tiff_codecs::kCompressionNone;
     height = int(rows);
@@ -89,7 +90,8 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
     const std::size_t perSlice = sliceRows();
     std::int64_t done = 0;
     while (done < rows) {
-        const std::size_t n = std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - done));
+        const std::size_t n =
+            std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - done));
         const std::size_t want = n * std::size_t(rowBytes);
         unsigned char* samples = nullptr;
         const std::size_t got = source.view(at, want, readEnd, samples);

@@ -47,13 +47,13 @@ class Reader {
     unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
 
     // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
-    void useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
-                       std::int64_t rowsPerStrip, std::int64_t height, const RowFormat& format);
+    void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
+                       std::int64_t height, const RowFormat& format);
     // `rows` rows of strip `strip` from its row `skipRows` on, into `sink` a slice at a time.
     // Returns the rows, or minus those read before the row that could not be read whole (-1
     // for none); `stopped` when the sink stopped the read.
-    int readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
-                      RowSink& sink, bool& stopped);
+    int readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows, RowSink& sink,
+                      bool& stopped);
 
   private:
     std::size_t sliceRows() const;

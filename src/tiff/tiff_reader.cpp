@@ -190,8 +190,8 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
 int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
                    int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
                    int endianOrder, unsigned char* buffer) {
-    const ChunkRequest r{chunkIndex, linesPerStrip, width,        hStrip,     spp,
-                         bps,        rowsPerStrip,  height,       stripOffsets, endianOrder};
+    const ChunkRequest r{chunkIndex, linesPerStrip, width,  hStrip,       spp,
+                         bps,        rowsPerStrip,  height, stripOffsets, endianOrder};
     tiff::printChunkEntryLine(chunkIndex, width, hStrip, height, linesPerStrip, rowsPerStrip);
     tiff::Reader reader;
     if (!reader.openUnscanned(path)) {

@@ -41,4 +41,3 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
 int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
                    int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
                    int endianOrder, unsigned char* buffer);
-
