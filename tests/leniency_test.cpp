@@ -3,7 +3,9 @@
 // does not compare them, so that these cases stand for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "test_support.h"
 

@@ -49,7 +49,7 @@ struct TagRule {
     Values values;
 };
 
-constexpr TagRule kTags[] = {
+constexpr TagRule kTagRules[] = {
     {kTagImageWidth, kImageWidth, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
     {kTagImageLength, kImageLength, SlotValue::Field, Repeat::WhileSlotOpen, Values::None},
     {kTagBitsPerSample, kBitsPerSample, SlotValue::FirstDepth, Repeat::WhileSlotOpen, Values::List},
@@ -72,11 +72,12 @@ constexpr TagRule kTags[] = {
     {kTagSampleFormat, kSampleFormat, SlotValue::FirstShort, Repeat::WhileSlotOpen, Values::List},
     {kTagIccProfile, kIccProfileLength, SlotValue::Count, Repeat::WhileSlotOpen, Values::None},
 };
-constexpr std::size_t kTagCount = sizeof kTags / sizeof kTags[0];
+constexpr std::size_t kTagCount = sizeof kTagRules / sizeof kTagRules[0];
+static_assert(kTagCount == Directory::kTags, "one entry of the directory for each tag");
 
 int indexOf(std::uint16_t tag) {
     for (std::size_t i = 0; i < kTagCount; ++i)
-        if (kTags[i].tag == tag) return int(i);
+        if (kTagRules[i].tag == tag) return int(i);
     return -1;
 }
 
@@ -195,7 +196,7 @@ void handleEntry(ByteSource& source, int tag, TagEntry e, TiffInfo& info, Direct
     printEntryLine(tag, e);
     const int index = indexOf(std::uint16_t(tag));
     if (index < 0) return;
-    const TagRule& rule = kTags[index];
+    const TagRule& rule = kTagRules[index];
     if (tag == kTagIccProfile && _debug)
         std::fprintf(stderr, "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n", e.type,
                      std::int32_t(e.count), std::int32_t(e.value), e.value);

@@ -58,8 +58,10 @@ class Directory {
     const TagEntry& operator[](Tag tag) const;
     TagEntry& entry(Tag tag);
 
+    static constexpr std::size_t kTags = 20;  // the tags of the table in directory.cpp
+
   private:
-    std::array<TagEntry, 20> entries;
+    std::array<TagEntry, kTags> entries;
     TagEntry none;
 };
 
