@@ -81,6 +81,14 @@ int indexOf(std::uint16_t tag) {
     return -1;
 }
 
+// The file being scanned, and its byte order.
+struct File {
+    ByteSource& source;
+    bool little;
+    std::uint16_t get2(const unsigned char* b) const { return ::get2(b, little); }
+    std::int32_t get4(const unsigned char* b) const { return ::get4(b, little); }
+};
+
 // Bytes at an offset as the value readers take them: those past the end of the file read as 0.
 struct Read {
     unsigned char b[8] = {};
@@ -92,66 +100,66 @@ Read readBytes(ByteSource& source, std::uint32_t at, std::size_t n) {
     return r;
 }
 
-TagEntry decodeEntry(const unsigned char* e) {
+TagEntry decodeEntry(const File& f, const unsigned char* e) {
     TagEntry entry;
     entry.present = true;
-    entry.type = get2(e + 2);
-    entry.count = std::uint32_t(get4(e + 4));
+    entry.type = f.get2(e + 2);
+    entry.count = std::uint32_t(f.get4(e + 4));
     std::memcpy(entry.field, e + 8, 4);
-    entry.value =
-        (entry.type == kTypeShort && entry.count <= 2) ? get2(e + 8) : std::uint32_t(get4(e + 8));
+    entry.value = (entry.type == kTypeShort && entry.count <= 2) ? f.get2(e + 8)
+                                                                 : std::uint32_t(f.get4(e + 8));
     return entry;
 }
 
 // Whole units of a RATIONAL; 0 (slot left open) when it cannot be represented.
-std::int32_t resolutionAt(ByteSource& source, std::uint32_t offset) {
-    const Read r = readBytes(source, offset, 8);
-    const float numerator = float(get4(r.b));
-    const float denominator = float(get4(r.b + 4));
+std::int32_t resolutionAt(const File& f, std::uint32_t offset) {
+    const Read r = readBytes(f.source, offset, 8);
+    const float numerator = float(f.get4(r.b));
+    const float denominator = float(f.get4(r.b + 4));
     if (!(denominator > 0)) return 0;
     const float quotient = std::trunc(numerator / denominator);
     if (quotient < -2147483648.0f || quotient >= 2147483648.0f) return 0;
     return std::int32_t(quotient);
 }
 
-std::int32_t slotValueOf(ByteSource& source, const TagRule& rule, const TagEntry& e) {
+std::int32_t slotValueOf(const File& f, const TagRule& rule, const TagEntry& e) {
     switch (rule.slotValue) {
         case SlotValue::Field:
             return std::int32_t(e.value);
         case SlotValue::FirstDepth:
-            return e.count >= 3 ? get2(readBytes(source, e.value, 2).b) : std::int32_t(e.value);
+            return e.count >= 3 ? f.get2(readBytes(f.source, e.value, 2).b) : std::int32_t(e.value);
         case SlotValue::FirstShort:
             return e.type == kTypeShort && e.count <= 2 ? std::int32_t(e.value)
-                                                        : get2(readBytes(source, e.value, 2).b);
+                                                        : f.get2(readBytes(f.source, e.value, 2).b);
         case SlotValue::Count:
             return std::int32_t(e.count);
         case SlotValue::Rational:
-            return resolutionAt(source, e.value);
+            return resolutionAt(f, e.value);
     }
     return 0;
 }
 
 // The first values of a list, inline or at the entry's offset, as far as the file holds them.
-std::vector<std::uint16_t> listedValues(ByteSource& source, const TagEntry& e) {
+std::vector<std::uint16_t> listedValues(const File& f, const TagEntry& e) {
     std::vector<std::uint16_t> values;
     const std::uint32_t n = std::min(e.count, kMaxListedValues);
     const std::size_t size = e.type == kTypeLong ? 4 : 2;
     if (std::uint64_t(n) * size <= 4) {
         for (std::uint32_t i = 0; i < n; ++i)
-            values.push_back(size == 2 ? get2(e.field + 2 * i) : std::uint16_t(get4(e.field)));
+            values.push_back(size == 2 ? f.get2(e.field + 2 * i) : std::uint16_t(f.get4(e.field)));
         return values;
     }
     unsigned char raw[kMaxListedValues * 4];
-    const std::size_t got = source.readAt(e.value, raw, n * size);
+    const std::size_t got = f.source.readAt(e.value, raw, n * size);
     for (std::size_t i = 0; i < n && (i + 1) * size <= got; ++i)
-        values.push_back(size == 2 ? get2(raw + 2 * i) : std::uint16_t(get4(raw + 4 * i)));
+        values.push_back(size == 2 ? f.get2(raw + 2 * i) : std::uint16_t(f.get4(raw + 4 * i)));
     return values;
 }
 
 // The first value of an entry of whole numbers, or -1: the value field of a longer list is an
 // offset and not a value. With `single`, an entry of several values holds none, as TIFF 6.0
 // gives these tags one; a negative value holds none.
-std::int64_t firstValue(ByteSource& source, const TagEntry& e, bool single) {
+std::int64_t firstValue(const File& f, const TagEntry& e, bool single) {
     enum : std::uint16_t { kSignedByte = 6, kSignedShort = 8, kSignedLong = 9 };
     if (e.count == 0 || (single && e.count != 1)) return -1;
     std::int64_t v;
@@ -163,21 +171,21 @@ std::int64_t firstValue(ByteSource& source, const TagEntry& e, bool single) {
         case kTypeShort:
         case kSignedShort:
             if (e.count <= 2) {
-                v = get2(e.field);
+                v = f.get2(e.field);
             } else {
-                const Read r = readBytes(source, e.value, 2);
+                const Read r = readBytes(f.source, e.value, 2);
                 if (r.got < 2) return -1;
-                v = get2(r.b);
+                v = f.get2(r.b);
             }
             return e.type == kSignedShort && v >= 0x8000 ? -1 : v;
         case kTypeLong:
         case kSignedLong:
             if (e.count == 1) {
-                v = std::uint32_t(get4(e.field));
+                v = std::uint32_t(f.get4(e.field));
             } else {
-                const Read r = readBytes(source, e.value, 4);
+                const Read r = readBytes(f.source, e.value, 4);
                 if (r.got < 4) return -1;
-                v = std::uint32_t(get4(r.b));
+                v = std::uint32_t(f.get4(r.b));
             }
             return e.type == kSignedLong && v >= 0x80000000ll ? -1 : v;
         default:
@@ -192,7 +200,7 @@ void printEntryLine(int tag, const TagEntry& e) {
 }
 
 // An entry of directory 0: its slot, and the directory's entry by the tag's rule.
-void handleEntry(ByteSource& source, int tag, TagEntry e, TiffInfo& info, Directory& dir) {
+void handleEntry(const File& f, int tag, TagEntry e, TiffInfo& info, Directory& dir) {
     printEntryLine(tag, e);
     const int index = indexOf(std::uint16_t(tag));
     if (index < 0) return;
@@ -206,12 +214,12 @@ void handleEntry(ByteSource& source, int tag, TagEntry e, TiffInfo& info, Direct
                      std::int32_t(e.count), std::int32_t(e.value));
 
     const bool slotOpen = rule.slot >= 0 && info[rule.slot] == 0;
-    if (slotOpen) info[rule.slot] = slotValueOf(source, rule, e);
+    if (slotOpen) info[rule.slot] = slotValueOf(f, rule, e);
     TagEntry& kept = dir.entry(rule.tag);
     if (rule.repeat == Repeat::First ? !kept.present : slotOpen) {
         if (rule.values == Values::Single || rule.values == Values::Any)
-            e.first = firstValue(source, e, rule.values == Values::Single);
-        if (rule.values == Values::List) e.list = listedValues(source, e);
+            e.first = firstValue(f, e, rule.values == Values::Single);
+        if (rule.values == Values::List) e.list = listedValues(f, e);
         kept = std::move(e);
     }
     if (tag == kTagBitsPerSample && slotOpen && _debug5)
@@ -223,7 +231,8 @@ void handleEntry(ByteSource& source, int tag, TagEntry e, TiffInfo& info, Direct
 // Follows the directory chain from the header; only directory 0 describes the image. Stops at
 // offset 0, and on damaged files when the chain leaves the file, loops, or its directories
 // would hold more bytes than the file.
-void walkDirectories(ByteSource& source, TiffInfo& info, Directory& dir) {
+void walkDirectories(const File& f, TiffInfo& info, Directory& dir) {
+    ByteSource& source = f.source;
     const std::int64_t size = source.size();
     std::unordered_set<std::uint32_t> seen;
     std::int64_t bytesInDirectories = 0;
@@ -231,10 +240,10 @@ void walkDirectories(ByteSource& source, TiffInfo& info, Directory& dir) {
 
     const Read header = readBytes(source, 4, 4);
     if (header.got < 4) return;  // the file ends inside the header's offset
-    std::uint32_t offset = std::uint32_t(get4(header.b));
+    std::uint32_t offset = std::uint32_t(f.get4(header.b));
     for (int index = 0; offset != 0; ++index) {
         if (std::int64_t(offset) + 2 > size || !seen.insert(offset).second) return;
-        const int entries = get2(readBytes(source, offset, 2).b);
+        const int entries = f.get2(readBytes(source, offset, 2).b);
         if (_debug)
             std::fprintf(stderr, "entree dans boucle IFDs - doff: %d  entries: %d\n",
                          std::int32_t(offset), entries);
@@ -249,12 +258,12 @@ void walkDirectories(ByteSource& source, TiffInfo& info, Directory& dir) {
         for (std::size_t i = 0; i < whole; ++i) {
             const unsigned char* e = &block[i * kEntryBytes];
             if (index == 0)
-                handleEntry(source, get2(e), decodeEntry(e), info, dir);
+                handleEntry(f, f.get2(e), decodeEntry(f, e), info, dir);
             else
-                printEntryLine(get2(e), decodeEntry(e));
+                printEntryLine(f.get2(e), decodeEntry(f, e));
         }
         if (got < bytes) return;  // the file ends inside this directory
-        offset = std::uint32_t(get4(&block[bytes - 4]));
+        offset = std::uint32_t(f.get4(&block[bytes - 4]));
     }
 }
 
@@ -278,14 +287,16 @@ int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& 
         return -1;
     }
     const Read mark = readBytes(source, 0, 4);
-    order = std::int16_t(get2(mark.b));
+    order = std::int16_t(get2(mark.b));  // in the order of the file scanned before
+    const File file{source, littleEndianFile()};
+    dir.littleEndian = file.little;
     if ((_debug | _debugStrip) != 0 && lines)
         std::fprintf(stderr, "Endian order: %x  \n", unsigned(int(order)));
 
     const int result = order == 0x4949 ? kLittleEndian : order == 0x4D4D ? kBigEndian : -2;
     if (result > 0) {
-        if (get2(mark.b + 2) != 42) return -3;
-        walkDirectories(source, info, dir);
+        if (file.get2(mark.b + 2) != 42) return -3;
+        walkDirectories(file, info, dir);
     }
     if (_debug)
         for (int slot = 0; slot < int(info.size()); ++slot)

@@ -59,6 +59,7 @@ class Directory {
     TagEntry& entry(Tag tag);
 
     static constexpr std::size_t kTags = 20;  // the tags of the table in directory.cpp
+    bool littleEndian = false;                // the file's byte order, as the scan set it
 
   private:
     std::array<TagEntry, kTags> entries;

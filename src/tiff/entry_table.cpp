@@ -6,7 +6,7 @@
 
 namespace tiff {
 
-bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n) {
+bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n, bool littleEndian) {
     if (e.type != kTypeShort && e.type != kTypeLong) return false;
     if (e.count < n) return false;
     source = &from;
@@ -14,13 +14,14 @@ bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n) {
     entry.list.clear();
     entries = n;
     valueBytes = e.type == kTypeShort ? 2 : 4;
+    little = littleEndian;
     window.clear();
     windowFirst = 0;
     readFailed = false;
     if (std::uint64_t(e.count) * valueBytes <= 4) {  // the values stand in the entry
         for (std::uint32_t i = 0; i < n; ++i)
-            window.push_back(valueBytes == 2 ? get2(e.field + 2 * i)
-                                             : std::uint32_t(get4(e.field)));
+            window.push_back(valueBytes == 2 ? get2(e.field + 2 * i, little)
+                                             : std::uint32_t(get4(e.field, little)));
         return true;
     }
     // The table must lie in the file before anything is read of it.
@@ -42,7 +43,8 @@ std::uint32_t EntryTable::load(std::uint32_t i) {
     }
     window.resize(n);
     for (std::uint32_t k = 0; k < n; ++k)
-        window[k] = valueBytes == 2 ? get2(raw + 2 * k) : std::uint32_t(get4(raw + 4 * k));
+        window[k] =
+            valueBytes == 2 ? get2(raw + 2 * k, little) : std::uint32_t(get4(raw + 4 * k, little));
     return window[0];
 }
 
@@ -57,7 +59,7 @@ bool readColorMap(ByteSource& source, const Directory& dir, int bits,
     std::vector<unsigned char> raw(2u * values);
     if (source.readAt(e.value, raw.data(), raw.size()) != raw.size()) return false;
     map.resize(values);
-    for (std::uint32_t i = 0; i < values; ++i) map[i] = get2(&raw[2 * i]);
+    for (std::uint32_t i = 0; i < values; ++i) map[i] = get2(&raw[2 * i], dir.littleEndian);
     return true;
 }
 

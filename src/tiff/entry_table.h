@@ -13,9 +13,10 @@ namespace tiff {
 
 class EntryTable {
   public:
-    // False when the entry is not SHORT or LONG, holds fewer than `entries` values, or they do
-    // not all lie in the file. Nothing is read yet.
-    bool open(ByteSource& source, const TagEntry& entry, std::uint32_t entries);
+    // The values of `entry` of a file of the byte order `little`. False when the entry is not
+    // SHORT or LONG, holds fewer than `entries` values, or they do not all lie in the file.
+    // Nothing is read yet.
+    bool open(ByteSource& source, const TagEntry& entry, std::uint32_t entries, bool little);
     std::uint32_t size() const { return entries; }
     // Value i (below size()); 0 when its window could not be read, which `failed` then tells.
     std::uint32_t operator[](std::uint32_t i) {
@@ -31,6 +32,7 @@ class EntryTable {
     TagEntry entry;
     std::uint32_t entries = 0;
     std::uint32_t valueBytes = 4;
+    bool little = false;
     std::uint32_t windowFirst = 0;
     std::vector<std::uint32_t> window;
     bool readFailed = false;

@@ -37,7 +37,7 @@ bool firstStripBytes(const Directory& dir, ByteSource& source, unsigned char byt
     std::uint32_t offset = e.value;
     if (e.count > 1 || (e.type == kTypeShort && e.count > 2)) {
         EntryTable table;
-        if (!table.open(source, e, 1)) return false;
+        if (!table.open(source, e, 1, dir.littleEndian)) return false;
         offset = table[0];
         if (table.failed()) return false;
     }

@@ -14,9 +14,10 @@ bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescript
     rowBytes = bytesPerRow;
     callerOffsets = nullptr;
     const std::uint32_t entries = std::uint32_t(nStrips < 1 ? 1 : nStrips);
-    if (!offsets.open(source, dir[kTagStripOffsets], entries)) return false;
+    if (!offsets.open(source, dir[kTagStripOffsets], entries, dir.littleEndian)) return false;
     withByteCounts = dir[kTagStripByteCounts].present;
-    return !withByteCounts || byteCounts.open(source, dir[kTagStripByteCounts], entries);
+    return !withByteCounts ||
+           byteCounts.open(source, dir[kTagStripByteCounts], entries, dir.littleEndian);
 }
 
 void Layout::useTable(const std::int32_t* table, std::int64_t n, std::int64_t rps,

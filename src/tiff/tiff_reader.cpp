@@ -139,10 +139,10 @@ int readChunk(tiff::Reader& reader, const ChunkRequest& r, unsigned char* buffer
 }
 
 // The table of `entries` values that `entry` holds, read whole; false where it cannot be.
-bool readWholeTable(tiff::ByteSource& source, const tiff::TagEntry& entry, std::uint32_t entries,
+bool readWholeTable(tiff::Reader& reader, const tiff::TagEntry& entry, std::uint32_t entries,
                     std::vector<std::uint32_t>& out) {
     tiff::EntryTable table;
-    if (!table.open(source, entry, entries)) return false;
+    if (!table.open(reader.bytes(), entry, entries, reader.directory().littleEndian)) return false;
     out.resize(entries);
     for (std::uint32_t i = 0; i < entries; ++i) out[i] = table[i];
     return !table.failed();
@@ -170,7 +170,7 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
     const tiff::TagEntry& entry = reader.directory()[tiff::kTagStripOffsets];
     std::vector<std::uint32_t> table;  // this function's own, whole
     if (entry.present && std::int32_t(entry.value) == tiffOffset) {
-        if (!readWholeTable(reader.bytes(), entry, entries, table)) return -2;
+        if (!readWholeTable(reader, entry, entries, table)) return -2;
     } else if (entries == 1) {
         table.assign(1, std::uint32_t(tiffOffset));
     } else {  // a table the scan did not meet: LONG offsets at tiffOffset
@@ -178,11 +178,11 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
         longTable.type = tiff::kTypeLong;
         longTable.count = entries;
         longTable.value = std::uint32_t(tiffOffset);
-        if (!readWholeTable(reader.bytes(), longTable, entries, table)) return -2;
+        if (!readWholeTable(reader, longTable, entries, table)) return -2;
     }
     const tiff::TagEntry& counts = reader.directory()[tiff::kTagStripByteCounts];
     std::vector<std::uint32_t> byteCounts;
-    if (counts.present && !readWholeTable(reader.bytes(), counts, entries, byteCounts)) return -2;
+    if (counts.present && !readWholeTable(reader, counts, entries, byteCounts)) return -2;
     for (std::uint32_t i = 0; i < entries; ++i) stripOffsets[i] = std::int32_t(table[i]);
     return int(entries);
 }
