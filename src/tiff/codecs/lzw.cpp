@@ -51,7 +51,8 @@ class LzwCodec final : public Codec {
   private:
     // Tops the bit buffer up from the input; false when it holds fewer than `width` bits and
     // the input has no more at hand.
-    static bool topUp(CodecInput& in, std::uint64_t& buffer, unsigned& count, unsigned width);
+    static bool topUp(const unsigned char*& pos, const unsigned char* end, std::uint64_t& buffer,
+                      unsigned& count, unsigned width);
 
     unsigned firstByte(unsigned code) const { return unsigned(head[code] >> headShift(0)) & 0xFF; }
 
@@ -89,21 +90,22 @@ class LzwCodec final : public Codec {
     std::uint16_t length[kTableSize];
 };
 
-bool LzwCodec::topUp(CodecInput& in, std::uint64_t& buffer, unsigned& count, unsigned codeWidth) {
-    if (in.end - in.pos >= 8) {
+bool LzwCodec::topUp(const unsigned char*& pos, const unsigned char* end, std::uint64_t& buffer,
+                     unsigned& count, unsigned codeWidth) {
+    if (end - pos >= 8) {
         // Eight bytes at once; only the whole bytes that fit are counted as taken.
-        const unsigned char* p = in.pos;
+        const unsigned char* p = pos;
         const std::uint64_t word = std::uint64_t(p[0]) << 56 | std::uint64_t(p[1]) << 48 |
                                    std::uint64_t(p[2]) << 40 | std::uint64_t(p[3]) << 32 |
                                    std::uint64_t(p[4]) << 24 | std::uint64_t(p[5]) << 16 |
                                    std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
         buffer |= word >> count;
-        in.pos = p + ((63 - count) >> 3);
+        pos = p + ((63 - count) >> 3);
         count |= 56;
         return true;
     }
-    while (count <= 56 && in.pos < in.end) {
-        buffer |= std::uint64_t(*in.pos++) << (56 - count);
+    while (count <= 56 && pos < end) {
+        buffer |= std::uint64_t(*pos++) << (56 - count);
         count += 8;
     }
     return count >= codeWidth;
@@ -128,15 +130,18 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
     // the members, which would make the compiler reload them after every byte.
     std::uint64_t buffer = bits;
     unsigned count = bitCount, w = width, next = nextFree, prev = previous;
+    const unsigned char* pos = in.pos;
+    const unsigned char* const end = in.end;
     unsigned grow = growAt(w);
     DecodeStatus result = DecodeStatus::Ok;
     if (atStart) {
         // TIFF 6.0 starts every strip with a Clear. Decoders differ on a stream that does not,
         // and the old bit order (only the first strip is looked at before the output is
         // opened) starts that way too: neither is taken for a picture.
-        if (!topUp(in, buffer, count, 9) && !in.last) {
+        if (!topUp(pos, end, buffer, count, 9) && !in.last) {
             bits = buffer;
             bitCount = count;
+            in.pos = pos;
             return DecodeStatus::NeedInput;
         }
         atStart = false;
@@ -147,7 +152,7 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
         }
     }
     while (n > 0) {
-        if (count < w && !topUp(in, buffer, count, w)) {
+        if (count < w && !topUp(pos, end, buffer, count, w)) {
             // No EOI: the data end here, unless more of them follow.
             result = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
             break;
@@ -218,6 +223,7 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
     nextFree = next;
     previous = prev;
     outRef = out;
+    in.pos = pos;
     return result;
 }
 

@@ -14,7 +14,12 @@ class PackBitsCodec final : public Codec {
         repeatNext = false;
     }
 
-    DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
+    DecodeStatus decode(CodecInput& in, unsigned char*& outRef, unsigned char* outEnd) override {
+        // Locals, which the stores through `out` cannot alias.
+        unsigned char* out = outRef;
+        const unsigned char* pos = in.pos;
+        const unsigned char* const end = in.end;
+        DecodeStatus status = DecodeStatus::Ok;
         while (out < outEnd) {
             const std::size_t room = std::size_t(outEnd - out);
             if (repeatLeft > 0) {
@@ -24,24 +29,27 @@ class PackBitsCodec final : public Codec {
                 repeatLeft -= k;
                 continue;
             }
-            if (in.pos == in.end) return in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+            if (pos == end) {
+                status = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+                break;
+            }
             if (repeatNext) {  // the byte of a run whose header came at the end of the input
-                repeatByte = *in.pos++;
+                repeatByte = *pos++;
                 repeatLeft = repeatCount;
                 repeatNext = false;
                 continue;
             }
             if (literalLeft > 0) {
-                std::size_t k = std::size_t(in.end - in.pos);
+                std::size_t k = std::size_t(end - pos);
                 if (k > literalLeft) k = literalLeft;
                 if (k > room) k = room;
-                std::memcpy(out, in.pos, k);
-                in.pos += k;
+                std::memcpy(out, pos, k);
+                pos += k;
                 out += k;
                 literalLeft -= k;
                 continue;
             }
-            const int header = static_cast<signed char>(*in.pos++);
+            const int header = static_cast<signed char>(*pos++);
             if (header >= 0) {
                 literalLeft = std::size_t(header) + 1;
             } else if (header != -128) {
@@ -49,7 +57,9 @@ class PackBitsCodec final : public Codec {
                 repeatNext = true;
             }
         }
-        return DecodeStatus::Ok;
+        outRef = out;
+        in.pos = pos;
+        return status;
     }
 
   private:
