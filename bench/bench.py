@@ -11,7 +11,8 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
   main         6000 x 4000 random-pixel files against cp and the peers, with checksums
   growth       cost against pixels and strips
   layouts      one photo-like 6000 x 4000 image as 1, 16, 64 rows per strip, one strip and
-               grey, plus 20000 x 20000 in one strip (2.4 GB): time to cp, peak RSS, linearity
+               grey, plus 20000 x 20000 in one strip (2.4 GB) and 10 x 20,000,000 grey in 20
+               million strips: time to cp, peak RSS, linearity
   compression  the same image as Deflate and LZW (horizontal predictor) and PackBits, against
                GraphicsMagick, ImageMagick and OpenImageIO
   orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
@@ -156,6 +157,9 @@ LAYOUTS = {
     "grey one strip": ("photo-grey16-one", (6000, 4000, 1, 4000, 0)),
 }
 BIG_FILE = ("photo-rgb16-big-one", (BIG[0], BIG[1], 3, BIG[1], 0))
+# 8-bit grey, one row a strip: 20 million strips in a 360 MB file, whose strip tables alone are
+# 160 MB; memory must not grow with them.
+MANY_STRIPS = (10, 20_000_000)
 ORIENTED = {
     "Orientation 1": ("photo-rgb16-one-o1", (6000, 4000, 3, 4000, 1)),
     "Orientation 6": ("photo-rgb16-one-o6", (6000, 4000, 3, 4000, 6)),
@@ -290,6 +294,39 @@ def photo_path(name, geom):
     return path
 
 
+def write_many_strips(path):
+    """A grey TIFF of MANY_STRIPS with one row a strip, written directly: the pixels, then the
+    StripOffsets and StripByteCounts tables (LONG), then the directory."""
+    w, h = MANY_STRIPS
+    pixels = (np.arange(w * h, dtype=np.uint64) * 2654435761 >> 24).astype(np.uint8)
+    offsets = (8 + np.arange(h, dtype=np.uint64) * w).astype("<u4")
+    offsets_at = 8 + pixels.nbytes
+    counts_at = offsets_at + offsets.nbytes
+    ifd = counts_at + 4 * h
+    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1),
+               (273, 4, h, offsets_at), (277, 3, 1, 1), (278, 4, 1, 1), (279, 4, h, counts_at)]
+    with open(path + ".part", "wb") as f:
+        f.write(b"II" + struct.pack("<HI", 42, ifd))
+        f.write(pixels.tobytes())
+        f.write(offsets.tobytes())
+        f.write(np.full(h, w, dtype="<u4").tobytes())
+        f.write(struct.pack("<H", len(entries)))
+        for tag, kind, count, value in entries:
+            f.write(struct.pack("<HHIHH" if kind == 3 else "<HHII", tag, kind, count,
+                                *((value, 0) if kind == 3 else (value,))))
+        f.write(struct.pack("<I", 0))
+    os.replace(path + ".part", path)
+
+
+def many_strips_path():
+    path = os.path.join(CACHE, f"grey8-r1-{MANY_STRIPS[0]}x{MANY_STRIPS[1]}.tif")
+    if not os.path.exists(path):
+        os.makedirs(CACHE, exist_ok=True)
+        print(f"  (making {os.path.basename(path)} once)", flush=True)
+        subprocess.check_call([sys.executable, __file__, "--generate-strips", path])
+    return path
+
+
 def compressed_path(label):
     """Compressed by libtiff's tiffcp from the uncompressed 16-row file (no encoder of LZW or
     PackBits without imagecodecs, which Debian's tifffile lacks here)."""
@@ -351,6 +388,7 @@ def status_text(r):
 
 def group_layouts(exe, scratch, rounds, quick):
     big_inp = None if quick else photo_path(*BIG_FILE)  # made before any timing
+    strips_inp = None if quick else many_strips_path()
     cmds = {}
     for label, (name, geom) in LAYOUTS.items():
         inp = photo_path(name, geom)
@@ -397,11 +435,27 @@ def group_layouts(exe, scratch, rounds, quick):
             print(f"    {per_px * 1e9:.2f} ns/pixel against {per_px_small * 1e9:.2f} for 6000 x 4000 "
                   f"one strip: {per_px / per_px_small:.2f} x per pixel")
 
+    if strips_inp:
+        out = os.path.join(scratch, "strips.dpx")
+        strips_rounds = 3
+        many = measure_rounds({"strips": ([exe, "-bi", "10", strips_inp, out], out)},
+                              strips_rounds, scratch)
+        if os.path.exists(out):
+            os.remove(out)
+        r = many["strips"]
+        label = f"{MANY_STRIPS[0]} x {MANY_STRIPS[1]} grey, one row a strip"
+        print(f"  {label} (360 MB), median of {strips_rounds}:", end="")
+        if r["status"] != 0:
+            print(f" {status_text(r)}")
+        else:
+            rss_all.append((r["rss"], label))
+            print(f" {statistics.median(r['times']) * 1000:.0f} ms, peak RSS {r['rss'] / 1024:.2f} MiB")
+
     print("  targets")
     if rss_all:
         worst = max(rss_all)
         print(f"    peak RSS <= {RSS_TARGET_MIB} MiB for every layout and size: "
-              f"{verdict(worst[0] <= RSS_TARGET_MIB * 1024 and len(rss_all) == len(LAYOUTS) + (0 if quick else 1))}"
+              f"{verdict(worst[0] <= RSS_TARGET_MIB * 1024 and len(rss_all) == len(LAYOUTS) + (0 if quick else 2))}"
               f" (largest {worst[0] / 1024:.2f} MiB, {worst[1]})")
     if "one strip" in ratio and "1 row/strip" in ratio:
         q = ratio["one strip"] / ratio["1 row/strip"]
@@ -569,6 +623,9 @@ def main():
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-tall":
         write_tall_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:7]])
+        return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate-strips":
+        write_many_strips(sys.argv[2])
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-photo":
         write_photo_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:8]])

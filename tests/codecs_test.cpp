@@ -9,13 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "tiff/codecs/strip_decoder.h"
+#include "test_support.h"
+#include "tiff/byte_source.h"
+#include "tiff/codecs/codec.h"
+#include "tiff/codecs/predictor.h"
+#include "tiff/decode_pipeline.h"
 #include "tiff_encoders.h"
 
 using namespace fixture;
+using tiff_codecs::Codec;
+using tiff_codecs::CodecInput;
 using tiff_codecs::DecodeStatus;
-using tiff_codecs::makeDecoder;
-using tiff_codecs::StripDecoder;
+using tiff_codecs::makeCodec;
 
 namespace {
 
@@ -38,58 +43,42 @@ Bytes smoothBytes(std::size_t n) {
     return b;
 }
 
-// The strip in a temporary file between junk bytes, the file left at the strip's start.
-class StripFile {
-  public:
-    StripFile(const Bytes& strip, const Bytes& junk = Bytes(100, 0xA5))
-        : file(std::tmpfile()), size(strip.size()) {
-        EXPECT_NE(file, nullptr);
-        write(junk);
-        start = std::ftell(file);
-        write(strip);
-        write(junk);
-        rewind();
-    }
-    ~StripFile() { std::fclose(file); }
-    StripFile(const StripFile&) = delete;
-    StripFile& operator=(const StripFile&) = delete;
-
-    void rewind() const { std::fseek(file, start, SEEK_SET); }
-    // Puts another strip in the same place, cheaper than a new file.
-    void replace(const Bytes& strip) {
-        rewind();
-        write(strip);
-        size = strip.size();
-        rewind();
-    }
-    std::FILE* const file;
-    long start = 0;
-    std::size_t size;
-
-  private:
-    void write(const Bytes& b) {
-        if (!b.empty()) std::fwrite(b.data(), 1, b.size(), file);
-    }
-};
-
-// Decodes `total` bytes in slices, stopping at the first status other than Ok.
-DecodeStatus decodeInSlices(StripDecoder& decoder, std::size_t total, std::size_t slice,
-                            Bytes& out) {
+// Decodes `total` bytes of `stream` in output slices of `slice` bytes, the stream handed over in
+// pieces of `piece` bytes as the codec asks for more; stops at the first status other than Ok.
+DecodeStatus decodeInSlices(Codec& codec, const Bytes& stream, std::size_t total, std::size_t slice,
+                            Bytes& out, std::size_t piece = SIZE_MAX) {
     out.assign(total, 0);
+    std::size_t given = std::min(piece, stream.size());
+    CodecInput in{stream.data(), stream.data() + given, given == stream.size()};
     for (std::size_t at = 0; at < total; at += slice) {
-        const DecodeStatus s = decoder.fill(out.data() + at, std::min(slice, total - at));
+        unsigned char* p = out.data() + at;
+        unsigned char* const end = out.data() + std::min(total, at + slice);
+        DecodeStatus s;
+        while ((s = codec.decode(in, p, end)) == DecodeStatus::NeedInput) {
+            EXPECT_EQ(in.pos, in.end) << "asked for more before using what it had";
+            const std::size_t n = std::min(piece, stream.size() - given);
+            in = {stream.data() + given, stream.data() + given + n, given + n == stream.size()};
+            given += n;
+        }
         if (s != DecodeStatus::Ok) return s;
+        EXPECT_EQ(p, end);
     }
     return DecodeStatus::Ok;
 }
 
-struct Codec {
+// One more byte after the end of what was decoded.
+DecodeStatus oneMore(Codec& codec, CodecInput& in) {
+    unsigned char extra, *p = &extra;
+    return codec.decode(in, p, p + 1);
+}
+
+struct CodecCase {
     const char* name;
     int compression;
     Bytes (*encode)(const Bytes&);
 };
 
-const Codec kCodecs[] = {
+const CodecCase kCodecs[] = {
     {"Lzw", 5, lzwEncode},
     {"PackBits", 32773, packBitsEncode},
 #ifdef TIFF2DPX_HAVE_ZLIB
@@ -98,12 +87,12 @@ const Codec kCodecs[] = {
 #endif
 };
 
-class CodecTest : public testing::TestWithParam<Codec> {
+class CodecTest : public testing::TestWithParam<CodecCase> {
   protected:
-    std::unique_ptr<StripDecoder> decoder = makeDecoder(GetParam().compression);
+    std::unique_ptr<Codec> decoder = makeCodec(GetParam().compression);
 };
 
-TEST_P(CodecTest, RoundTripsInSlicesOfAnySize) {
+TEST_P(CodecTest, RoundTripsInSlicesAndPiecesOfAnySize) {
     const std::pair<const char*, Bytes> data[] = {
         {"empty", {}},
         {"one byte", {0x42}},
@@ -114,20 +103,23 @@ TEST_P(CodecTest, RoundTripsInSlicesOfAnySize) {
     };
     ASSERT_NE(decoder, nullptr);
     for (const auto& [name, original] : data) {
-        const StripFile strip(GetParam().encode(original));
+        const Bytes stream = GetParam().encode(original);
         for (std::size_t slice :
-             {std::size_t(1), std::size_t(7), std::size_t(4099), original.size()}) {
-            SCOPED_TRACE(std::string(name) + ", slices of " + std::to_string(slice));
-            strip.rewind();
-            decoder->begin(strip.file, strip.size);
-            Bytes out;
-            ASSERT_EQ(
-                decodeInSlices(*decoder, original.size(), std::max<std::size_t>(slice, 1), out),
-                DecodeStatus::Ok);
-            EXPECT_EQ(out, original);
-            unsigned char extra;
-            EXPECT_EQ(decoder->fill(&extra, 1), DecodeStatus::Short);
-        }
+             {std::size_t(1), std::size_t(7), std::size_t(4099), original.size()})
+            for (std::size_t piece :
+                 {std::size_t(1), std::size_t(5), std::size_t(65536), SIZE_MAX}) {
+                if (slice < 7 && piece < 7 && original.size() > 5000) continue;  // slow, no news
+                SCOPED_TRACE(std::string(name) + ", slices of " + std::to_string(slice) +
+                             ", pieces of " + std::to_string(piece));
+                decoder->begin();
+                Bytes out;
+                ASSERT_EQ(decodeInSlices(*decoder, stream, original.size(),
+                                         std::max<std::size_t>(slice, 1), out, piece),
+                          DecodeStatus::Ok);
+                EXPECT_EQ(out, original);
+                CodecInput rest{stream.data() + stream.size(), stream.data() + stream.size(), true};
+                EXPECT_EQ(oneMore(*decoder, rest), DecodeStatus::Short);
+            }
     }
 }
 
@@ -135,37 +127,54 @@ TEST_P(CodecTest, ShortWhenTheDataEndEarly) {
     const Bytes original = randomBytes(100000, 3);
     const Bytes full = GetParam().encode(original);
     const Bytes half(full.begin(), full.begin() + std::ptrdiff_t(full.size() / 2));
-    const StripFile cut(half);
-    const StripFile cutFile(half, {});  // the file itself ends inside the strip
-    for (auto [file, claimed] : {std::pair(&cut, half.size()), std::pair(&cutFile, full.size())}) {
-        decoder->begin(file->file, claimed);
+    for (std::size_t piece : {std::size_t(3), SIZE_MAX}) {
+        decoder->begin();
         Bytes out;
-        EXPECT_EQ(decodeInSlices(*decoder, original.size(), 4099, out), DecodeStatus::Short);
+        EXPECT_EQ(decodeInSlices(*decoder, half, original.size(), 4099, out, piece),
+                  DecodeStatus::Short);
     }
 }
 
-TEST_P(CodecTest, ReadsNothingPastItsStrip) {
-    const Bytes original = randomBytes(200000, 4);  // more than one 64 KiB block of input
+// A block's input hands the codec its bytes and none of what follows them, also where the file
+// ends inside the block.
+TEST_P(CodecTest, ReadsNothingPastItsBlock) {
+    const Bytes original = randomBytes(200000, 4);  // more than one 64 KiB piece of input
     const Bytes compressed = GetParam().encode(original);
-    // The junk after the strip is a whole strip again, which would decode if it were read.
-    const StripFile strip(compressed, compressed);
-    decoder->begin(strip.file, strip.size);
-    Bytes out;
-    ASSERT_EQ(decodeInSlices(*decoder, original.size(), 65536, out), DecodeStatus::Ok);
+    WorkDir dir;
+    // The bytes after the block are the block again, which would decode if they were read.
+    Bytes file(100 + 2 * compressed.size(), 0xA5);
+    std::copy(compressed.begin(), compressed.end(), file.begin() + 100);
+    std::copy(compressed.begin(), compressed.end(), file.begin() + 100 + long(compressed.size()));
+    const std::string path = dir.write("blocks", file);
+    tiff::ByteSource source;
+    ASSERT_TRUE(source.open(path.c_str()));
+    tiff::BlockInput input;
+    input.fromSource(source, 100, compressed.size());
+    decoder->begin();
+    Bytes out(original.size());
+    ASSERT_TRUE(input.decode(*decoder, out.data(), out.size()));
     EXPECT_EQ(out, original);
     unsigned char extra;
-    EXPECT_EQ(decoder->fill(&extra, 1), DecodeStatus::Short);
-    EXPECT_LE(std::ftell(strip.file), strip.start + long(strip.size));
+    EXPECT_FALSE(input.decode(*decoder, &extra, 1));
+
+    // Cut inside the block: the block decodes short.
+    const std::string cut =
+        dir.write("cut", Bytes(file.begin(), file.begin() + long(100 + compressed.size() / 2)));
+    tiff::ByteSource cutSource;
+    ASSERT_TRUE(cutSource.open(cut.c_str()));
+    input.fromSource(cutSource, 100, compressed.size());
+    decoder->begin();
+    EXPECT_FALSE(input.decode(*decoder, out.data(), out.size()));
 }
 
-TEST_P(CodecTest, BeginStartsAFreshStrip) {
+TEST_P(CodecTest, BeginStartsAFreshBlock) {
     const Bytes first(70000, 0x33), second = randomBytes(20000, 5);
-    const StripFile a(GetParam().encode(first)), b(GetParam().encode(second));
+    const Bytes a = GetParam().encode(first), b = GetParam().encode(second);
     Bytes out;
-    decoder->begin(a.file, a.size);
-    ASSERT_EQ(decodeInSlices(*decoder, 1001, 1001, out), DecodeStatus::Ok);  // inside a run
-    decoder->begin(b.file, b.size);
-    ASSERT_EQ(decodeInSlices(*decoder, second.size(), second.size(), out), DecodeStatus::Ok);
+    decoder->begin();
+    ASSERT_EQ(decodeInSlices(*decoder, a, 1001, 1001, out), DecodeStatus::Ok);  // inside a run
+    decoder->begin();
+    ASSERT_EQ(decodeInSlices(*decoder, b, second.size(), second.size(), out), DecodeStatus::Ok);
     EXPECT_EQ(out, second);
 }
 
@@ -275,15 +284,13 @@ std::vector<KnownStream> knownStreams() {
 
 TEST(StripDecoders, DecodeKnownStreams) {
     for (const KnownStream& c : knownStreams()) {
-        const StripFile strip(c.stream);
         for (std::size_t slice : {std::size_t(1), c.ask}) {
             SCOPED_TRACE(std::string(c.name) + ", slices of " + std::to_string(slice));
-            auto decoder = makeDecoder(c.compression);
+            auto decoder = makeCodec(c.compression);
             ASSERT_NE(decoder, nullptr);
-            strip.rewind();
-            decoder->begin(strip.file, strip.size);
+            decoder->begin();
             Bytes out;
-            EXPECT_EQ(decodeInSlices(*decoder, c.ask, slice, out), c.status);
+            EXPECT_EQ(decodeInSlices(*decoder, c.stream, c.ask, slice, out, slice), c.status);
             EXPECT_EQ(Bytes(out.begin(), out.begin() + std::ptrdiff_t(c.expected.size())),
                       c.expected);
         }
@@ -294,17 +301,18 @@ TEST(StripDecoders, LzwAtEveryLengthAcrossWidthChangesAndClears) {
     // These random bytes reach 10, 11 and 12 bits after some 260, 780 and 1830 bytes, and
     // fill the table (the first Clear) after 3947.
     const Bytes data = randomBytes(4200, 6);
-    auto decoder = makeDecoder(5);
-    StripFile strip({}, {});
+    auto decoder = makeCodec(5);
     for (std::size_t n = 0; n <= data.size(); ++n) {
         const Bytes original(data.begin(), data.begin() + std::ptrdiff_t(n));
-        strip.replace(lzwEncode(original));
-        decoder->begin(strip.file, strip.size);
+        const Bytes stream = lzwEncode(original);
+        decoder->begin();
         Bytes out;
-        ASSERT_EQ(decodeInSlices(*decoder, n, n + 1, out), DecodeStatus::Ok) << n << " bytes";
+        // Out of step with the codes: pieces of 7 bytes.
+        ASSERT_EQ(decodeInSlices(*decoder, stream, n, n + 1, out, 7), DecodeStatus::Ok)
+            << n << " bytes";
         ASSERT_EQ(out, original) << n << " bytes";
-        unsigned char extra;
-        ASSERT_EQ(decoder->fill(&extra, 1), DecodeStatus::Short) << n << " bytes";
+        CodecInput rest{stream.data() + stream.size(), stream.data() + stream.size(), true};
+        ASSERT_EQ(oneMore(*decoder, rest), DecodeStatus::Short) << n << " bytes";
     }
 }
 
@@ -318,7 +326,7 @@ TEST(StripDecoders, WhichCompressionsDecode) {
                                           {8, zlib},  {32773, true}, {32946, zlib}, {34712, false}};
     for (auto [compression, decodable] : cases) {
         EXPECT_EQ(tiff_codecs::canDecode(compression), decodable) << compression;
-        EXPECT_EQ(makeDecoder(compression) != nullptr, decodable) << compression;
+        EXPECT_EQ(makeCodec(compression) != nullptr, decodable) << compression;
     }
     const unsigned char oldStyle[2] = {0x00, 0x01}, newStyle[2] = {0x80, 0x00},
                         zeros[2] = {0x00, 0x00};

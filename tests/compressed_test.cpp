@@ -13,50 +13,9 @@ namespace {
 
 enum Codec { Lzw = 5, Deflate = 8, AdobeDeflate = 32946, PackBits = 32773 };
 
-Bytes encode(Codec codec, const Bytes& strip) {
-    switch (codec) {
-        case Lzw:
-            return lzwEncode(strip);
-        case PackBits:
-            return packBitsEncode(strip);
-        default:
-#ifdef TIFF2DPX_HAVE_ZLIB
-            return deflateEncode(strip);
-#else
-            return {};
-#endif
-    }
-}
-
-// The image's strips compressed (after the predictor, where asked), in a TIFF that says so.
 TiffBuilder compressedTiff(Image& image, Codec codec, bool predictor,
                            std::vector<Bytes>* strips = nullptr) {
-    if (image.samples.empty()) image.samples = patternSamples(image);
-    TiffBuilder b = imageTiff(image);
-    TiffBuilder out(image.littleEndian);
-    const int rps = image.rowsPerStrip > 0 ? image.rowsPerStrip : image.height;
-    std::vector<Value> offsets;
-    std::vector<std::uint32_t> counts;
-    for (int row = 0; row < image.height; row += rps) {
-        Bytes strip = stripBytes(image, row, std::min(rps, image.height - row));
-        if (predictor)
-            applyHorizontalPredictor(strip, image.width, image.spp, image.bps, image.littleEndian);
-        Bytes packed = encode(codec, strip);
-        if (strips) strips->push_back(packed);
-        counts.push_back(std::uint32_t(packed.size()));
-        offsets.push_back(blockOffset(out.addBlock(std::move(packed))));
-    }
-    out.set(256, LONG, {std::uint32_t(image.width)});
-    out.set(257, LONG, {std::uint32_t(image.height)});
-    out.set(258, SHORT, std::vector<std::uint32_t>(std::size_t(image.spp), image.bps));
-    out.set(259, SHORT, {std::uint32_t(codec)});
-    out.set(262, SHORT, {image.spp == 1 ? 1u : 2u});
-    out.set(Entry{273, LONG, offsets, std::nullopt});
-    out.set(277, SHORT, {std::uint32_t(image.spp)});
-    out.set(278, LONG, {std::uint32_t(rps)});
-    out.set(279, LONG, counts);
-    if (predictor) out.set(317, SHORT, {2});
-    return out;
+    return fixture::compressedTiff(image, int(codec), predictor, strips);
 }
 
 std::vector<Codec> codecs() {

@@ -16,11 +16,11 @@ TEST(ConversionStage, WriterExceptionIsReportedWithItsText) {
     const std::string dpx = dir.path("out.dpx");
     TiffInfo info{};
     testing::internal::CaptureStderr();
-    tiff::TiffFile file;
-    ASSERT_GT(file.open(tif.c_str(), info), 0);
-    tiff::ImageDescription twelveBits = tiff::describe(file.directory());
+    tiff::Reader reader;
+    ASSERT_GT(reader.open(tif.c_str(), info), 0);
+    tiff::ImageDescription twelveBits = tiff::describe(reader.directory());
     twelveBits.bitsPerSample = 12;
-    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, file, twelveBits, info, {}});
+    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, reader, twelveBits, info, {}});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -220);
     const std::string last = "Error converting file " + tif + ": Unsupported input bit depth\n";

@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,30 @@
 #include <stdexcept>
 
 namespace fixture {
+
+void collectFixture(const Bytes& bytes) {
+    static const char* const dir = std::getenv("TIFF2DPX_COLLECT_FIXTURES");
+    if (!dir || bytes.size() > (64u << 20)) return;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (std::uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+    char name[24];
+    std::snprintf(name, sizeof name, "%016llx.tif", static_cast<unsigned long long>(hash));
+    std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+namespace {
+// The input of a run, as the program will read it.
+void collectInput(const std::vector<std::string>& args) {
+    if (!std::getenv("TIFF2DPX_COLLECT_FIXTURES") || args.size() < 2) return;
+    std::error_code e;
+    const std::filesystem::path in = std::filesystem::u8path(args[args.size() - 2]);
+    if (!std::filesystem::is_regular_file(in, e) || std::filesystem::file_size(in, e) > (64u << 20))
+        return;
+    std::ifstream file(in, std::ios::binary);
+    collectFixture(Bytes(std::istreambuf_iterator<char>(file), {}));
+}
+}  // namespace
 
 std::string programPath() {
 #ifdef _WIN32
@@ -106,6 +131,7 @@ void giveTo(const std::string&, int) {
 }
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+    collectInput(args);
     if (options.fileSizeLimit >= 0 || options.addressSpaceLimit >= 0 || options.user >= 0)
         throw std::runtime_error("no file-size or address-space limit or users on Windows");
     std::wstring line;
@@ -235,6 +261,7 @@ std::vector<std::string> programCommand(const std::vector<std::string>& args, in
 }
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+    collectInput(args);
     const std::vector<std::string> command = programCommand(args, options.user);
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));

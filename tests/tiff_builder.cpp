@@ -137,6 +137,7 @@ Bytes TiffBuilder::build() const {
     put(out, firstOffset ? *firstOffset : layout.directoryAt[0], 4, little);
     out.insert(out.end(), first.begin(), first.end());
     out.insert(out.end(), second.begin(), second.end());
+    collectFixture(out);
     return out;
 }
 

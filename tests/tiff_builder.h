@@ -84,6 +84,11 @@ class TiffBuilder {
     std::optional<std::uint32_t> firstOffset;
 };
 
+// With TIFF2DPX_COLLECT_FIXTURES=<dir>, each TIFF that the tests build or run the program on is
+// saved there too, once per content, so that two builds of the program can be compared on all
+// of them. Files over 64 MiB are left out.
+void collectFixture(const Bytes& bytes);
+
 // Appends `value` in `bytes` bytes in the given byte order.
 void put(Bytes& out, std::uint64_t value, int bytes, bool littleEndian);
 

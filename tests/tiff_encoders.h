@@ -22,4 +22,9 @@ Bytes deflateEncode(const Bytes& data, int level = 6);
 // stored in file byte order.
 void applyHorizontalPredictor(Bytes& strip, int width, int spp, int bps, bool littleEndian);
 
+// The image's strips compressed with Compression `codec` (5, 8, 32946 or 32773; after the
+// predictor, where asked), in a TIFF that says so; `strips` receives them as stored.
+TiffBuilder compressedTiff(Image& image, int codec, bool predictor,
+                           std::vector<Bytes>* strips = nullptr);
+
 }  // namespace fixture

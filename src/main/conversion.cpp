@@ -13,20 +13,6 @@
 
 namespace {
 
-struct Strips {
-    int rowsPerStrip;
-    int nStrips;
-};
-
-// TIFF 6.0: a missing, negative (4294967295 included) or oversized RowsPerStrip is one strip.
-Strips stripLayout(const ConversionJob& job) {
-    const int height = job.image.height;
-    int rowsPerStrip = job.info[kRowsPerStrip];
-    if (rowsPerStrip <= 0 || rowsPerStrip > height) rowsPerStrip = height;
-    const int nStrips = int((std::int64_t(height) + rowsPerStrip - 1) / rowsPerStrip);
-    return {rowsPerStrip, nStrips};
-}
-
 DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     const tiff::ImageDescription& image = job.image;
     DPXWriter writer(PictureWriter::shownWidth(layout), PictureWriter::shownHeight(layout),
@@ -40,7 +26,9 @@ DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
 
 Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     const tiff::ImageDescription& image = job.image;
-    const Strips strips = stripLayout(job);
+    // The strips are laid out and their tables checked before the output is opened; a table
+    // that cannot be read is reported where the first strip would have been read.
+    const bool blocksReady = job.reader.prepareBlocks(image);
     const PictureLayout layout{image.width, image.height, image.orientation,
                                image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
 
@@ -53,35 +41,16 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     PictureWriter picture(writer, output, layout);
     output.expectLength(writer.ImageEnd());
 
-    tiff::ChunkRequest request;
-    request.linesPerStrip = strips.rowsPerStrip;
-    request.width = image.width;
-    request.spp = image.samplesPerPixel;
-    request.bps = image.bitsPerSample;
-    request.rowsPerStrip = strips.rowsPerStrip;
-    request.height = image.height;
-    request.endianOrder = job.file.endianOrder();
-    request.compression = image.compression;
-    request.predictor = image.predictor;
-
-    for (int rowsDone = 0, chunkIndex = 0; rowsDone < image.height; ++chunkIndex) {
-        request.chunkIndex = chunkIndex;
-        request.hStrip = strips.rowsPerStrip > image.height - rowsDone ? image.height - rowsDone
-                                                                       : strips.rowsPerStrip;
-        // The table does not change between chunks: read it once, before the first.
-        if (chunkIndex == 0) {
-            if (job.file.loadStripOffsets(strips.nStrips, job.info[kStripOffsets]) < 0)
-                return Outcome{Failure::ReadInput, job.inPath};  // nothing written: untouched
-            request.stripOffsets = job.file.stripOffsets().data();
-        }
+    if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet
+    for (std::int64_t block = 0; block < job.reader.blocks(); ++block) {
         picture.chunkBegins();
-        const int read = job.file.readChunk(request, picture);
+        const int read = job.reader.readBlock(block, picture);
         (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
         const bool readFailed = read < 0;
         if (readFailed) {
             // The header and the rows of the earlier chunks stay; with none, nothing does.
             const std::uint64_t keep = picture.abandonChunk();
-            if (rowsDone > 0)
+            if (block > 0)
                 output.keepPartial(keep);
             else
                 output.discard();
@@ -91,7 +60,6 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
             output.discard();
             return Outcome{picture.failure(), job.outPath};
         }
-        rowsDone += request.hStrip;
     }
     picture.finish();
     writer.Finalise(output.stream());

@@ -5,13 +5,13 @@
 
 #include "main/messages.h"
 #include "tiff/image_description.h"
-#include "tiff/tiff_file.h"
+#include "tiff/reader.h"
 
 struct ConversionJob {
     const char* inPath;
     const char* outPath;
     int outputBitDepth;
-    tiff::TiffFile& file;  // scanned, still open
+    tiff::Reader& reader;  // scanned, still open
     const tiff::ImageDescription& image;
     const TiffInfo& info;
     std::vector<std::uint16_t> colourMap;  // for palette images

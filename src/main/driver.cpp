@@ -7,8 +7,9 @@
 #include "main/conversion.h"
 #include "main/messages.h"
 #include "platform/files.h"
+#include "tiff/entry_table.h"
 #include "tiff/image_description.h"
-#include "tiff/tiff_file.h"
+#include "tiff/reader.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ Failure failureOf(tiff::Refusal refusal) {
 
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};
-    tiff::TiffFile file;  // the one open of the input, for the whole run
-    const int endianOrder = file.open(line.inPath, info);
+    tiff::Reader reader;  // the one open of the input, for the whole run
+    const int endianOrder = reader.open(line.inPath, info);
     // A TIFF is read by its offsets, which a pipe, a FIFO or a terminal cannot follow.
     if (endianOrder <= 0 || !platform::canSeek(line.inPath))
         return Outcome{Failure::ScanFailed, line.inPath};
-    const tiff::ImageDescription image = tiff::describe(file.directory());
+    const tiff::ImageDescription image = tiff::describe(reader.directory());
 
     std::fflush(stderr);  // keep the scan's lines ahead of the information lines
     std::printf("File name: %sendianOrder: %d\n", line.inPath, endianOrder);
@@ -54,15 +55,16 @@ Outcome convert(const CommandLine& line) {
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) ||
         (image.bitsPerSample != 8 && image.bitsPerSample != 16))
         return Outcome{Failure::BadDimension};
-    const tiff::Refusal refusal = tiff::refusalOf(file, image);
+    const tiff::Refusal refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
     if (refusal != tiff::Refusal::None) return Outcome{failureOf(refusal)};
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
                                line.outputBitDepth) > 0xFFFFFFFFu)
         return Outcome{Failure::TooLarge};
 
-    ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, file, image, info, {}};
-    if (image.colour == tiff::Colour::Palette && !file.readColorMap(8, job.colourMap))
+    ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, reader, image, info, {}};
+    if (image.colour == tiff::Colour::Palette &&
+        !tiff::readColorMap(reader.bytes(), reader.directory(), 8, job.colourMap))
         return Outcome{Failure::ReadInput, line.inPath};
     return convertStripsOf(job);
 }

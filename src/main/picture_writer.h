@@ -8,7 +8,7 @@
 
 #include "dpx/dpx_writer.h"
 #include "main/output_file.h"
-#include "tiff/tiff_file.h"
+#include "tiff/row_sink.h"
 
 struct PictureLayout {
     int width;   // as stored

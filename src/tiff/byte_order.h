@@ -11,16 +11,26 @@ inline bool littleEndianFile() {
     return order == 0x4949;
 }
 
+// Values in a byte order that the caller holds: the reader's layers keep their file's own.
+inline std::uint16_t get2(const unsigned char* b, bool little) {
+    return little ? std::uint16_t(b[0] | b[1] << 8) : std::uint16_t(b[0] << 8 | b[1]);
+}
+
+inline std::int32_t get4(const unsigned char* b, bool little) {
+    std::uint32_t v = little ? std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                   std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24
+                             : std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
+                                   std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+    return std::int32_t(v);
+}
+
+// In the order of the file scanned last.
 inline std::uint16_t get2(const unsigned char* b) {
-    return littleEndianFile() ? std::uint16_t(b[0] | b[1] << 8) : std::uint16_t(b[0] << 8 | b[1]);
+    return get2(b, littleEndianFile());
 }
 
 inline std::int32_t get4(const unsigned char* b) {
-    std::uint32_t v = littleEndianFile() ? std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
-                                               std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24
-                                         : std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                                               std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
-    return std::int32_t(v);
+    return get4(b, littleEndianFile());
 }
 
 // Bytes past the end of the file read as 0; feof() tells the caller.

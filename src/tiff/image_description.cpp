@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "tiff/codecs/strip_decoder.h"
+#include "tiff/codecs/codec.h"
+#include "tiff/entry_table.h"
 
 namespace tiff {
 
@@ -30,17 +31,30 @@ bool allEqualTo(const std::vector<std::uint16_t>& values, std::size_t first, int
     return true;
 }
 
+// The first two bytes of strip 0; false when unreadable.
+bool firstStripBytes(const Directory& dir, ByteSource& source, unsigned char bytes[2]) {
+    const TagEntry& e = dir[kTagStripOffsets];
+    std::uint32_t offset = e.value;
+    if (e.count > 1 || (e.type == kTypeShort && e.count > 2)) {
+        EntryTable table;
+        if (!table.open(source, e, 1, dir.littleEndian)) return false;
+        offset = table[0];
+        if (table.failed()) return false;
+    }
+    return source.readAt(offset, bytes, 2) == 2;
+}
+
 }  // namespace
 
 ImageDescription describe(const Directory& dir) {
     ImageDescription d;
-    d.width = std::int32_t(dir.width.value);
-    d.height = std::int32_t(dir.height.value);
-    d.samplesPerPixel = valueOr(dir.samplesPerPixel, 1);
+    d.width = std::int32_t(dir[kTagImageWidth].value);
+    d.height = std::int32_t(dir[kTagImageLength].value);
+    d.samplesPerPixel = valueOr(dir[kTagSamplesPerPixel], 1);
     if (d.samplesPerPixel == 0) d.samplesPerPixel = 1;  // as the record has always read it
-    d.bitsPerSample = dir.bitsPerSampleValues.empty() ? valueOr(dir.bitsPerSample, 1)
-                                                      : dir.bitsPerSampleValues.front();
-    const std::int64_t photometric = firstOr(dir.photometric, d.samplesPerPixel >= 3 ? 2 : 1);
+    const TagEntry& bits = dir[kTagBitsPerSample];
+    d.bitsPerSample = bits.list.empty() ? valueOr(bits, 1) : bits.list.front();
+    const std::int64_t photometric = firstOr(dir[kTagPhotometric], d.samplesPerPixel >= 3 ? 2 : 1);
     switch (photometric) {
         case 0:
             d.colour = Colour::WhiteIsZero;
@@ -58,42 +72,43 @@ ImageDescription describe(const Directory& dir) {
             d.colour = Colour::Other;
             break;
     }
-    const std::int64_t orientation = firstOr(dir.orientation, 1);
+    const std::int64_t orientation = firstOr(dir[kTagOrientation], 1);
     d.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
-    d.compression = int(firstOr(dir.compression, kCompressionNone));
+    d.compression = int(firstOr(dir[kTagCompression], kCompressionNone));
     // An unreadable Predictor (-1) is refused with the other unknown ones.
-    d.predictor = usesPredictor(d.compression) ? int(firstOr(dir.predictor, 1)) : 1;
+    d.predictor = usesPredictor(d.compression) ? int(firstOr(dir[kTagPredictor], 1)) : 1;
+    d.rowsPerStrip = valueOr(dir[kTagRowsPerStrip], 0);
     return d;
 }
 
-Refusal refusalOf(TiffFile& file, const ImageDescription& image) {
-    const Directory& dir = file.directory();
+Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image) {
     if (image.compression != kCompressionNone) {
         if (!tiff_codecs::canDecode(image.compression)) return Refusal::Compressed;
         if (image.predictor != 1 && image.predictor != 2) return Refusal::Compressed;
         unsigned char first[2];
-        if (image.compression == kCompressionLzw && file.firstStripBytes(first) &&
+        if (image.compression == kCompressionLzw && firstStripBytes(dir, source, first) &&
             tiff_codecs::isOldStyleLzw(first))
             return Refusal::Compressed;
     }
     const std::size_t spp = std::size_t(image.samplesPerPixel);
-    if (valueOr(dir.planarConfiguration, 1) == 2 && spp > 1) return Refusal::SeparatePlanes;
+    if (valueOr(dir[kTagPlanarConfiguration], 1) == 2 && spp > 1) return Refusal::SeparatePlanes;
     // Values that the file does not hold say nothing of the samples: they are refused too.
-    const std::size_t formats = std::min<std::size_t>(dir.sampleFormat.count, spp);
-    if (dir.sampleFormat.present &&
-        (dir.sampleFormatValues.size() < formats || !allEqualTo(dir.sampleFormatValues, spp, 1)))
+    const TagEntry& format = dir[kTagSampleFormat];
+    const std::size_t formats = std::min<std::size_t>(format.count, spp);
+    if (format.present && (format.list.size() < formats || !allEqualTo(format.list, spp, 1)))
         return Refusal::NotUnsignedIntegers;
-    if (!allEqualTo(dir.bitsPerSampleValues, spp, image.bitsPerSample))
+    if (!allEqualTo(dir[kTagBitsPerSample].list, spp, image.bitsPerSample))
         return Refusal::MixedBitDepths;
 
     if (image.colour == Colour::Other) return Refusal::ColourSpace;
     const std::size_t colourSamples = image.colour == Colour::Rgb ? 3 : 1;
     if (spp < colourSamples) return Refusal::ColourSpace;
     if (image.colour == Colour::Palette && image.bitsPerSample != 8) return Refusal::ColourSpace;
-    if (dir.extraSamples.present || spp > colourSamples) return Refusal::ExtraSamples;
-    if (firstOr(dir.fillOrder, 1) == 2) return Refusal::ReverseBitOrder;
-    if (!dir.stripOffsets.present || dir.stripOffsets.value == 0 || dir.tileWidth.present ||
-        dir.tileOffsets.present)
+    if (dir[kTagExtraSamples].present || spp > colourSamples) return Refusal::ExtraSamples;
+    if (firstOr(dir[kTagFillOrder], 1) == 2) return Refusal::ReverseBitOrder;
+    const TagEntry& strips = dir[kTagStripOffsets];
+    if (!strips.present || strips.value == 0 || dir[kTagTileWidth].present ||
+        dir[kTagTileOffsets].present)
         return Refusal::NotInStrips;
     return Refusal::None;
 }

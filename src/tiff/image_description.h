@@ -2,7 +2,8 @@
 
 // What the program will convert, decided once from directory 0 before the output is opened.
 
-#include "tiff/tiff_file.h"
+#include "tiff/byte_source.h"
+#include "tiff/directory.h"
 
 namespace tiff {
 
@@ -18,6 +19,7 @@ struct ImageDescription {
     int orientation = 1;  // TIFF Orientation 1 to 8
     int compression = 1;
     int predictor = 1;
+    int rowsPerStrip = 0;  // as stored; 0 when missing
 };
 
 // Why an image that passed the dimension check cannot be converted exactly, in the order the
@@ -38,6 +40,6 @@ enum class Refusal {
 ImageDescription describe(const Directory& dir);
 
 // The gate; the file is read only to tell old-style LZW apart.
-Refusal refusalOf(TiffFile& file, const ImageDescription& image);
+Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image);
 
 }  // namespace tiff

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 // Slots of the record filled by the tag scan; 0 means "not found".
 enum TiffSlot {
@@ -40,11 +39,5 @@ int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int3
 // host order.
 // Returns the rows read in the last sub-strip (0 when nothing was read), negative on failure.
 int read_strip_tif(const char* path, int chunkIndex, int linesPerStrip, int width, int hStrip,
-                   int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
-                   int endianOrder, unsigned char* buffer);
-
-// The same read through an input that the caller opened once for all chunks ("rb"), which
-// saves an open and a close per chunk.
-int read_strip_tif(std::FILE* input, int chunkIndex, int linesPerStrip, int width, int hStrip,
                    int spp, int bps, int rowsPerStrip, int height, const std::int32_t* stripOffsets,
                    int endianOrder, unsigned char* buffer);

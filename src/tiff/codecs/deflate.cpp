@@ -1,6 +1,6 @@
-// Deflate strips (Compression 8 and the older 32946): a zlib stream, header and checksum
-// included, inflated as the caller asks for bytes.
-#include "tiff/codecs/decoder_parts.h"
+// Deflate (Compression 8 and the older 32946): a zlib stream, header and checksum included,
+// inflated as the caller asks for bytes.
+#include "tiff/codecs/codec.h"
 
 #ifdef TIFF2DPX_HAVE_ZLIB
 
@@ -13,18 +13,16 @@
 namespace tiff_codecs {
 namespace {
 
-class DeflateDecoder final : public StripDecoder {
+class DeflateCodec final : public Codec {
   public:
-    DeflateDecoder() { std::memset(&stream, 0, sizeof stream); }
-    ~DeflateDecoder() override {
+    DeflateCodec() { std::memset(&stream, 0, sizeof stream); }
+    ~DeflateCodec() override {
         if (started) inflateEnd(&stream);
     }
-    DeflateDecoder(const DeflateDecoder&) = delete;
-    DeflateDecoder& operator=(const DeflateDecoder&) = delete;
+    DeflateCodec(const DeflateCodec&) = delete;
+    DeflateCodec& operator=(const DeflateCodec&) = delete;
 
-    void begin(std::FILE* input, std::uint64_t compressedBytes) override {
-        in.begin(input, compressedBytes);
-        inputDone = false;
+    void begin() override {
         status = DecodeStatus::Ok;
         stream.next_in = nullptr;
         stream.avail_in = 0;
@@ -33,58 +31,47 @@ class DeflateDecoder final : public StripDecoder {
         if (r != Z_OK) status = DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
     }
 
-    void beginInMemory(const unsigned char* data, std::size_t compressedBytes) override {
-        begin(nullptr, 0);
-        stream.next_in = data;
-        stream.avail_in = compressedBytes > UINT_MAX ? UINT_MAX : uInt(compressedBytes);
-        inputDone = true;
-    }
-
-    DecodeStatus fill(unsigned char* out, std::size_t n) override {
-        if (n == 0) return DecodeStatus::Ok;
+    DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
+        if (out == outEnd) return DecodeStatus::Ok;
         if (status != DecodeStatus::Ok) return status;
-        while (n > 0) {
+        while (out < outEnd) {
+            const std::size_t n = std::size_t(outEnd - out);
             const uInt chunk = n > UINT_MAX ? UINT_MAX : uInt(n);
             stream.next_out = out;
             stream.avail_out = chunk;
             while (stream.avail_out > 0) {
-                if (stream.avail_in == 0 && !inputDone) {
-                    in.pos = in.end;
-                    inputDone = !in.refill();
-                    stream.next_in = in.pos;
-                    stream.avail_in = uInt(in.end - in.pos);
-                }
+                const std::size_t left = std::size_t(in.end - in.pos);
+                stream.next_in = in.pos;
+                stream.avail_in = left > UINT_MAX ? UINT_MAX : uInt(left);
                 const int r = inflate(&stream, Z_NO_FLUSH);
+                in.pos = stream.next_in;
+                out = stream.next_out;
                 if (r == Z_OK) continue;
                 if (r == Z_STREAM_END) {
                     status = DecodeStatus::Short;  // nothing follows the stream's end
-                    if (stream.avail_out == 0 && n == chunk) return DecodeStatus::Ok;
+                    if (out == outEnd) return DecodeStatus::Ok;
                     return status;
                 }
-                if (r == Z_BUF_ERROR && stream.avail_in == 0) {
-                    if (inputDone) return DecodeStatus::Short;  // the data end early
-                    continue;
+                if (r == Z_BUF_ERROR && in.pos == in.end) {
+                    // The data end early, unless more of them follow.
+                    return in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
                 }
                 return status = DecodeStatus::Corrupt;
             }
-            out += chunk;
-            n -= chunk;
         }
         return DecodeStatus::Ok;
     }
 
   private:
-    CompressedInput in;
     z_stream stream;
     bool started = false;
-    bool inputDone = false;
     DecodeStatus status = DecodeStatus::Ok;  // Short after the stream's end, Corrupt after damage
 };
 
 }  // namespace
 
-std::unique_ptr<StripDecoder> makeDeflateDecoder() {
-    return std::make_unique<DeflateDecoder>();
+std::unique_ptr<Codec> makeDeflateCodec() {
+    return std::make_unique<DeflateCodec>();
 }
 
 }  // namespace tiff_codecs
@@ -92,7 +79,7 @@ std::unique_ptr<StripDecoder> makeDeflateDecoder() {
 #else
 
 namespace tiff_codecs {
-std::unique_ptr<StripDecoder> makeDeflateDecoder() {
+std::unique_ptr<Codec> makeDeflateCodec() {
     return nullptr;
 }
 }  // namespace tiff_codecs

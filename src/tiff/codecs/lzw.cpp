@@ -1,9 +1,9 @@
-// LZW strips as TIFF 6.0 section 13 has them: codes MSB-first, 9 to 12 bits wide, the width
+// LZW as TIFF 6.0 section 13 has it: codes MSB-first, 9 to 12 bits wide, the width
 // growing one code early, Clear 256 and EndOfInformation 257.
 #include <cstring>
 
 #include "platform/portable.h"
-#include "tiff/codecs/decoder_parts.h"
+#include "tiff/codecs/codec.h"
 
 namespace tiff_codecs {
 namespace {
@@ -24,9 +24,9 @@ constexpr unsigned headShift(std::size_t i) {
     return platform::kHostLittleEndian ? unsigned(8 * i) : unsigned(56 - 8 * i);
 }
 
-class LzwDecoder final : public StripDecoder {
+class LzwCodec final : public Codec {
   public:
-    LzwDecoder() {
+    LzwCodec() {
         for (unsigned i = 0; i < 256; ++i) {
             link[i] = i << 16;
             head[i] = std::uint64_t(i) << headShift(0);
@@ -34,13 +34,7 @@ class LzwDecoder final : public StripDecoder {
         }
     }
 
-    void beginInMemory(const unsigned char* data, std::size_t compressedBytes) override {
-        begin(nullptr, 0);
-        in.beginMemory(data, compressedBytes);
-    }
-
-    void begin(std::FILE* input, std::uint64_t compressedBytes) override {
-        in.begin(input, compressedBytes);
+    void begin() override {
         bits = 0;
         bitCount = 0;
         carryPos = carryLen = 0;
@@ -52,12 +46,13 @@ class LzwDecoder final : public StripDecoder {
         atStart = true;
     }
 
-    DecodeStatus fill(unsigned char* out, std::size_t n) override;
+    DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override;
 
   private:
     // Tops the bit buffer up from the input; false when it holds fewer than `width` bits and
-    // the data have no more.
-    bool topUp(std::uint64_t& buffer, unsigned& count, unsigned width);
+    // the input has no more at hand.
+    static bool topUp(const unsigned char*& pos, const unsigned char* end, std::uint64_t& buffer,
+                      unsigned& count, unsigned width);
 
     unsigned firstByte(unsigned code) const { return unsigned(head[code] >> headShift(0)) & 0xFF; }
 
@@ -72,7 +67,6 @@ class LzwDecoder final : public StripDecoder {
         }
     }
 
-    CompressedInput in;
     std::uint64_t bits = 0;  // unread bits, MSB-aligned; the bits below bitCount are either
                              // zero or the same bits a later top-up puts there
     unsigned bitCount = 0;
@@ -96,28 +90,30 @@ class LzwDecoder final : public StripDecoder {
     std::uint16_t length[kTableSize];
 };
 
-bool LzwDecoder::topUp(std::uint64_t& buffer, unsigned& count, unsigned codeWidth) {
-    if (in.end - in.pos < 8) in.refill();
-    if (in.end - in.pos >= 8) {
+bool LzwCodec::topUp(const unsigned char*& pos, const unsigned char* end, std::uint64_t& buffer,
+                     unsigned& count, unsigned codeWidth) {
+    if (end - pos >= 8) {
         // Eight bytes at once; only the whole bytes that fit are counted as taken.
-        const unsigned char* p = in.pos;
+        const unsigned char* p = pos;
         const std::uint64_t word = std::uint64_t(p[0]) << 56 | std::uint64_t(p[1]) << 48 |
                                    std::uint64_t(p[2]) << 40 | std::uint64_t(p[3]) << 32 |
                                    std::uint64_t(p[4]) << 24 | std::uint64_t(p[5]) << 16 |
                                    std::uint64_t(p[6]) << 8 | std::uint64_t(p[7]);
         buffer |= word >> count;
-        in.pos = p + ((63 - count) >> 3);
+        pos = p + ((63 - count) >> 3);
         count |= 56;
         return true;
     }
-    while (count <= 56 && in.pos < in.end) {
-        buffer |= std::uint64_t(*in.pos++) << (56 - count);
+    while (count <= 56 && pos < end) {
+        buffer |= std::uint64_t(*pos++) << (56 - count);
         count += 8;
     }
     return count >= codeWidth;
 }
 
-DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
+DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned char* outEnd) {
+    unsigned char* out = outRef;
+    std::size_t n = std::size_t(outEnd - out);
     if (carryLen > 0) {
         const std::size_t k = n < carryLen ? n : carryLen;
         std::memcpy(out, carry + carryPos, k);
@@ -126,6 +122,7 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
         out += k;
         n -= k;
     }
+    outRef = out;
     if (n == 0) return DecodeStatus::Ok;
     if (ended) return endStatus;
 
@@ -133,22 +130,31 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
     // the members, which would make the compiler reload them after every byte.
     std::uint64_t buffer = bits;
     unsigned count = bitCount, w = width, next = nextFree, prev = previous;
+    const unsigned char* pos = in.pos;
+    const unsigned char* const end = in.end;
     unsigned grow = growAt(w);
     DecodeStatus result = DecodeStatus::Ok;
     if (atStart) {
         // TIFF 6.0 starts every strip with a Clear. Decoders differ on a stream that does not,
         // and the old bit order (only the first strip is looked at before the output is
         // opened) starts that way too: neither is taken for a picture.
+        if (!topUp(pos, end, buffer, count, 9) && !in.last) {
+            bits = buffer;
+            bitCount = count;
+            in.pos = pos;
+            return DecodeStatus::NeedInput;
+        }
         atStart = false;
-        if (topUp(buffer, count, 9) && unsigned(buffer >> 55) != kClear) {
+        if (count >= 9 && unsigned(buffer >> 55) != kClear) {
             ended = true;
             result = endStatus = DecodeStatus::Corrupt;
             n = 0;
         }
     }
     while (n > 0) {
-        if (count < w && !topUp(buffer, count, w)) {
-            result = DecodeStatus::Short;  // no EOI: the data end here
+        if (count < w && !topUp(pos, end, buffer, count, w)) {
+            // No EOI: the data end here, unless more of them follow.
+            result = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
             break;
         }
         const unsigned code = unsigned(buffer >> (64 - w));
@@ -216,13 +222,15 @@ DecodeStatus LzwDecoder::fill(unsigned char* out, std::size_t n) {
     width = w;
     nextFree = next;
     previous = prev;
+    outRef = out;
+    in.pos = pos;
     return result;
 }
 
 }  // namespace
 
-std::unique_ptr<StripDecoder> makeLzwDecoder() {
-    return std::make_unique<LzwDecoder>();
+std::unique_ptr<Codec> makeLzwCodec() {
+    return std::make_unique<LzwCodec>();
 }
 
 }  // namespace tiff_codecs

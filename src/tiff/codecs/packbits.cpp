@@ -1,70 +1,80 @@
-// PackBits strips (TIFF 6.0 section 9): a header byte n, then n+1 literal bytes for n in
-// 0..127, one byte repeated 1-n times for n in -127..-1; -128 is skipped.
+// PackBits (TIFF 6.0 section 9): a header byte n, then n+1 literal bytes for n in 0..127, one
+// byte repeated 1-n times for n in -127..-1; -128 is skipped.
 #include <cstring>
 
-#include "tiff/codecs/decoder_parts.h"
+#include "tiff/codecs/codec.h"
 
 namespace tiff_codecs {
 namespace {
 
-class PackBitsDecoder final : public StripDecoder {
+class PackBitsCodec final : public Codec {
   public:
-    void beginInMemory(const unsigned char* data, std::size_t compressedBytes) override {
-        begin(nullptr, 0);
-        in.beginMemory(data, compressedBytes);
-    }
-
-    void begin(std::FILE* input, std::uint64_t compressedBytes) override {
-        in.begin(input, compressedBytes);
+    void begin() override {
         literalLeft = repeatLeft = 0;
+        repeatNext = false;
     }
 
-    DecodeStatus fill(unsigned char* out, std::size_t n) override {
-        while (n > 0) {
+    DecodeStatus decode(CodecInput& in, unsigned char*& outRef, unsigned char* outEnd) override {
+        // Locals, which the stores through `out` cannot alias.
+        unsigned char* out = outRef;
+        const unsigned char* pos = in.pos;
+        const unsigned char* const end = in.end;
+        DecodeStatus status = DecodeStatus::Ok;
+        while (out < outEnd) {
+            const std::size_t room = std::size_t(outEnd - out);
             if (repeatLeft > 0) {
-                const std::size_t k = n < repeatLeft ? n : repeatLeft;
+                const std::size_t k = room < repeatLeft ? room : repeatLeft;
                 std::memset(out, repeatByte, k);
                 out += k;
-                n -= k;
                 repeatLeft -= k;
                 continue;
             }
-            if (in.pos == in.end && !in.refill()) return DecodeStatus::Short;
+            if (pos == end) {
+                status = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+                break;
+            }
+            if (repeatNext) {  // the byte of a run whose header came at the end of the input
+                repeatByte = *pos++;
+                repeatLeft = repeatCount;
+                repeatNext = false;
+                continue;
+            }
             if (literalLeft > 0) {
-                std::size_t k = std::size_t(in.end - in.pos);
+                std::size_t k = std::size_t(end - pos);
                 if (k > literalLeft) k = literalLeft;
-                if (k > n) k = n;
-                std::memcpy(out, in.pos, k);
-                in.pos += k;
+                if (k > room) k = room;
+                std::memcpy(out, pos, k);
+                pos += k;
                 out += k;
-                n -= k;
                 literalLeft -= k;
                 continue;
             }
-            const int header = static_cast<signed char>(*in.pos++);
+            const int header = static_cast<signed char>(*pos++);
             if (header >= 0) {
                 literalLeft = std::size_t(header) + 1;
             } else if (header != -128) {
-                if (in.pos == in.end && !in.refill()) return DecodeStatus::Short;
-                repeatByte = *in.pos++;
-                repeatLeft = std::size_t(1 - header);
+                repeatCount = std::size_t(1 - header);
+                repeatNext = true;
             }
         }
-        return DecodeStatus::Ok;
+        outRef = out;
+        in.pos = pos;
+        return status;
     }
 
   private:
-    CompressedInput in;
-    // A run that went past the caller's buffer goes on in the next call.
+    // A run that went past the output goes on in the next call.
     std::size_t literalLeft = 0;
     std::size_t repeatLeft = 0;
+    std::size_t repeatCount = 0;
+    bool repeatNext = false;  // a run's header read, its byte not yet
     unsigned char repeatByte = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<StripDecoder> makePackBitsDecoder() {
-    return std::make_unique<PackBitsDecoder>();
+std::unique_ptr<Codec> makePackBitsCodec() {
+    return std::make_unique<PackBitsCodec>();
 }
 
 }  // namespace tiff_codecs

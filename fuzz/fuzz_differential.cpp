@@ -1,0 +1,459 @@
+// libFuzzer differential target: every input is one TIFF file, converted at 10, 12 and 16 bits.
+// Each DPX the program writes (result 0) is compared, sample by sample, with libtiff's reading of
+// the file's first directory, as libtiff stands: nothing is repaired for it.
+//
+// A difference is a finding and aborts where libtiff reads the file without a warning, as is
+// another kind of picture where libtiff reads the file without complaint. Where libtiff refuses
+// the file, or complains and then reads it otherwise, the program is more lenient than libtiff
+// or reads the file its own way: such inputs are counted, not findings. The leniencies the program
+// means to have are end-to-end cases in tests/leniency_test.cpp.
+//
+// With TIFF2DPX_FUZZ_LOG=<dir> nothing aborts: the first input of each kind of outcome is saved
+// in <dir> with a line in <dir>/index.txt, and <dir>/counts.txt holds the counts so far.
+// Other choices: a file without Photometric is grey with one sample and RGB with three, as
+// libtiff's RGBA reader has it; Deflate is decoded with zlib, which stops at the strip's last row
+// as the program does.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "main/driver.h"
+#include "tiff_builder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- Reports
+
+std::string libtiffError, libtiffWarning;  // of the current reading (below)
+
+int reportFd = 2;  // a copy of standard error made before libFuzzer closes it
+const char* logDir = nullptr;
+const std::uint8_t* currentInput = nullptr;
+std::size_t currentSize = 0;
+const fuzzing::Scratch* scratch = nullptr;
+
+// Inputs by outcome, for the summary.
+std::map<std::string, std::uint64_t> counts;
+
+void say(const std::string& text) {
+    const std::string line = text + "\n";
+    const ssize_t written = write(reportFd, line.data(), line.size());
+    (void)written;
+}
+
+// The kind of an outcome: its text without numbers, so that one kind is saved once.
+std::string kindOf(const std::string& text) {
+    std::string kind;
+    for (char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            if (kind.empty() || kind.back() != '#') kind += '#';
+        } else {
+            kind += ch;
+        }
+    }
+    return kind;
+}
+
+void record(const std::string& text) {
+    if (!logDir) return;
+    static std::map<std::string, int> seen;
+    const std::string kind = kindOf(text);
+    if (seen[kind]++ > 0) return;
+    const std::string name =
+        "input-" + std::to_string(getpid()) + "-" + std::to_string(seen.size()) + ".tif";
+    std::ofstream(std::string(logDir) + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(currentInput), std::streamsize(currentSize));
+    std::ofstream(std::string(logDir) + "/index.txt", std::ios::app)
+        << name << "\t" << text << "\n";
+}
+
+void count(const std::string& outcome) {
+    ++counts[outcome];
+    static std::uint64_t since = 0;
+    if (!logDir || ++since % 500 != 0) return;
+    std::ofstream summary(std::string(logDir) + "/counts.txt", std::ios::trunc);
+    for (const auto& [what, n] : counts) summary << n << "\t" << what << "\n";
+}
+
+void finding(const std::string& text) {
+    count("finding");
+    if (logDir) {
+        record("finding: " + text);
+        return;
+    }
+    say("differential finding: " + text);
+    scratch->remove();
+    std::abort();
+}
+
+// A difference: a finding unless libtiff warned about the file.
+void differs(const std::string& text) {
+    if (libtiffWarning.empty()) return finding(text);
+    count("differs where libtiff warned");
+    record("differs where libtiff warned: " + text);
+}
+
+// ---- libtiff over the input bytes
+
+struct Memory {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t pos;
+};
+
+tmsize_t memRead(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<Memory*>(h);
+    if (n <= 0 || m->pos >= m->size) return 0;
+    const std::uint64_t k = std::min<std::uint64_t>(m->size - m->pos, std::uint64_t(n));
+    std::memcpy(buf, m->data + m->pos, std::size_t(k));
+    m->pos += k;
+    return tmsize_t(k);
+}
+tmsize_t memWrite(thandle_t, void*, tmsize_t) {
+    return 0;
+}
+toff_t memSeek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<Memory*>(h);
+    const std::uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    m->pos = base + off;  // negative offsets arrive wrapped
+    return m->pos;
+}
+int memClose(thandle_t) {
+    return 0;
+}
+toff_t memSize(thandle_t h) {
+    return static_cast<Memory*>(h)->size;
+}
+int memMap(thandle_t h, void** base, toff_t* size) {
+    auto* m = static_cast<Memory*>(h);
+    *base = const_cast<std::uint8_t*>(m->data);
+    *size = m->size;
+    return 1;
+}
+void memUnmap(thandle_t, void*, toff_t) {}
+
+// Why the current reading failed: libtiff's last error, as earlier ones are often about
+// entries it goes on without, and not its summary of a directory that failed. And its first
+// warning: a file it warns about is one it reads in its own way.
+
+void onError(const char*, const char* fmt, va_list ap) {
+    char text[400];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (libtiffError.empty() || std::strncmp(text, "Failed to read directory", 24) != 0)
+        libtiffError = text;
+}
+void onWarning(const char*, const char* fmt, va_list ap) {
+    char text[400];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (libtiffWarning.empty()) libtiffWarning = text;
+}
+
+enum class Reading { Picture, OtherKind, TooLarge, Unreadable };
+
+// libtiff's reading of the first directory: the stored picture as RGB samples of `bits` bits.
+struct Picture {
+    Reading reading = Reading::Unreadable;
+    std::string why;  // Unreadable, OtherKind: what libtiff said or saw
+    std::string kind;
+    std::uint32_t width = 0, height = 0;
+    int orientation = 1;
+    int bits = 8;
+    std::vector<std::uint16_t> rgb;  // stored order, three samples a pixel
+};
+
+struct Tiff {
+    explicit Tiff(const Bytes& file) : memory{file.data(), file.size(), 0} {
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        // A refusal rather than the fuzzer's malloc limit; far above what a small image needs.
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(512) << 20);
+        tif = TIFFClientOpenExt("input", "r", &memory, memRead, memWrite, memSeek, memClose,
+                                memSize, memMap, memUnmap, options);
+        TIFFOpenOptionsFree(options);
+    }
+    ~Tiff() {
+        if (tif) TIFFClose(tif);
+    }
+    Memory memory;
+    TIFF* tif;
+};
+
+bool decodable(std::uint16_t compression) {
+    return compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
+           compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
+           compression == COMPRESSION_PACKBITS;
+}
+
+Picture readPicture(const Bytes& file) {
+    Picture p;
+    libtiffError.clear();
+    libtiffWarning.clear();
+    Tiff t(file);
+    TIFF* tif = t.tif;
+    auto unreadable = [&](const char* what) {
+        p.reading = Reading::Unreadable;
+        p.why = libtiffError.empty() ? what : libtiffError;
+        return p;
+    };
+    if (!tif) return unreadable("TIFFClientOpen failed");
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height))
+        return unreadable("no dimensions");
+    std::uint16_t bps = 1, spp = 1, photometric = 0xFFFF, planar = 1, format = 1, compression = 1;
+    std::uint16_t orientation = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    // Without the tag, what libtiff's own RGBA reader assumes: grey for one sample, RGB for three.
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = spp == 1 ? PHOTOMETRIC_MINISBLACK : spp == 3 ? PHOTOMETRIC_RGB : 0xFFFF;
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    const bool colorMap = TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 0;
+    std::uint16_t extraSamples = 0;
+    std::uint16_t* extraKinds = nullptr;
+    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraSamples, &extraKinds);
+    p.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+
+    // An extra sample leaves fewer colour samples than the photometric needs.
+    const bool colourOnly = extraSamples == 0;
+    const bool grey =
+        colourOnly && spp == 1 &&
+        (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+    const bool rgb =
+        colourOnly && photometric == PHOTOMETRIC_RGB && spp == 3 && planar == PLANARCONFIG_CONTIG;
+    const bool palette =
+        colourOnly && photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 && colorMap;
+    p.kind = std::string(palette ? "palette"
+                         : rgb   ? "rgb"
+                         : grey  ? "grey"
+                                 : "other") +
+             std::to_string(bps) + " photometric " + std::to_string(photometric) + " compression " +
+             std::to_string(compression) + " orientation " + std::to_string(orientation);
+    if (TIFFIsTiled(tif) || !decodable(compression) || format != SAMPLEFORMAT_UINT ||
+        (bps != 8 && bps != 16) || !(grey || rgb || palette)) {
+        p.reading = Reading::OtherKind;
+        p.why = (TIFFIsTiled(tif) ? "tiled " : "") + p.kind + " spp " + std::to_string(spp) +
+                " planar " + std::to_string(planar) + " format " + std::to_string(format) +
+                " extra samples " + std::to_string(extraSamples);
+        return p;
+    }
+    if (!fuzzing::smallEnough(p.width, p.height)) {
+        p.reading = Reading::TooLarge;
+        return p;
+    }
+
+    // Strip by strip, as the program reads them: PackBits runs that cross rows are one stream.
+    const std::size_t pixels = std::size_t(p.width) * p.height;
+    const std::size_t rowSamples = std::size_t(p.width) * spp;
+    const std::size_t rowBytes = rowSamples * (bps / 8);
+    std::uint32_t rowsPerStrip = p.height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0 || rowsPerStrip > p.height) rowsPerStrip = p.height;
+    if (TIFFScanlineSize64(tif) != rowBytes) return unreadable("scanline size");
+    // zlib rather than libdeflate: it stops, as the program does, once the strip's rows are
+    // decoded, where libdeflate also wants the rest of the stream and its checksum.
+    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+        TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+    std::vector<std::uint8_t> strip(static_cast<std::size_t>(rowsPerStrip) * rowBytes);
+    p.rgb.resize(pixels * 3);
+    p.bits = palette ? 16 : bps;
+    const std::uint32_t top = (1u << bps) - 1;
+    for (std::uint32_t first = 0, s = 0; first < p.height; first += rowsPerStrip, ++s) {
+        const std::uint32_t rows = std::min(rowsPerStrip, p.height - first);
+        const tmsize_t want = tmsize_t(rows * rowBytes);
+        if (TIFFReadEncodedStrip(tif, s, strip.data(), want) != want)
+            return unreadable("TIFFReadEncodedStrip failed");
+        for (std::size_t i = 0; i < rows * rowSamples; ++i) {
+            std::uint32_t v;
+            if (bps == 8) {
+                v = strip[i];
+            } else {
+                std::uint16_t sample;
+                std::memcpy(&sample, &strip[2 * i], 2);  // libtiff gives host order
+                v = sample;
+            }
+            if (photometric == PHOTOMETRIC_MINISWHITE) v = top - v;
+            std::uint16_t* out = &p.rgb[std::size_t(first) * p.width * 3];
+            if (palette) {
+                out[3 * i] = red[v];
+                out[3 * i + 1] = green[v];
+                out[3 * i + 2] = blue[v];
+            } else if (spp == 1) {
+                out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = std::uint16_t(v);
+            } else {
+                out[i] = std::uint16_t(v);
+            }
+        }
+    }
+    p.reading = Reading::Picture;
+    return p;
+}
+
+// ---- The DPX the program wrote against libtiff's picture
+
+std::uint32_t be32(const Bytes& f, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | f[at + std::size_t(i)];
+    return v;
+}
+
+std::string rgbText(const std::uint32_t v[3]) {
+    return "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) +
+           ")";
+}
+
+// The three components of one cell at the output depth.
+void cellValues(const std::uint8_t* cell, int depth, std::uint32_t v[3]) {
+    if (depth == 10) {
+        const std::uint32_t w =
+            std::uint32_t(cell[0]) << 24 | cell[1] << 16 | cell[2] << 8 | cell[3];
+        v[0] = w >> 22 & 1023;
+        v[1] = w >> 12 & 1023;
+        v[2] = w >> 2 & 1023;
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const std::uint32_t s = std::uint32_t(cell[2 * k]) << 8 | cell[2 * k + 1];
+        v[k] = depth == 12 ? s >> 4 : s;
+    }
+}
+
+void putCell(std::uint8_t* cell, int depth, const std::uint32_t v[3]) {
+    if (depth == 10) {
+        const std::uint32_t w = v[0] << 22 | v[1] << 12 | v[2] << 2;
+        for (int i = 0; i < 4; ++i) cell[i] = std::uint8_t(w >> (24 - 8 * i));
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const std::uint32_t s = depth == 12 ? v[k] << 4 : v[k];
+        cell[2 * k] = std::uint8_t(s >> 8);
+        cell[2 * k + 1] = std::uint8_t(s);
+    }
+}
+
+std::string describe(const Picture& p, int depth) {
+    return p.kind + ", " + std::to_string(p.width) + "x" + std::to_string(p.height) + ", -bi " +
+           std::to_string(depth) +
+           (libtiffWarning.empty() ? "" : "; libtiff warned: " + libtiffWarning);
+}
+
+void compareDpx(const Picture& p, int depth, const std::string& outPath) {
+    std::ifstream in(outPath, std::ios::binary);
+    const Bytes dpx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string what = describe(p, depth);
+    const bool turned = p.orientation >= 5;
+    const std::uint32_t dw = turned ? p.height : p.width, dh = turned ? p.width : p.height;
+    if (dpx.size() < 8192) {
+        differs("DPX of " + std::to_string(dpx.size()) + " bytes, shorter than its header; " +
+                what);
+        return;
+    }
+    if (be32(dpx, 772) != dw || be32(dpx, 776) != dh) {
+        differs("DPX is " + std::to_string(be32(dpx, 772)) + "x" + std::to_string(be32(dpx, 776)) +
+                ", expected " + std::to_string(dw) + "x" + std::to_string(dh) + "; " + what);
+        return;
+    }
+    if (p.reading != Reading::Picture) return;  // too large to compare pixels
+    const std::size_t cellBytes = depth == 10 ? 4 : 6;
+    const std::size_t pixels = std::size_t(dw) * dh;
+    if (dpx.size() < 8192 + pixels * cellBytes) {
+        differs("DPX of " + std::to_string(dpx.size()) + " bytes, expected " +
+                std::to_string(8192 + pixels * cellBytes) + "; " + what);
+        return;
+    }
+    Bytes expected(pixels * cellBytes);
+    std::vector<std::uint32_t> storedAt(pixels);  // display index -> stored index
+    for (std::uint32_t r = 0; r < p.height; ++r)
+        for (std::uint32_t c = 0; c < p.width; ++c) {
+            int dy, dx;
+            fixture::shownPosition(p.orientation, int(p.width), int(p.height), int(r), int(c), dy,
+                                   dx);
+            const std::size_t stored = std::size_t(r) * p.width + c;
+            const std::size_t shown = std::size_t(dy) * dw + dx;
+            std::uint32_t v[3];
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t s = p.rgb[3 * stored + std::size_t(k)];
+                v[k] = p.bits == 8 ? s << (depth - 8) : s >> (16 - depth);
+            }
+            putCell(&expected[shown * cellBytes], depth, v);
+            storedAt[shown] = std::uint32_t(stored);
+        }
+    const std::uint8_t* got = dpx.data() + 8192;
+    if (std::memcmp(got, expected.data(), expected.size()) == 0) return;
+    std::size_t i = 0;
+    while (std::memcmp(got + i * cellBytes, &expected[i * cellBytes], cellBytes) == 0) ++i;
+    std::uint32_t e[3], g[3];
+    cellValues(&expected[i * cellBytes], depth, e);
+    cellValues(got + i * cellBytes, depth, g);
+    differs("pixel differs at DPX (x " + std::to_string(i % dw) + ", y " + std::to_string(i / dw) +
+            ") = stored (row " + std::to_string(storedAt[i] / p.width) + ", col " +
+            std::to_string(storedAt[i] % p.width) + "): expected " + rgbText(e) + " got " +
+            rgbText(g) + (std::memcmp(g, e, sizeof e) == 0 ? " (cell bits differ)" : "") + "; " +
+            what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // libFuzzer closes standard error after this (-close_fd_mask=2): keep a way to report.
+    const int fd = dup(2);
+    if (fd >= 0) reportFd = fd;
+    logDir = std::getenv("TIFF2DPX_FUZZ_LOG");
+    TIFFSetErrorHandler(onError);
+    TIFFSetWarningHandler(onWarning);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fuzzing::Scratch files;
+    scratch = &files;
+    currentInput = data;
+    currentSize = size;
+    if (!fuzzing::inputSmallEnough(data, size) || !files.write(data, size)) return 0;
+
+    const Bytes input(data, data + size);
+    bool read = false;
+    Picture p;
+    for (int depth : {10, 12, 16}) {
+        const int result = convertTiff({depth, files.in.c_str(), files.out.c_str()});
+        if (depth == 10) count(result == 0 ? "converted" : "refused by the program");
+        if (!read && (result == 0 || logDir)) {
+            read = true;
+            p = readPicture(input);
+            const bool clean = libtiffError.empty() && libtiffWarning.empty();
+            if (result == 0 && p.reading == Reading::Unreadable) {
+                count("converted, libtiff refuses");
+                record("libtiff refuses: " + p.why);
+            } else if (result == 0 && p.reading == Reading::OtherKind && clean) {
+                finding("converted, but libtiff reads another kind of picture: " + p.why);
+            } else if (result == 0 && p.reading == Reading::OtherKind) {
+                count("converted, libtiff reads another kind where it complained");
+                record("libtiff reads another kind where it complained: " + p.why);
+            } else if (result != 0 && p.reading == Reading::Picture) {
+                record("refused (result " + std::to_string(result) + "): " + p.kind);
+            }
+        }
+        if (result == 0 && (p.reading == Reading::Picture || p.reading == Reading::TooLarge)) {
+            if (depth == 10) count("converted and compared");
+            compareDpx(p, depth, files.out);
+        }
+    }
+    files.remove();
+    return 0;
+}

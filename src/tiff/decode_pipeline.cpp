@@ -1,0 +1,233 @@
+#include "tiff/decode_pipeline.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+namespace tiff {
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 64 * 1024;          // compressed bytes read at a time
+constexpr std::size_t kAheadBlockBytes = 1 << 20;       // blocks decoded ahead are at most this ...
+constexpr std::size_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
+constexpr std::size_t kAheadBudget = 3 << 20;  // bytes of blocks queued or decoded, together
+constexpr unsigned kMaxWorkers = 4;
+
+// The one decoding loop, for the caller's thread and the workers alike: up to `rows` rows into
+// `out`, a slice at a time, each slice finished once it is whole. Returns the rows of the slices
+// decoded whole.
+std::size_t decodeRows(tiff_codecs::Codec& codec, BlockInput& input, unsigned char* out,
+                       std::size_t rows, std::size_t sliceRows, const RowFormat& format) {
+    std::size_t done = 0;
+    while (done < rows) {
+        const std::size_t n = std::min(sliceRows, rows - done);
+        unsigned char* slice = out + done * format.rowBytes;
+        if (!input.decode(codec, slice, n * format.rowBytes)) break;
+        finishRows(slice, n, format);
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace
+
+DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores) {
+    DecodePolicy none;
+    if (compression == tiff_codecs::kCompressionPackBits || !tiff_codecs::canDecode(compression))
+        return none;
+    const std::int64_t rps = layout.rowsPerBlock();
+    if (rps <= 0 || rps >= layout.height() || !layout.hasByteCounts()) return none;
+    const std::uint64_t blockBytes = std::uint64_t(rps) * rowBytes;
+    if (blockBytes > kAheadBlockBytes) return none;
+    const std::uint64_t largest = layout.largestByteCount();
+    if (largest > kAheadCompressedBytes || cores < 2) return none;
+    const std::size_t inFlight =
+        std::min<std::size_t>(cores, kAheadBudget / (blockBytes + largest));
+    if (inFlight < 2) return none;
+    return {unsigned(std::min<std::size_t>(inFlight, kMaxWorkers)), inFlight};
+}
+
+void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
+    source = &from;
+    next = offset;
+    end = offset + bytes;
+    in = {nullptr, nullptr, bytes == 0};
+}
+
+void BlockInput::fromMemory(const unsigned char* data, std::size_t bytes) {
+    source = nullptr;
+    in = {data, data + bytes, true};
+}
+
+bool BlockInput::decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n) {
+    unsigned char* const outEnd = out + n;
+    for (;;) {
+        const tiff_codecs::DecodeStatus status = codec.decode(in, out, outEnd);
+        if (status == tiff_codecs::DecodeStatus::Ok) return true;
+        if (status != tiff_codecs::DecodeStatus::NeedInput || !source) return false;
+        // The codec used up what it had: the next piece, from the read-ahead window.
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - next));
+        unsigned char* data = nullptr;
+        const std::size_t got = want > 0 ? source->view(next, want, next + want, data) : 0;
+        next += got;
+        in = {data, data + got, got < want || next == end};  // a short read: the file is cut
+    }
+}
+
+DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, int compression,
+                               const RowFormat& rowFormat, std::size_t rowsPerSlice,
+                               const DecodePolicy& policy)
+    : layout(blocks),
+      source(bytes),
+      format(rowFormat),
+      sliceRows(rowsPerSlice),
+      codec(tiff_codecs::makeCodec(compression)) {
+    if (codec && policy.workers > 0) {
+        inFlight = policy.inFlight;
+        startWorkers(policy.workers, compression);
+    }
+}
+
+DecodePipeline::~DecodePipeline() {
+    stopWorkers();
+}
+
+void DecodePipeline::startWorkers(unsigned count, int compression) {
+    try {
+        for (unsigned i = 0; i < count; ++i)
+            threads.emplace_back(&DecodePipeline::work, this, compression);
+    } catch (const std::system_error&) {
+        // No threads to be had: whatever started carries on, or the blocks are decoded here.
+    }
+}
+
+void DecodePipeline::stopWorkers() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    jobReady.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    slots.clear();
+}
+
+void DecodePipeline::work(int compression) {
+    const std::unique_ptr<tiff_codecs::Codec> own = tiff_codecs::makeCodec(compression);
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        Slot* slot = nullptr;
+        jobReady.wait(guard, [&] {
+            if (stopping) return true;
+            for (Slot& s : slots)
+                if (!s.started) return true;
+            return false;
+        });
+        if (stopping) return;
+        for (Slot& s : slots)
+            if (!s.started) {
+                slot = &s;
+                break;
+            }
+        slot->started = true;
+        BlockJob& job = *slot->job;
+        guard.unlock();
+        try {  // the job is this worker's alone until marked done
+            job.decoded.resize(job.rows * format.rowBytes);
+            BlockInput in;
+            in.fromMemory(job.compressed.data(), job.compressed.size());
+            own->begin();
+            job.rowsDecoded = decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
+            job.failed = job.rowsDecoded < job.rows;
+        } catch (const std::bad_alloc&) {
+            job.outOfMemory = true;  // reported by the reader, as if it had decoded the block
+        }
+        guard.lock();
+        slot->done = true;  // deque elements stay put while others are pushed at the back
+        jobDone.notify_all();
+    }
+}
+
+// The next block's compressed bytes, read here in block order and decoded by a worker.
+void DecodePipeline::queueBlock() {
+    std::unique_ptr<BlockJob> job;
+    if (spareJobs.empty()) {
+        job = std::make_unique<BlockJob>();
+    } else {
+        job = std::move(spareJobs.back());
+        spareJobs.pop_back();
+    }
+    const Block b = layout.block(nextAhead);
+    job->block = nextAhead++;
+    job->rows = std::size_t(b.rows);
+    job->rowsDecoded = 0;
+    job->failed = job->outOfMemory = false;
+    job->compressed.resize(std::size_t(b.bytes));
+    const std::size_t got = source.readAt(b.offset, job->compressed.data(), job->compressed.size());
+    job->compressed.resize(got);  // a cut file decodes short, as it would read short
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        slots.push_back(Slot{std::move(job)});
+    }
+    jobReady.notify_one();
+}
+
+std::unique_ptr<BlockJob> DecodePipeline::takeJob(std::int64_t block) {
+    auto queued = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return slots.size();
+    };
+    while (nextAhead < layout.blocks() && queued() < inFlight &&
+           nextAhead <= block + std::int64_t(inFlight))
+        queueBlock();
+    std::unique_lock<std::mutex> guard(lock);
+    if (slots.empty()) return nullptr;
+    jobDone.wait(guard, [&] { return slots.front().done; });
+    std::unique_ptr<BlockJob> job = std::move(slots.front().job);
+    slots.pop_front();
+    return job;
+}
+
+void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
+    if (current) spareJobs.push_back(std::move(current));
+    if (!threads.empty()) {
+        std::unique_ptr<BlockJob> job = takeJob(block);
+        if (job && job->block == block && job->rows == rows) {
+            if (job->outOfMemory) throw std::bad_alloc();
+            current = std::move(job);
+            handedOut = 0;
+            return;
+        }
+        stopWorkers();  // asked out of order: decoded here from now on
+    }
+    const Block b = layout.block(block);
+    codec->begin();
+    input.fromSource(source, b.offset, b.bytes);
+    rowsLeft = rows;
+    failed = false;
+    if (slice.size() < sliceRows * format.rowBytes) slice.resize(sliceRows * format.rowBytes);
+}
+
+DecodePipeline::Slice DecodePipeline::next(unsigned char*& rows, std::size_t& count) {
+    if (current) {
+        if (handedOut == current->rowsDecoded) return current->failed ? Slice::Failed : Slice::End;
+        count = std::min(sliceRows, current->rowsDecoded - handedOut);
+        rows = current->decoded.data() + handedOut * format.rowBytes;
+        handedOut += count;
+        return Slice::Rows;
+    }
+    if (failed) return Slice::Failed;
+    if (rowsLeft == 0) return Slice::End;
+    const std::size_t n = std::min(sliceRows, rowsLeft);
+    if (decodeRows(*codec, input, slice.data(), n, sliceRows, format) < n) {
+        failed = true;
+        return Slice::Failed;
+    }
+    rowsLeft -= n;
+    rows = slice.data();
+    count = n;
+    return Slice::Rows;
+}
+
+}  // namespace tiff

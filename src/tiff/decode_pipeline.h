@@ -1,0 +1,116 @@
+#pragma once
+
+// The decode pipeline: the compressed blocks of the layout in, their decoded and finished rows
+// out, in order, a slice at a time. With N workers, blocks are decoded ahead on N threads; with
+// 0, each slice is decoded on the caller's thread as it is asked for. Both run the same
+// decoding loop, so they give the same rows and fail at the same row.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tiff/byte_source.h"
+#include "tiff/codecs/codec.h"
+#include "tiff/layout.h"
+#include "tiff/rows.h"
+
+namespace tiff {
+
+// How many workers decode ahead, and how many blocks may be queued or decoded at a time.
+struct DecodePolicy {
+    unsigned workers = 0;
+    std::size_t inFlight = 0;
+};
+
+// The one choice between the two ways: workers pay off for LZW and Deflate (PackBits costs less
+// than handing blocks over) with several small blocks, and a processor of `cores` cores.
+DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores);
+
+// One block's compressed bytes for a codec: from the byte source a piece at a time, or already
+// in memory.
+class BlockInput {
+  public:
+    void fromSource(ByteSource& source, std::uint64_t offset, std::uint64_t bytes);
+    void fromMemory(const unsigned char* data, std::size_t bytes);
+    // The next n decoded bytes into out; false when the block's data end or are damaged first.
+    bool decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n);
+
+  private:
+    ByteSource* source = nullptr;
+    std::uint64_t next = 0, end = 0;
+    tiff_codecs::CodecInput in;
+};
+
+struct BlockJob {
+    // In: the block's compressed bytes and how its rows are decoded.
+    std::int64_t block = 0;
+    std::vector<unsigned char> compressed;
+    std::size_t rows = 0;
+    // Out: the rows of the slices decoded whole, and whether a slice failed after them.
+    std::vector<unsigned char> decoded;
+    std::size_t rowsDecoded = 0;
+    bool failed = false;
+    bool outOfMemory = false;
+};
+
+class DecodePipeline {
+  public:
+    // No codec for `compression`: ready() is false.
+    DecodePipeline(Layout& layout, ByteSource& source, int compression, const RowFormat& format,
+                   std::size_t sliceRows, const DecodePolicy& policy);
+    ~DecodePipeline();
+    DecodePipeline(const DecodePipeline&) = delete;
+    DecodePipeline& operator=(const DecodePipeline&) = delete;
+
+    bool ready() const { return codec != nullptr; }
+    unsigned workerCount() const { return unsigned(threads.size()); }
+
+    // Starts the rows of `block`, of `rows` rows from its first.
+    void beginBlock(std::int64_t block, std::size_t rows);
+    enum class Slice { Rows, End, Failed };
+    // The next slice of the block's rows; after Failed, the rows before it are all there are.
+    Slice next(unsigned char*& rows, std::size_t& count);
+
+  private:
+    void startWorkers(unsigned count, int compression);
+    void stopWorkers();
+    void work(int compression);
+    void queueBlock();
+    std::unique_ptr<BlockJob> takeJob(std::int64_t block);
+
+    Layout& layout;
+    ByteSource& source;
+    RowFormat format;
+    std::size_t sliceRows;
+    std::unique_ptr<tiff_codecs::Codec> codec;
+
+    // Decoding here: the block's input, its rows left, and one slice of rows.
+    BlockInput input;
+    std::size_t rowsLeft = 0;
+    bool failed = false;
+    std::vector<unsigned char> slice;
+
+    // Decoding ahead: the job of the current block, and what it has handed out.
+    std::unique_ptr<BlockJob> current;
+    std::size_t handedOut = 0;
+    std::vector<std::unique_ptr<BlockJob>> spareJobs;
+    std::size_t inFlight = 0;
+    std::int64_t nextAhead = 0;
+
+    struct Slot {
+        std::unique_ptr<BlockJob> job;
+        bool started = false, done = false;
+    };
+    std::mutex lock;
+    std::condition_variable jobReady, jobDone;
+    std::deque<Slot> slots;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+}  // namespace tiff

@@ -1,0 +1,75 @@
+#pragma once
+
+// The directory: what directory 0 of a TIFF says, read by one walk of the directory chain that
+// also fills the TiffInfo record and prints the scan's lines. Each tag the reader uses is read
+// by the rule that the table in directory.cpp gives it.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "tiff/byte_source.h"
+#include "tiff/tiff_reader.h"
+
+namespace tiff {
+
+// Tag numbers of TIFF 6.0 that the reader looks at.
+enum Tag : std::uint16_t {
+    kTagImageWidth = 256,
+    kTagImageLength = 257,
+    kTagBitsPerSample = 258,
+    kTagCompression = 259,
+    kTagPhotometric = 262,
+    kTagFillOrder = 266,
+    kTagStripOffsets = 273,
+    kTagOrientation = 274,
+    kTagSamplesPerPixel = 277,
+    kTagRowsPerStrip = 278,
+    kTagStripByteCounts = 279,
+    kTagXResolution = 282,
+    kTagPlanarConfiguration = 284,
+    kTagPredictor = 317,
+    kTagColorMap = 320,
+    kTagTileWidth = 322,
+    kTagTileOffsets = 324,
+    kTagExtraSamples = 338,
+    kTagSampleFormat = 339,
+    kTagIccProfile = 34675,
+};
+
+enum FieldType : std::uint16_t { kTypeByte = 1, kTypeShort = 3, kTypeLong = 4 };
+
+// One entry of directory 0 as stored, with what its tag's rule read from it.
+struct TagEntry {
+    bool present = false;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::uint32_t value = 0;  // inline SHORT (count <= 2): the first; otherwise the whole field
+    unsigned char field[4] = {};
+    // The first whole number, inline or at its offset, for the tags that describe the
+    // picture; -1 when the entry holds none.
+    std::int64_t first = -1;
+    std::vector<std::uint16_t> list;  // the first values of a list (at most 16)
+};
+
+class Directory {
+  public:
+    // The kept entry of a tag of the enum above; an absent one for any other.
+    const TagEntry& operator[](Tag tag) const;
+    TagEntry& entry(Tag tag);
+
+    static constexpr std::size_t kTags = 20;  // the tags of the table in directory.cpp
+    bool littleEndian = false;                // the file's byte order, as the scan set it
+
+  private:
+    std::array<TagEntry, kTags> entries;
+    TagEntry none;
+};
+
+// Opens the file into `source` and walks its directories, filling `info` (each slot with the
+// first non-zero value met in directory 0) and `dir`; with `lines`, the scan's lines. Sets
+// `order`. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 not 42.
+int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& info,
+                    Directory& dir);
+
+}  // namespace tiff

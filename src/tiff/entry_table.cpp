@@ -1,0 +1,66 @@
+#include "tiff/entry_table.h"
+
+#include <algorithm>
+
+#include "tiff/byte_order.h"
+
+namespace tiff {
+
+bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n, bool littleEndian) {
+    if (e.type != kTypeShort && e.type != kTypeLong) return false;
+    if (e.count < n) return false;
+    source = &from;
+    entry = e;
+    entry.list.clear();
+    entries = n;
+    valueBytes = e.type == kTypeShort ? 2 : 4;
+    little = littleEndian;
+    window.clear();
+    windowFirst = 0;
+    readFailed = false;
+    if (std::uint64_t(e.count) * valueBytes <= 4) {  // the values stand in the entry
+        for (std::uint32_t i = 0; i < n; ++i)
+            window.push_back(valueBytes == 2 ? get2(e.field + 2 * i, little)
+                                             : std::uint32_t(get4(e.field, little)));
+        return true;
+    }
+    // The table must lie in the file before anything is read of it.
+    const std::int64_t size = from.size();
+    return size >= 0 &&
+           std::uint64_t(e.value) + std::uint64_t(n) * valueBytes <= std::uint64_t(size);
+}
+
+std::uint32_t EntryTable::load(std::uint32_t i) {
+    windowFirst = i;
+    const std::uint32_t n = std::min(kWindowValues, entries - i);
+    unsigned char raw[kWindowValues * 4];
+    const std::size_t want = std::size_t(n) * valueBytes;
+    window.clear();
+    if (source->readAt(std::uint64_t(entry.value) + std::uint64_t(i) * valueBytes, raw, want) !=
+        want) {
+        readFailed = true;
+        return 0;
+    }
+    window.resize(n);
+    for (std::uint32_t k = 0; k < n; ++k)
+        window[k] =
+            valueBytes == 2 ? get2(raw + 2 * k, little) : std::uint32_t(get4(raw + 4 * k, little));
+    return window[0];
+}
+
+bool readColorMap(ByteSource& source, const Directory& dir, int bits,
+                  std::vector<std::uint16_t>& map) {
+    const TagEntry& e = dir[kTagColorMap];
+    const std::uint32_t values = 3u << bits;
+    // Another length is not a map of these indices; readers differ on what it means.
+    if (!e.present || e.type != kTypeShort || e.count != values) return false;
+    const std::int64_t size = source.size();
+    if (size < 0 || std::uint64_t(e.value) + 2ull * values > std::uint64_t(size)) return false;
+    std::vector<unsigned char> raw(2u * values);
+    if (source.readAt(e.value, raw.data(), raw.size()) != raw.size()) return false;
+    map.resize(values);
+    for (std::uint32_t i = 0; i < values; ++i) map[i] = get2(&raw[2 * i], dir.littleEndian);
+    return true;
+}
+
+}  // namespace tiff

@@ -1,0 +1,137 @@
+#include "tiff/reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <thread>
+
+#include "platform/portable.h"
+#include "tiff/chunk_lines.h"
+
+namespace tiff {
+
+namespace {
+constexpr std::size_t kSliceBytes = 1 << 20;   // rows decoded and handed on at a time
+constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
+}  // namespace
+
+Reader::Reader() = default;
+Reader::~Reader() = default;
+
+int Reader::open(const char* path, TiffInfo& info) {
+    return byteOrder = scanDirectories(source, path, true, info, dir);
+}
+
+int Reader::openQuietly(const char* path, TiffInfo& info) {
+    return byteOrder = scanDirectories(source, path, false, info, dir);
+}
+
+std::size_t Reader::sliceRows() const {
+    return std::size_t(
+        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(format.rowBytes, 1)));
+}
+
+bool Reader::prepareBlocks(const ImageDescription& image) {
+    height = image.height;
+    compression = image.compression;
+    format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
+                       compression != tiff_codecs::kCompressionNone ? image.predictor : 1);
+    if (!layout.build(source, dir, image, format.rowBytes)) return false;
+    if (compression != tiff_codecs::kCompressionNone) {
+        const DecodePolicy policy =
+            decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());
+        pipeline = std::make_unique<DecodePipeline>(layout, source, compression, format,
+                                                    sliceRows(), policy);
+    }
+    return true;
+}
+
+void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
+                           std::int64_t rowsPerStrip, std::int64_t rows,
+                           const RowFormat& rowFormat) {
+    format = rowFormat;
+    compression = tiff_codecs::kCompressionNone;
+    height = int(rows);
+    layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);
+}
+
+int Reader::readBlock(std::int64_t block, RowSink& sink) {
+    const int rowsPerStrip = int(layout.rowsPerBlock());
+    const Block b = layout.block(block);
+    printChunkEntryLine(int(block), format.width, int(b.rows), height, rowsPerStrip, rowsPerStrip);
+    printSubStripLine(0, int(block), layout.offsetEntry(block), int(height - b.firstRow),
+                      int(b.rows), int(b.rows), height);
+    bool stopped = false;
+    return readStripRows(block, 0, b.rows, sink, stopped);
+}
+
+int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
+                          RowSink& sink, bool& stopped) {
+    const bool compressed = compression != tiff_codecs::kCompressionNone;
+    const std::uint64_t rowBytes = format.rowBytes;
+    const Block b = layout.block(strip);
+    if (layout.hasByteCounts() || compressed) {
+        // A strip whose byte count cannot hold its rows would be filled from whatever follows.
+        if (!layout.hasByteCounts()) return -1;
+        std::uint64_t need;
+        if (!compressed &&
+            (!platform::checkedMul(std::uint64_t(b.rows), rowBytes, need) || b.bytes < need))
+            return -1;
+    }
+    std::uint64_t sliceBytes;
+    if (!platform::checkedMul(sliceRows(), rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
+        throw std::bad_alloc();
+    if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stopped) : -1;
+
+    std::uint64_t posit;
+    if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
+    std::uint64_t at = b.offset + posit;
+    const std::uint64_t readEnd = layout.contiguousEnd(strip, kReadAhead);
+    const std::size_t perSlice = sliceRows();
+    std::int64_t done = 0;
+    while (done < rows) {
+        const std::size_t n =
+            std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - done));
+        const std::size_t want = n * std::size_t(rowBytes);
+        unsigned char* samples = nullptr;
+        const std::size_t got = source.view(at, want, readEnd, samples);
+        const std::size_t whole = got < want ? got / std::size_t(rowBytes) : n;
+        at += got;
+        finishRows(samples, whole, format);
+        if (whole > 0 && !sink.rows(samples, whole)) {
+            stopped = true;
+            return int(rows);
+        }
+        done += std::int64_t(whole);
+        if (whole < n) {
+            std::fprintf(stderr, "fread failed for row: %d\n", int(done));
+            return done == 0 ? -1 : -int(done);
+        }
+    }
+    return int(rows);
+}
+
+int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink,
+                               bool& stopped) {
+    if (!pipeline || !pipeline->ready()) return -1;
+    pipeline->beginBlock(strip, std::size_t(rows));
+    std::int64_t done = 0;
+    for (;;) {
+        unsigned char* samples = nullptr;
+        std::size_t n = 0;
+        const DecodePipeline::Slice slice = pipeline->next(samples, n);
+        if (slice == DecodePipeline::Slice::End) break;
+        if (slice == DecodePipeline::Slice::Failed) {
+            std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
+            return done == 0 ? -1 : -int(done);
+        }
+        if (!sink.rows(samples, n)) {
+            stopped = true;
+            return int(rows);
+        }
+        done += std::int64_t(n);
+    }
+    return int(rows);
+}
+
+}  // namespace tiff

@@ -1,0 +1,72 @@
+#pragma once
+
+// The reader context: one open input and everything read of it, from the directory to the
+// decode pipeline. The program asks it for each block's rows by block number.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tiff/byte_source.h"
+#include "tiff/decode_pipeline.h"
+#include "tiff/directory.h"
+#include "tiff/image_description.h"
+#include "tiff/layout.h"
+#include "tiff/row_sink.h"
+#include "tiff/rows.h"
+
+namespace tiff {
+
+class Reader {
+  public:
+    Reader();
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Opens and scans the file, with the scan's lines; fills `info` from directory 0.
+    // Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 not 42.
+    int open(const char* path, TiffInfo& info);
+    // The same scan without its lines.
+    int openQuietly(const char* path, TiffInfo& info);
+    // Opens the file without scanning it; false when it cannot be opened.
+    bool openUnscanned(const char* path) { return source.open(path); }
+
+    const Directory& directory() const { return dir; }
+    int endianOrder() const { return byteOrder; }
+    ByteSource& bytes() { return source; }
+
+    // The blocks of the picture `image` describes, checked before any of them is read; false
+    // when a strip table cannot be read.
+    bool prepareBlocks(const ImageDescription& image);
+    std::int64_t blocks() const { return layout.blocks(); }
+    // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
+    // that is this strip.
+    int readBlock(std::int64_t block, RowSink& sink);
+    // Workers decoding ahead in this run (0: decoded inline).
+    unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
+
+    // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
+    void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
+                       std::int64_t height, const RowFormat& format);
+    // `rows` rows of strip `strip` from its row `skipRows` on, into `sink` a slice at a time.
+    // Returns the rows, or minus those read before the row that could not be read whole (-1
+    // for none); `stopped` when the sink stopped the read.
+    int readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows, RowSink& sink,
+                      bool& stopped);
+
+  private:
+    std::size_t sliceRows() const;
+    int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
+
+    ByteSource source;
+    Directory dir;
+    int byteOrder = 0;
+    Layout layout;
+    RowFormat format;
+    int compression = 1;
+    int height = 0;
+    std::unique_ptr<DecodePipeline> pipeline;
+};
+
+}  // namespace tiff

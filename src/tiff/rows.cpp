@@ -1,0 +1,45 @@
+#include "tiff/rows.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/portable.h"
+#include "tiff/codecs/predictor.h"
+#include "tiff/tiff_reader.h"
+
+namespace tiff {
+
+RowFormat rowFormat(int width, int spp, int bps, int endianOrder, int predictor) {
+    RowFormat f;
+    f.rowBytes = std::size_t(width < 0 ? 0 : width) * std::size_t(spp < 0 ? 0 : spp) *
+                 std::size_t(bps < 0 ? 0 : bps >> 3);
+    f.width = width;
+    f.spp = spp;
+    f.bps = bps;
+    f.swapWords = bps == 16 && (endianOrder == kLittleEndian) != platform::kHostLittleEndian;
+    f.predictor = predictor;
+    return f;
+}
+
+void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format) {
+    // Locals: stores through `rows` could alias the format's fields and would make the compiler
+    // reload them for every sample.
+    const std::size_t rowBytes = format.rowBytes;
+    if (format.swapWords) {
+        const std::size_t words = count * rowBytes / 2;
+        for (std::size_t i = 0; i < words; ++i) {
+            std::uint16_t v;
+            std::memcpy(&v, rows + 2 * i, 2);
+            v = platform::byteSwap16(v);
+            std::memcpy(rows + 2 * i, &v, 2);
+        }
+    }
+    if (format.predictor == 2) {
+        const std::size_t width = std::size_t(format.width);
+        const int spp = format.spp, bps = format.bps;
+        for (std::size_t r = 0; r < count; ++r)
+            tiff_codecs::undoHorizontalPredictor(rows + r * rowBytes, width, spp, bps);
+    }
+}
+
+}  // namespace tiff
