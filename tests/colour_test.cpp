@@ -180,6 +180,14 @@ TEST(JpegDecoder, PiecesAndWholeStreamsGiveTheSameRows) {
         EXPECT_EQ(status, JpegStatus::Ok);
     }
 
+    // Fewer rows than the stream holds (a last strip stored whole): the first ones.
+    JpegBlock shorter = s.block;
+    shorter.rows = 5;
+    ASSERT_EQ(d.begin(shorter, s.data.data(), s.data.size()), JpegStatus::Ok);
+    EXPECT_EQ(decodeRows(d, shorter, status), std::vector<Bytes>(whole.begin(), whole.begin() + 5));
+    Bytes row(std::size_t(s.block.width) * 3);
+    EXPECT_EQ(d.readRow(row.data()), JpegStatus::Short);
+
     // The tables inside the stream: the tables-only stream without its end, then the strip's
     // without its start of image.
     Bytes full(s.tables.begin(), s.tables.end() - 2);
