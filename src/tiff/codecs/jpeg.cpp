@@ -7,10 +7,13 @@
 #ifdef TIFF2DPX_HAVE_JPEG
 
 #include <csetjmp>
+
 // jpeglib.h declares its FILE-based functions and needs FILE first; no file is used here.
-#include <jerror.h>
-#include <jpeglib.h>
+// clang-format off
 #include <stdio.h>  // NOLINT(modernize-deprecated-headers)
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 namespace tiff_codecs {
 
