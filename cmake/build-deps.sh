@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libraries that Debian has no package of for a cross target (libjpeg-turbo for
 # Windows and s390x, zlib for s390x) from Debian's own source packages, with the target's
-# toolchain, as static libraries in build/deps/<target>, where its preset finds them. Runs again
-# in no time: sources, builds and installations are kept in build/deps.
+# toolchain, into build/deps/<target>, where its preset finds them: static for Windows, whose
+# program must need no DLL of ours; shared for s390x, with the sonames of Debian's packages,
+# which its package depends on (Debian forbids a copy of zlib inside a program). Runs again in
+# no time: sources, builds and installations are kept in build/deps.
 #   cmake/build-deps.sh windows-x64 linux-s390x
 # Needs apt's deb-src entries (added here for the archive of the deb entries, as root), dpkg-dev
 # and the target's cross compiler.
@@ -17,6 +19,12 @@ libraries_for() {
     windows-x64) echo libjpeg-turbo ;;
     linux-s390x) echo zlib libjpeg-turbo ;;
     *) echo "build-deps: unknown target $1" >&2; exit 2 ;;
+    esac
+}
+kind_for() {
+    case $1 in
+    windows-x64) echo static ;;
+    *) echo shared ;;
     esac
 }
 
@@ -58,35 +66,43 @@ fetch() {
     dpkg-source --no-check -x "$sources/download-$package"/*.dsc "$sources/$package" >/dev/null
 }
 
-# Static build with the target's toolchain, installed in $deps/<target>.
+# A build with the target's toolchain, installed in $deps/<target>.
 build() {
-    local target=$1 package=$2
-    local prefix=$deps/$target stamp=$deps/$target/.built-$package
+    local target=$1 package=$2 kind
+    kind=$(kind_for "$target")
+    local prefix=$deps/$target stamp=$deps/$target/.built-$package-$kind
     [ -f "$stamp" ] && return
     local dir=$deps/$target/build-$package
-    mkdir -p "$dir"
-    echo "build-deps: $package for $target"
+    rm -rf "$dir" && mkdir -p "$dir" "$prefix/lib" "$prefix/include"
+    echo "build-deps: $package for $target ($kind)"
+    local shared=OFF static=ON
+    [ "$kind" = shared ] && shared=ON static=OFF
     case $package in
     libjpeg-turbo)
         cmake -S "$sources/$package" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$target.cmake" \
             -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$prefix/lib" \
-            -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
+            -DENABLE_SHARED=$shared -DENABLE_STATIC=$static -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
             >"$dir.log" 2>&1 &&
-            cmake --build "$dir" --target jpeg-static -j 4 >>"$dir.log" 2>&1 &&
-            mkdir -p "$prefix/lib" "$prefix/include" &&
-            cp "$dir"/libjpeg.a "$prefix/lib/" &&
+            cmake --build "$dir" --target "$([ $kind = shared ] && echo jpeg || echo jpeg-static)" \
+                -j 4 >>"$dir.log" 2>&1 &&
+            rm -f "$prefix"/lib/libjpeg.* &&
+            cp -a "$dir"/libjpeg.$([ $kind = shared ] && echo 'so*' || echo a) "$prefix/lib/" &&
             cp "$dir"/jconfig.h "$sources/$package"/{jpeglib.h,jmorecfg.h,jerror.h} \
                 "$prefix/include/" || { tail -n 40 "$dir.log"; exit 1; }
         ;;
     zlib)
-        # Debian's zlib source lacks what its CMake build needs for the shared library, which
-        # that build always makes; zlib's own configure makes the static one alone.
+        # Debian's zlib source lacks a file that its CMake build needs; zlib's own configure
+        # does without it.
+        local only=
+        [ "$kind" = static ] && only=--static
         (cd "$dir" && CC=$(c_compiler_for "$target") CFLAGS=-O2 \
-            "$sources/$package/configure" --static --prefix="$prefix" &&
-            make -j 4 libz.a && make install) >"$dir.log" 2>&1 || { tail -n 40 "$dir.log"; exit 1; }
+            "$sources/$package/configure" $only --prefix="$prefix" && make -j 4 &&
+            rm -f "$prefix"/lib/libz.* && make install) >"$dir.log" 2>&1 ||
+            { tail -n 40 "$dir.log"; exit 1; }
         ;;
     esac
+    rm -f "$deps/$target"/.built-"$package"*
     touch "$stamp"
 }
 
