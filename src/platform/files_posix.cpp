@@ -222,18 +222,24 @@ bool OutputHandle::close() {
 
 OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target) {
     if (*path == '\0') return OutputOpen::Refused;
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
+    // A concurrent run may rename its picture over the file just opened, before its name is
+    // known: open what the path holds then, a few times at most.
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        handle.close();
+        fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) break;
         handle.handle = fd;
         target = handle.isRegularFile() ? handle.reachedPath() : std::string(path);
         if (target.empty()) {  // no record of the file reached: follow the links as they stand
             target = path;
             for (int hops = 0; hops < 40 && isSymbolicLink(target.c_str()); ++hops)
                 target = linkTarget(target);
-            if (!handle.isFile(target.c_str())) return OutputOpen::Refused;
+            if (!handle.isFile(target.c_str())) continue;
         }
         return OutputOpen::Opened;
     }
+    if (fd >= 0) return OutputOpen::Refused;
     // ENOENT: the kernel followed every link it met (a protected one gives EACCES) and found
     // no file at the end, so the file to create is at the end of the chain.
     if (errno != ENOENT) return OutputOpen::Refused;
