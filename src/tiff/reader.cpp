@@ -13,6 +13,11 @@ namespace tiff {
 namespace {
 constexpr std::size_t kSliceBytes = 1 << 20;   // rows decoded and handed on at a time
 constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
+
+std::size_t slicesOf(std::uint64_t rowBytes) {
+    return std::size_t(
+        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
+}
 }  // namespace
 
 Reader::Reader() = default;
@@ -27,8 +32,7 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
 }
 
 std::size_t Reader::sliceRows() const {
-    return std::size_t(
-        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(format.rowBytes, 1)));
+    return slicesOf(format.rowBytes);
 }
 
 bool Reader::prepareBlocks(const ImageDescription& image) {
@@ -37,6 +41,10 @@ bool Reader::prepareBlocks(const ImageDescription& image) {
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone ? image.predictor : 1);
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
+    if (layout.tiled() || layout.planes() > 1) {
+        prepareBlockReaders(image, format.predictor);
+        return true;
+    }
     if (compression != tiff_codecs::kCompressionNone) {
         const DecodePolicy policy =
             decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());
@@ -132,6 +140,96 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
         done += std::int64_t(n);
     }
     return int(rows);
+}
+
+// Tiles go through the decode pipeline, a tile a block, workers decoding ahead where they pay
+// off; separate planes through the planes' reader, inline. Compression 1 is a codec that copies.
+void Reader::prepareBlockReaders(const ImageDescription& image, int predictor) {
+    const int columns = int(layout.columnsPerBlock());
+    const int planes = layout.planes();
+    blockFormat = rowFormat(columns, planes > 1 ? 1 : image.samplesPerPixel, image.bitsPerSample,
+                            byteOrder, predictor);
+    if (planes > 1) {
+        planeReader = std::make_unique<PlaneReader>(source, compression, blockFormat, planes,
+                                                    slicesOf(blockFormat.rowBytes * planes));
+        return;
+    }
+    const DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
+                                             std::thread::hardware_concurrency());
+    pipeline = std::make_unique<DecodePipeline>(layout, source, compression, blockFormat,
+                                                slicesOf(blockFormat.rowBytes), policy);
+}
+
+int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
+    if (!layout.tiled() && layout.planes() == 1) return readBlock(chunk, sink);
+    const std::int64_t perChunk = layout.rowsPerBlock();
+    const std::int64_t firstRow = chunk * perChunk;
+    const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
+    printChunkEntryLine(int(chunk), format.width, rows, height, int(perChunk), int(perChunk));
+    int line = 0;
+    for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
+        // One line a block: for each tile, or each strip, its planes in order.
+        for (int p = 0; p < layout.planes(); ++p) {
+            const std::int64_t b = layout.blockOf(chunk, across, p);
+            printSubStripLine(line++, int(b), layout.offsetEntry(b), int(height - firstRow), rows,
+                              rows, height);
+        }
+        bool stopped = false;
+        if (!readAcross(chunk, across, rows, sink, stopped)) return -1;
+        if (stopped) break;
+    }
+    return rows;
+}
+
+bool Reader::readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink,
+                        bool& stopped) {
+    const bool compressed = compression != tiff_codecs::kCompressionNone;
+    // Compressed blocks need their byte counts to be found.
+    if (compressed && !layout.hasByteCounts()) return false;
+    const Block first = layout.block(layout.blockOf(chunk, across, 0));
+    const std::size_t columns =
+        std::size_t(std::min<std::int64_t>(first.columns, format.width - first.firstColumn));
+    const std::size_t stride = blockFormat.rowBytes * std::size_t(layout.planes());
+    if (planeReader) {
+        if (!planeReader->ready()) return false;
+        std::vector<Block> blocks;
+        for (int p = 0; p < layout.planes(); ++p)
+            blocks.push_back(layout.block(layout.blockOf(chunk, across, p)));
+        planeReader->begin(blocks, std::size_t(first.rows));
+    } else {
+        if (!pipeline || !pipeline->ready()) return false;
+        pipeline->beginBlock(layout.blockOf(chunk, across, 0), std::size_t(first.rows));
+    }
+    std::int64_t done = 0;
+    while (done < rows) {
+        unsigned char* samples = nullptr;
+        std::size_t n = 0;
+        bool ok;
+        if (planeReader) {
+            ok = planeReader->next(samples, n);
+        } else {
+            const DecodePipeline::Slice slice = pipeline->next(samples, n);
+            ok = slice != DecodePipeline::Slice::Failed;
+            if (slice == DecodePipeline::Slice::End) n = 0;
+        }
+        if (!ok || n == 0) {  // a block ends before its rows do only when it is cut
+            std::fprintf(
+                stderr, compressed ? "decoding failed for row: %d\n" : "fread failed for row: %d\n",
+                int(done));
+            return false;
+        }
+        // Rows past the picture's bottom edge, and columns past its right edge, are padding.
+        const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
+        const bool taken = layout.tiled() ? sink.piece(samples, stride, first.firstRow + done,
+                                                       first.firstColumn, k, columns)
+                                          : sink.rows(samples, k);
+        if (!taken) {
+            stopped = true;
+            return true;
+        }
+        done += std::int64_t(k);
+    }
+    return true;
 }
 
 }  // namespace tiff

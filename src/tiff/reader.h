@@ -12,6 +12,7 @@
 #include "tiff/directory.h"
 #include "tiff/image_description.h"
 #include "tiff/layout.h"
+#include "tiff/plane_reader.h"
 #include "tiff/row_sink.h"
 #include "tiff/rows.h"
 
@@ -40,6 +41,13 @@ class Reader {
     // when a strip table cannot be read.
     bool prepareBlocks(const ImageDescription& image);
     std::int64_t blocks() const { return layout.blocks(); }
+    // Chunks: strips (of every plane together), or rows of tiles.
+    std::int64_t chunks() const { return layout.chunks(); }
+    // Whether the picture comes in tiles, whose pieces the sink takes out of order.
+    bool tiled() const { return layout.tiled(); }
+    // Chunk `chunk` into `sink`, with read_strip_tif's lines for it: its rows, or negative
+    // when it could not be read. Tiles come as pieces, strips as rows.
+    int readChunk(std::int64_t chunk, RowSink& sink);
     // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
     // that is this strip.
     int readBlock(std::int64_t block, RowSink& sink);
@@ -58,6 +66,11 @@ class Reader {
   private:
     std::size_t sliceRows() const;
     int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
+    void prepareBlockReaders(const ImageDescription& image, int predictor);
+    // The blocks of the chunk at `across` (one a plane), `rows` rows of the picture; false when
+    // they cannot be read. `stopped` when the sink stopped the read.
+    bool readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink,
+                    bool& stopped);
 
     ByteSource source;
     Directory dir;
@@ -67,6 +80,9 @@ class Reader {
     int compression = 1;
     int height = 0;
     std::unique_ptr<DecodePipeline> pipeline;
+    // Tiles and separate planes: a stored row of one block, and the planes' reader.
+    RowFormat blockFormat;
+    std::unique_ptr<PlaneReader> planeReader;
 };
 
 }  // namespace tiff
