@@ -42,7 +42,7 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
         return Outcome{Failure::TiledOutputCannotSeek, job.outPath};
 
     DPXWriter writer = makeWriter(job, layout);
-    PictureWriter picture(writer, output, layout, image.tiled);
+    PictureWriter picture(writer, output, layout, job.reader.inPieces());
     output.expectLength(writer.ImageEnd());
 
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet

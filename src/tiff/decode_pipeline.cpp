@@ -158,7 +158,7 @@ void DecodePipeline::queueBlock() {
         job = std::move(spareJobs.back());
         spareJobs.pop_back();
     }
-    const Block b = layout.block(nextAhead);
+    const Block b = layout.block(layout.inReadingOrder(nextAhead));
     job->block = nextAhead++;
     job->rows = std::size_t(b.rows);
     job->rowsDecoded = 0;
@@ -201,7 +201,7 @@ void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
         }
         stopWorkers();  // asked out of order: decoded here from now on
     }
-    const Block b = layout.block(block);
+    const Block b = layout.block(layout.inReadingOrder(block));
     codec->begin();
     input.fromSource(source, b.offset, b.bytes);
     rowsLeft = rows;

@@ -52,6 +52,13 @@ class Layout {
     std::int64_t blockOf(std::int64_t chunk, std::int64_t across, int plane) const {
         return (std::int64_t(plane) * nChunks + chunk) * this->across + across;
     }
+    // The block read k-th: in the table's order, but with separate planes each strip or tile of
+    // every plane in turn (plane 0's, 1's, ...), as they are interleaved.
+    std::int64_t inReadingOrder(std::int64_t k) const {
+        if (nPlanes == 1) return k;
+        const std::int64_t group = k / nPlanes;
+        return blockOf(group / across, group % across, int(k % nPlanes));
+    }
     std::int64_t height() const { return pictureHeight; }
     bool hasByteCounts() const { return withByteCounts; }
     // The table's entry for a block, as the diagnostic lines show it.

@@ -86,21 +86,10 @@ bool PlaneReader::next(unsigned char*& rows, std::size_t& count) {
 }
 
 void PlaneReader::interleave(std::size_t rows) {
-    const std::size_t samples = rows * std::size_t(format.width);
-    const std::size_t spp = planes.size();
-    if (format.bps == 8) {
-        for (std::size_t p = 0; p < spp; ++p) {
-            const unsigned char* from = planes[p]->rows.data();
-            unsigned char* to = pixels.data() + p;
-            for (std::size_t i = 0; i < samples; ++i) to[i * spp] = from[i];
-        }
-        return;
-    }
-    for (std::size_t p = 0; p < spp; ++p) {
-        const unsigned char* from = planes[p]->rows.data();
-        unsigned char* to = pixels.data() + 2 * p;
-        for (std::size_t i = 0; i < samples; ++i) std::memcpy(to + 2 * i * spp, from + 2 * i, 2);
-    }
+    std::vector<const unsigned char*> from;
+    for (const std::unique_ptr<Plane>& plane : planes) from.push_back(plane->rows.data());
+    interleavePlanes(from.data(), int(planes.size()), format.bps, rows, std::size_t(format.width),
+                     format.rowBytes, pixels.data(), format.rowBytes * planes.size());
 }
 
 }  // namespace tiff

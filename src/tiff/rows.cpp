@@ -43,3 +43,47 @@ void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format)
 }
 
 }  // namespace tiff
+
+namespace tiff {
+
+namespace {
+
+// Three planes, the usual case, one pass a row with the samples in registers.
+template <typename T>
+void interleaveThree(const unsigned char* const* planes, std::size_t rows, std::size_t columns,
+                     std::size_t fromStride, unsigned char* to, std::size_t toStride) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const unsigned char* a = planes[0] + r * fromStride;
+        const unsigned char* b = planes[1] + r * fromStride;
+        const unsigned char* c = planes[2] + r * fromStride;
+        unsigned char* t = to + r * toStride;
+        for (std::size_t i = 0; i < columns; ++i) {
+            T v[3];
+            std::memcpy(&v[0], a + i * sizeof(T), sizeof(T));
+            std::memcpy(&v[1], b + i * sizeof(T), sizeof(T));
+            std::memcpy(&v[2], c + i * sizeof(T), sizeof(T));
+            std::memcpy(t + 3 * i * sizeof(T), v, sizeof v);
+        }
+    }
+}
+
+}  // namespace
+
+void interleavePlanes(const unsigned char* const* planes, int count, int bps, std::size_t rows,
+                      std::size_t columns, std::size_t fromStride, unsigned char* to,
+                      std::size_t toStride) {
+    const std::size_t bytes = bps == 16 ? 2 : 1;
+    if (count == 3) {
+        if (bytes == 2)
+            return interleaveThree<std::uint16_t>(planes, rows, columns, fromStride, to, toStride);
+        return interleaveThree<std::uint8_t>(planes, rows, columns, fromStride, to, toStride);
+    }
+    const std::size_t n = std::size_t(count);
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t i = 0; i < columns; ++i)
+                std::memcpy(to + r * toStride + (i * n + p) * bytes,
+                            planes[p] + r * fromStride + i * bytes, bytes);
+}
+
+}  // namespace tiff
