@@ -193,52 +193,65 @@ TEST(Blocks, BrokenTileTablesAreReadFailures) {
     }
 }
 
-// A tile of the second row of tiles cut short: the header and the first row of tiles stay, as
-// for a strip.
+// A tile of the second row of tiles cut short, uncompressed or compressed, chunky or separate:
+// the header and the first row of tiles stay, as for a strip.
 TEST(Blocks, TileCutShortKeepsTheRowsOfTilesBefore) {
-    for (bool separate : {false, true}) {
-        SCOPED_TRACE(separate ? "separate" : "chunky");
-        Image image(20, 40, 3, 8, 0);
-        TiffBuilder b = tiledTiff(image, 16, 32, separate);
-        const int tileBytes = 16 * 32 * (separate ? 1 : 3);
-        std::vector<std::uint32_t> counts(separate ? 12 : 4, std::uint32_t(tileBytes));
-        counts[2] = 100;  // plane 0's first tile of the second row
-        b.set(325, LONG, counts);
-        WorkDir dir;
-        const std::string tif = dir.write("in.tif", b.build());
-        const std::string dpx = dir.path("out.dpx");
-        const RunResult run = runProgram({"-bi", "10", tif, dpx});
-        EXPECT_EQ(run.status, 143) << run.err;
-        EXPECT_NE(run.err.find("read_strip_tif returned:  -1\nError reading file " + tif),
-                  std::string::npos)
-            << run.err;
-        const Bytes all = expectedImageData(image, 10);
-        const Bytes got = readFile(dpx);
-        ASSERT_GE(got.size(), 8192u);
-        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
-                  Bytes(all.begin(), all.begin() + 32 * 20 * 4));
-    }
-}
-
-// Every orientation, chunky and separate tiles, turned in bounded pieces.
-TEST(Blocks, OrientationOfTiles) {
-    for (bool separate : {false, true})
-        for (int orientation = 1; orientation <= 8; ++orientation) {
+    for (std::uint32_t compression : {1u, 5u})
+        for (bool separate : {false, true}) {
             SCOPED_TRACE(testing::Message()
-                         << (separate ? "separate" : "chunky") << " orientation " << orientation);
-            Image image(45, 37, 3, 16, 0, false);
-            TiffBuilder b = tiledTiff(image, 16, 32, separate, blockCoding(codings()[2], image));
-            b.set(274, SHORT, {std::uint32_t(orientation)});
+                         << "compression " << compression << (separate ? " separate" : " chunky"));
+            Image image(20, 40, 3, 8, 0);
+            const Coding coding{"", compression, false};
+            TiffBuilder b = tiledTiff(image, 16, 32, separate, blockCoding(coding, image));
+            // The fixture's byte counts, the first tile of the second row's (plane 0) cut.
+            std::vector<std::uint32_t> counts;
+            for (int plane = separate ? 0 : -1; plane < (separate ? 3 : 0); ++plane)
+                for (int ty = 0; ty < 2; ++ty)
+                    for (int tx = 0; tx < 2; ++tx) {
+                        const Bytes tile = tileBytes(image, tx, ty, 16, 32, plane);
+                        counts.push_back(
+                            std::uint32_t(compression == 5 ? lzwEncode(tile).size() : tile.size()));
+                    }
+            counts[2] = 4;
+            b.set(325, LONG, counts);
             WorkDir dir;
             const std::string tif = dir.write("in.tif", b.build());
             const std::string dpx = dir.path("out.dpx");
             const RunResult run = runProgram({"-bi", "10", tif, dpx});
-            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.status, 143) << run.err;
+            EXPECT_NE(run.err.find("read_strip_tif returned:  -1\nError reading file " + tif),
+                      std::string::npos)
+                << run.err;
+            const Bytes all = expectedImageData(image, 10);
             const Bytes got = readFile(dpx);
-            const Image shown = shownImage(image, orientation);
-            EXPECT_EQ(be32(got, 772), std::uint32_t(shown.width));
-            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(shown, 10));
+            ASSERT_GE(got.size(), 8192u);
+            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
+                      Bytes(all.begin(), all.begin() + 32 * 20 * 4));
         }
+}
+
+// Every orientation, chunky and separate tiles, uncompressed (read in bands of rows) and
+// compressed (put in place a piece of a tile at a time).
+TEST(Blocks, OrientationOfTiles) {
+    for (const Coding& coding : {codings()[0], codings()[2]})
+        for (bool separate : {false, true})
+            for (int orientation = 1; orientation <= 8; ++orientation) {
+                SCOPED_TRACE(testing::Message()
+                             << coding.name << (separate ? " separate" : " chunky")
+                             << " orientation " << orientation);
+                Image image(45, 37, 3, 16, 0, false);
+                TiffBuilder b = tiledTiff(image, 16, 32, separate, blockCoding(coding, image));
+                b.set(274, SHORT, {std::uint32_t(orientation)});
+                WorkDir dir;
+                const std::string tif = dir.write("in.tif", b.build());
+                const std::string dpx = dir.path("out.dpx");
+                const RunResult run = runProgram({"-bi", "10", tif, dpx});
+                ASSERT_EQ(run.status, 0) << run.err;
+                const Bytes got = readFile(dpx);
+                const Image shown = shownImage(image, orientation);
+                EXPECT_EQ(be32(got, 772), std::uint32_t(shown.width));
+                EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(shown, 10));
+            }
 }
 
 // Grey tiles, WhiteIsZero among them, as for strips.

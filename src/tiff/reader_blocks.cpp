@@ -13,6 +13,8 @@ namespace tiff {
 namespace {
 
 constexpr std::size_t kSliceBytes = 1 << 20;  // rows put together and handed on at a time
+// Rows interleaved at a time from planes' blocks decoded whole, beside the workers' blocks.
+constexpr std::size_t kInterleavedBytes = 256 << 10;
 // The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
 constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
 constexpr std::size_t kMaxPlanes = 3;  // the gate lets one or three samples through
@@ -135,7 +137,8 @@ void Reader::nextSlice(unsigned char*& rows, std::size_t& count) {
         return;
     }
     const std::size_t pixelRow = blockFormat.rowBytes * planeBlocks.size();
-    const std::size_t n = std::min(slicesOf(pixelRow), planeRowsDecoded - planeRowsHanded);
+    const std::size_t n = std::min(std::max<std::size_t>(1, kInterleavedBytes / pixelRow),
+                                   planeRowsDecoded - planeRowsHanded);
     band.resize(std::max(band.size(), n * pixelRow));
     const unsigned char* from[kMaxPlanes];
     for (std::size_t p = 0; p < planeBlocks.size(); ++p)
