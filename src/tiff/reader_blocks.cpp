@@ -35,8 +35,8 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor) {
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, predictor);
     if (compression == tiff_codecs::kCompressionNone) return;
-    const DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
-                                             std::thread::hardware_concurrency());
+    DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
+                                       std::thread::hardware_concurrency());
     const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowBytes;
     const bool planesAhead = planes > 1 && std::size_t(planes) <= kMaxPlanes &&
                              policy.workers > 0 &&
@@ -46,9 +46,18 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor) {
                                                     slicesOf(blockFormat.rowBytes * planes));
         return;
     }
+    if (planesAhead) {
+        // The planes' blocks and their interleaved rows take the room of some blocks ahead.
+        const std::uint64_t perJob = blockBytes + layout.largestByteCount();
+        const std::uint64_t held = blockBytes * std::uint64_t(planes) + kInterleavedBytes;
+        const std::size_t fewer = std::size_t((held + perJob - 1) / perJob);
+        policy.inFlight =
+            std::max<std::size_t>(2, policy.inFlight - std::min(policy.inFlight, fewer));
+        policy.workers = unsigned(std::min<std::size_t>(policy.workers, policy.inFlight));
+        planeBlocks.resize(std::size_t(planes));
+    }
     pipeline = std::make_unique<DecodePipeline>(layout, source, compression, blockFormat,
                                                 slicesOf(blockFormat.rowBytes), policy);
-    if (planesAhead) planeBlocks.resize(std::size_t(planes));
 }
 
 int Reader::readChunk(std::int64_t chunk, RowSink& sink) {

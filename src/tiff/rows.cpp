@@ -48,16 +48,31 @@ namespace tiff {
 
 namespace {
 
-// Three planes, the usual case, one pass a row with the samples in registers.
+// Three planes, the usual case: a group of pixels at a time through local arrays, which the
+// compiler keeps in registers and shuffles, where stores through `to` could alias the planes.
 template <typename T>
 void interleaveThree(const unsigned char* const* planes, std::size_t rows, std::size_t columns,
                      std::size_t fromStride, unsigned char* to, std::size_t toStride) {
+    constexpr std::size_t kGroup = 16;
     for (std::size_t r = 0; r < rows; ++r) {
         const unsigned char* a = planes[0] + r * fromStride;
         const unsigned char* b = planes[1] + r * fromStride;
         const unsigned char* c = planes[2] + r * fromStride;
         unsigned char* t = to + r * toStride;
-        for (std::size_t i = 0; i < columns; ++i) {
+        std::size_t i = 0;
+        for (; i + kGroup <= columns; i += kGroup) {
+            T x[kGroup], y[kGroup], z[kGroup], out[3 * kGroup];
+            std::memcpy(x, a + i * sizeof(T), sizeof x);
+            std::memcpy(y, b + i * sizeof(T), sizeof y);
+            std::memcpy(z, c + i * sizeof(T), sizeof z);
+            for (std::size_t k = 0; k < kGroup; ++k) {
+                out[3 * k] = x[k];
+                out[3 * k + 1] = y[k];
+                out[3 * k + 2] = z[k];
+            }
+            std::memcpy(t + 3 * i * sizeof(T), out, sizeof out);
+        }
+        for (; i < columns; ++i) {
             T v[3];
             std::memcpy(&v[0], a + i * sizeof(T), sizeof(T));
             std::memcpy(&v[1], b + i * sizeof(T), sizeof(T));
