@@ -630,7 +630,7 @@ def group_tiles(exe, scratch, rounds, no_peers):
                 print(f"    {label:44}{status_text(r):>12}")
                 continue
             ratio = median_ratio(r["times"], strips["times"]) if strips["status"] == 0 else 0
-            name = label if label in BLOCK_LAYOUTS else "  " + label
+            name = label if label in BLOCK_LAYOUTS else "  " + label.split(",")[0]
             print(f"    {name:44}{statistics.median(r['times']) * 1000:10.1f}{ratio:10.2f}"
                   f"{r['rss'] / 1024:14.2f}")
         for layout in list(BLOCK_LAYOUTS)[1:]:
