@@ -82,6 +82,34 @@ void interleaveThree(const unsigned char* const* planes, std::size_t rows, std::
     }
 }
 
+// 16-bit samples of three planes, four pixels at a time as three 64-bit words, on a
+// little-endian host: the shuffle stays in registers.
+void interleaveThree16(const unsigned char* const* planes, std::size_t rows, std::size_t columns,
+                       std::size_t fromStride, unsigned char* to, std::size_t toStride) {
+    constexpr std::uint64_t m = 0xFFFF;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const unsigned char* a = planes[0] + r * fromStride;
+        const unsigned char* b = planes[1] + r * fromStride;
+        const unsigned char* c = planes[2] + r * fromStride;
+        unsigned char* t = to + r * toStride;
+        std::size_t i = 0;
+        for (; i + 4 <= columns; i += 4) {
+            std::uint64_t x, y, z;
+            std::memcpy(&x, a + 2 * i, 8);
+            std::memcpy(&y, b + 2 * i, 8);
+            std::memcpy(&z, c + 2 * i, 8);
+            const std::uint64_t w[3] = {
+                (x & m) | (y & m) << 16 | (z & m) << 32 | (x >> 16 & m) << 48,
+                (y >> 16 & m) | (z >> 16 & m) << 16 | (x >> 32 & m) << 32 | (y >> 32 & m) << 48,
+                (z >> 32 & m) | (x >> 48) << 16 | (y >> 48) << 32 | (z >> 48) << 48};
+            std::memcpy(t + 6 * i, w, sizeof w);
+        }
+        const unsigned char* rest[3] = {a + 2 * i, b + 2 * i, c + 2 * i};
+        if (i < columns)
+            interleaveThree<std::uint16_t>(rest, 1, columns - i, fromStride, t + 6 * i, toStride);
+    }
+}
+
 }  // namespace
 
 void interleavePlanes(const unsigned char* const* planes, int count, int bps, std::size_t rows,
@@ -89,6 +117,8 @@ void interleavePlanes(const unsigned char* const* planes, int count, int bps, st
                       std::size_t toStride) {
     const std::size_t bytes = bps == 16 ? 2 : 1;
     if (count == 3) {
+        if (bytes == 2 && platform::kHostLittleEndian)
+            return interleaveThree16(planes, rows, columns, fromStride, to, toStride);
         if (bytes == 2)
             return interleaveThree<std::uint16_t>(planes, rows, columns, fromStride, to, toStride);
         return interleaveThree<std::uint8_t>(planes, rows, columns, fromStride, to, toStride);
