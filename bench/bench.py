@@ -17,13 +17,18 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
                GraphicsMagick, ImageMagick and OpenImageIO
   orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
                RGB image (10 x 10,000,000) at both, whose peak RSS must stay within 8 MiB
+  tiles        the same image in 256 x 256 tiles and as separate planes (in strips and in
+               tiles), uncompressed and Deflate with the predictor, against the strips of the
+               same compression (time within 1.2 x, peak RSS within 8 MiB) and against
+               ImageMagick, GraphicsMagick and OpenImageIO
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
-        [--only main,growth,layouts,compression,orientation]
+        [--only main,growth,layouts,compression,orientation,tiles]
 """
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import statistics
 import struct
@@ -339,6 +344,49 @@ def compressed_path(label):
     return path
 
 
+# The tiles group: label -> (tifffile keywords), all from the 16-rows-a-strip photo, each
+# compression's strips made by the same writer as its tiles and planes.
+BLOCK_LAYOUTS = {
+    "strips of 16 rows": dict(rowsperstrip=16),
+    "256 x 256 tiles": dict(tile=(256, 256)),
+    "separate planes, strips of 16 rows": dict(planarconfig="separate", rowsperstrip=16),
+    "separate planes, 256 x 256 tiles": dict(planarconfig="separate", tile=(256, 256)),
+}
+BLOCK_CODINGS = {
+    "uncompressed": dict(),
+    "Deflate+predictor": dict(compression="zlib", predictor=True),
+}
+BLOCK_TIME_TARGET = 1.2
+
+
+def block_file_name(layout, coding):
+    slug = lambda t: re.sub("[^a-z0-9]+", "-", t.lower()).strip("-")
+    return os.path.join(CACHE, f"photo-rgb16-{slug(layout)}-{slug(coding)}-6000x4000.tif")
+
+
+def write_block_files():
+    """Every file of the tiles group that is missing, by tifffile from the photo."""
+    a = tifffile.imread(photo_path(*LAYOUTS["16 rows/strip"]))
+    for layout, lkw in BLOCK_LAYOUTS.items():
+        for coding, ckw in BLOCK_CODINGS.items():
+            path = block_file_name(layout, coding)
+            if os.path.exists(path):
+                continue
+            data = np.moveaxis(a, 2, 0) if lkw.get("planarconfig") == "separate" else a
+            tifffile.imwrite(path + ".part", data, photometric="rgb", metadata=None,
+                             **lkw, **ckw)
+            os.replace(path + ".part", path)
+
+
+def block_path(layout, coding):
+    path = block_file_name(layout, coding)
+    if not os.path.exists(path):
+        photo_path(*LAYOUTS["16 rows/strip"])
+        print("  (making the tiled and planar files once)", flush=True)
+        subprocess.check_call([sys.executable, __file__, "--generate-blocks"])
+    return path
+
+
 def run_rss(cmd, out, report):
     """One run: (seconds, peak RSS KiB, status). GNU time reads the RSS with wait4: a child of
     this Python process would be charged the interpreter's pages, which it had before exec."""
@@ -559,6 +607,46 @@ def group_orientation(exe, scratch, rounds):
               f"{verdict(mib <= RSS_TARGET_MIB)}")
 
 
+def group_tiles(exe, scratch, rounds, no_peers):
+    print(f"\ntiles: the same photo-like 6000 x 4000 16-bit RGB in each layout (tifffile), "
+          f"to 10-bit DPX, median of {rounds}")
+    summary = []
+    for coding in BLOCK_CODINGS:
+        cmds = {}
+        for layout in BLOCK_LAYOUTS:
+            inp = block_path(layout, coding)
+            out = os.path.join(scratch, "blocks.dpx")
+            cmds[layout] = ([exe, "-bi", "10", inp, out], out)
+            if not no_peers and layout != "strips of 16 rows":
+                for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
+                    if peer != "ffmpeg":
+                        cmds[f"{peer}, {layout}"] = (cmd, cmd[-1])
+        res = measure_rounds(cmds, rounds, scratch)
+        strips = res["strips of 16 rows"]
+        print(f"  {coding}")
+        print(f"    {'':44}{'median ms':>10}{'x strips':>10}{'peak RSS MiB':>14}")
+        for label, r in res.items():
+            if r["status"] != 0:
+                print(f"    {label:44}{status_text(r):>12}")
+                continue
+            ratio = median_ratio(r["times"], strips["times"]) if strips["status"] == 0 else 0
+            name = label if label in BLOCK_LAYOUTS else "  " + label.split(",")[0]
+            print(f"    {name:44}{statistics.median(r['times']) * 1000:10.1f}{ratio:10.2f}"
+                  f"{r['rss'] / 1024:14.2f}")
+        for layout in list(BLOCK_LAYOUTS)[1:]:
+            r = res[layout]
+            if r["status"] != 0 or strips["status"] != 0:
+                summary.append(f"    {coding}, {layout}: {status_text(r)}")
+                continue
+            q = median_ratio(r["times"], strips["times"])
+            mib = r["rss"] / 1024
+            summary.append(f"    {coding}, {layout}: {q:.2f} x the strips' time, target <= "
+                           f"{BLOCK_TIME_TARGET}: {verdict(q <= BLOCK_TIME_TARGET)}; peak RSS "
+                           f"{mib:.2f} MiB {verdict(mib <= RSS_TARGET_MIB)}")
+    print("  targets")
+    print("\n".join(summary))
+
+
 def group_main(exe, scratch, rounds, quick, no_peers):
     checksums = []
     main_files = list(MAIN.items())[:1] if quick else list(MAIN.items())
@@ -613,7 +701,7 @@ def group_growth(exe, scratch, rounds):
     print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
 
 
-GROUPS = ("main", "growth", "layouts", "compression", "orientation")
+GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles")
 
 
 def main():
@@ -626,6 +714,9 @@ def main():
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-strips":
         write_many_strips(sys.argv[2])
+        return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate-blocks":
+        write_block_files()
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-photo":
         write_photo_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:8]])
@@ -666,6 +757,8 @@ def main():
             group_compression(exe, scratch, args.rounds, args.no_peers)
         elif g == "orientation":
             group_orientation(exe, scratch, args.rounds)
+        elif g == "tiles":
+            group_tiles(exe, scratch, args.rounds, args.no_peers)
     shutil.rmtree(scratch, ignore_errors=True)
 
 

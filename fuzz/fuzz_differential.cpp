@@ -235,8 +235,8 @@ Picture readPicture(const Bytes& file) {
     const bool grey =
         colourOnly && spp == 1 &&
         (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
-    const bool rgb =
-        colourOnly && photometric == PHOTOMETRIC_RGB && spp == 3 && planar == PLANARCONFIG_CONTIG;
+    const bool rgb = colourOnly && photometric == PHOTOMETRIC_RGB && spp == 3;
+    const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
     const bool palette =
         colourOnly && photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 && colorMap;
     p.kind = std::string(palette ? "palette"
@@ -244,13 +244,14 @@ Picture readPicture(const Bytes& file) {
                          : grey  ? "grey"
                                  : "other") +
              std::to_string(bps) + " photometric " + std::to_string(photometric) + " compression " +
-             std::to_string(compression) + " orientation " + std::to_string(orientation);
-    if (TIFFIsTiled(tif) || !decodable(compression) || format != SAMPLEFORMAT_UINT ||
-        (bps != 8 && bps != 16) || !(grey || rgb || palette)) {
+             std::to_string(compression) + " orientation " + std::to_string(orientation) +
+             (TIFFIsTiled(tif) ? " tiled" : "") + (separate ? " separate" : "");
+    if (!decodable(compression) || format != SAMPLEFORMAT_UINT || (bps != 8 && bps != 16) ||
+        !(grey || rgb || palette)) {
         p.reading = Reading::OtherKind;
-        p.why = (TIFFIsTiled(tif) ? "tiled " : "") + p.kind + " spp " + std::to_string(spp) +
-                " planar " + std::to_string(planar) + " format " + std::to_string(format) +
-                " extra samples " + std::to_string(extraSamples);
+        p.why = p.kind + " spp " + std::to_string(spp) + " planar " + std::to_string(planar) +
+                " format " + std::to_string(format) + " extra samples " +
+                std::to_string(extraSamples);
         return p;
     }
     if (!fuzzing::smallEnough(p.width, p.height)) {
@@ -258,47 +259,84 @@ Picture readPicture(const Bytes& file) {
         return p;
     }
 
-    // Strip by strip, as the program reads them: PackBits runs that cross rows are one stream.
-    const std::size_t pixels = std::size_t(p.width) * p.height;
-    const std::size_t rowSamples = std::size_t(p.width) * spp;
-    const std::size_t rowBytes = rowSamples * (bps / 8);
-    std::uint32_t rowsPerStrip = p.height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    if (rowsPerStrip == 0 || rowsPerStrip > p.height) rowsPerStrip = p.height;
-    if (TIFFScanlineSize64(tif) != rowBytes) return unreadable("scanline size");
-    // zlib rather than libdeflate: it stops, as the program does, once the strip's rows are
+    // zlib rather than libdeflate: it stops, as the program does, once a block's rows are
     // decoded, where libdeflate also wants the rest of the stream and its checksum.
     if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
-    std::vector<std::uint8_t> strip(static_cast<std::size_t>(rowsPerStrip) * rowBytes);
+    // The stored samples, all of a pixel together, from strips or tiles, chunky or a plane each.
+    const std::size_t pixels = std::size_t(p.width) * p.height;
+    const std::size_t perPixel = separate ? 1 : spp;  // samples of a pixel in one block
+    const std::size_t sampleBytes = bps / 8;
+    std::vector<std::uint16_t> samples(pixels * spp);
+    auto put = [&](const std::uint8_t* block, std::size_t i, std::uint32_t x, std::uint32_t y,
+                   std::size_t sample) {
+        std::uint16_t v = block[i];
+        if (bps == 16) std::memcpy(&v, block + 2 * i, 2);  // libtiff gives host order
+        samples[(std::size_t(y) * p.width + x) * spp + sample] = v;
+    };
+    const std::uint32_t planes = separate ? spp : 1;
+    if (TIFFIsTiled(tif)) {
+        // Tile by tile, as the program reads them: each tile one stream.
+        std::uint32_t tw = 0, tl = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+        const std::uint64_t tileBytes = std::uint64_t(tw) * tl * perPixel * sampleBytes;
+        if (tw == 0 || tl == 0 || std::uint64_t(TIFFTileSize64(tif)) != tileBytes)
+            return unreadable("tile size");
+        if (tileBytes > (std::uint64_t(64) << 20)) {
+            p.reading = Reading::TooLarge;
+            return p;
+        }
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tileBytes));
+        for (std::uint32_t plane = 0; plane < planes; ++plane)
+            for (std::uint32_t y0 = 0; y0 < p.height; y0 += tl)
+                for (std::uint32_t x0 = 0; x0 < p.width; x0 += tw) {
+                    const ttile_t t = TIFFComputeTile(tif, x0, y0, 0, std::uint16_t(plane));
+                    if (TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(tileBytes)) !=
+                        tmsize_t(tileBytes))
+                        return unreadable("TIFFReadEncodedTile failed");
+                    for (std::uint32_t r = 0; r < tl && y0 + r < p.height; ++r)
+                        for (std::uint32_t c = 0; c < tw && x0 + c < p.width; ++c)
+                            for (std::size_t k = 0; k < perPixel; ++k)
+                                put(tile.data(), (std::size_t(r) * tw + c) * perPixel + k, x0 + c,
+                                    y0 + r, separate ? plane : k);
+                }
+    } else {
+        // Strip by strip, as the program reads them: PackBits runs that cross rows are one
+        // stream. With separate planes, plane 0's strips come first, then plane 1's.
+        const std::size_t rowSamples = std::size_t(p.width) * perPixel;
+        const std::size_t rowBytes = rowSamples * sampleBytes;
+        std::uint32_t rowsPerStrip = p.height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        if (rowsPerStrip == 0 || rowsPerStrip > p.height) rowsPerStrip = p.height;
+        if (TIFFScanlineSize64(tif) != rowBytes) return unreadable("scanline size");
+        const std::uint32_t perPlane = (p.height + rowsPerStrip - 1) / rowsPerStrip;
+        std::vector<std::uint8_t> strip(static_cast<std::size_t>(rowsPerStrip) * rowBytes);
+        for (std::uint32_t plane = 0; plane < planes; ++plane)
+            for (std::uint32_t first = 0, s = 0; first < p.height; first += rowsPerStrip, ++s) {
+                const std::uint32_t rows = std::min(rowsPerStrip, p.height - first);
+                const tmsize_t want = tmsize_t(rows * rowBytes);
+                if (TIFFReadEncodedStrip(tif, plane * perPlane + s, strip.data(), want) != want)
+                    return unreadable("TIFFReadEncodedStrip failed");
+                for (std::size_t i = 0; i < rows * rowSamples; ++i)
+                    put(strip.data(), i, std::uint32_t(i / perPixel % p.width),
+                        first + std::uint32_t(i / rowSamples), separate ? plane : i % perPixel);
+            }
+    }
     p.rgb.resize(pixels * 3);
     p.bits = palette ? 16 : bps;
     const std::uint32_t top = (1u << bps) - 1;
-    for (std::uint32_t first = 0, s = 0; first < p.height; first += rowsPerStrip, ++s) {
-        const std::uint32_t rows = std::min(rowsPerStrip, p.height - first);
-        const tmsize_t want = tmsize_t(rows * rowBytes);
-        if (TIFFReadEncodedStrip(tif, s, strip.data(), want) != want)
-            return unreadable("TIFFReadEncodedStrip failed");
-        for (std::size_t i = 0; i < rows * rowSamples; ++i) {
-            std::uint32_t v;
-            if (bps == 8) {
-                v = strip[i];
-            } else {
-                std::uint16_t sample;
-                std::memcpy(&sample, &strip[2 * i], 2);  // libtiff gives host order
-                v = sample;
-            }
-            if (photometric == PHOTOMETRIC_MINISWHITE) v = top - v;
-            std::uint16_t* out = &p.rgb[std::size_t(first) * p.width * 3];
-            if (palette) {
-                out[3 * i] = red[v];
-                out[3 * i + 1] = green[v];
-                out[3 * i + 2] = blue[v];
-            } else if (spp == 1) {
-                out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = std::uint16_t(v);
-            } else {
-                out[i] = std::uint16_t(v);
-            }
+    for (std::size_t i = 0; i < pixels * spp; ++i) {
+        std::uint32_t v = samples[i];
+        if (photometric == PHOTOMETRIC_MINISWHITE) v = top - v;
+        if (palette) {
+            p.rgb[3 * i] = red[v];
+            p.rgb[3 * i + 1] = green[v];
+            p.rgb[3 * i + 2] = blue[v];
+        } else if (spp == 1) {
+            p.rgb[3 * i] = p.rgb[3 * i + 1] = p.rgb[3 * i + 2] = std::uint16_t(v);
+        } else {
+            p.rgb[i] = std::uint16_t(v);
         }
     }
     p.reading = Reading::Picture;

@@ -1,11 +1,12 @@
 // Seeds the fuzz corpus with TIFFs from the test writer: every kind, both byte orders, each
-// Orientation, palette and WhiteIsZero images, several pages, compressed strips, and a few
-// damaged ones.
+// Orientation, palette and WhiteIsZero images, several pages, compressed strips, tiles and
+// separate planes, and a few damaged ones.
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "block_fixtures.h"
 #include "tiff_builder.h"
 #include "tiff_encoders.h"
 
@@ -34,6 +35,25 @@ Entry shorts(std::uint16_t tag, std::vector<std::uint32_t> values) {
     Entry e{tag, SHORT, {}, std::nullopt};
     for (std::uint32_t v : values) e.values.push_back(Value{v, -1});
     return e;
+}
+
+// Blocks of tiles and planes as stored, by the same rules as strips below.
+BlockCoding blockCoding(int compression, int predictor, const Image& image) {
+    BlockCoding coding;
+    coding.compression = std::uint32_t(compression);
+    coding.predictor = std::uint32_t(predictor);
+    const int bps = image.bps;
+    const bool little = image.littleEndian;
+    coding.encode = [=](Bytes block, int width, int spp) {
+        if (predictor == 2) applyHorizontalPredictor(block, width, spp, bps, little);
+        if (compression == 5) return lzwEncode(block);
+#ifdef TIFF2DPX_HAVE_ZLIB
+        if (compression == 8) return deflateEncode(block);
+#endif
+        if (compression == 32773) return packBitsEncode(block);
+        return block;
+    };
+    return coding;
 }
 
 // Strips as stored: compression 1 as is, 5 LZW, 8 Deflate, 32773 PackBits (row by row, as
@@ -166,6 +186,29 @@ int main(int argc, char** argv) {
                          std::to_string(predictor) + "-" + std::to_string(kind) + ".tif",
                      seed(image, extra, compression, predictor));
             }
+    }
+    // Tiles (past the edges, and fitting them) and separate planes in strips and in tiles.
+    for (int compression : {1, 5, 8, 32773}) {
+#ifndef TIFF2DPX_HAVE_ZLIB
+        if (compression == 8) continue;
+#endif
+        const int predictor = compression == 5 || compression == 8 ? 2 : 1;
+        const std::string c = std::to_string(compression);
+        Image rgb8(20, 18, 3, 8, 0, true), grey16(32, 16, 1, 16, 0, false);
+        save(dir, "tiles-rgb8-" + c + ".tif",
+             tiledTiff(rgb8, 16, 16, false, blockCoding(compression, predictor, rgb8)).build());
+        save(dir, "tiles-grey16-" + c + ".tif",
+             tiledTiff(grey16, 16, 16, false, blockCoding(compression, 1, grey16)).build());
+        Image rgb16(18, 21, 3, 16, 0, compression % 2 == 0);
+        save(dir, "planar-tiles-rgb16-" + c + ".tif",
+             tiledTiff(rgb16, 16, 16, true, blockCoding(compression, predictor, rgb16)).build());
+        Image strips(12, 11, 3, 8, 4, true);
+        save(dir, "planar-strips-rgb8-" + c + ".tif",
+             planarTiff(strips, blockCoding(compression, predictor, strips)).build());
+    }
+    {
+        Image turned(20, 18, 3, 8, 0, true);
+        save(dir, "tiles-orientation6.tif", tiledTiff(turned, 16, 16).set(274, SHORT, {6}).build());
     }
     // Kinds to refuse, a tag away from kinds to convert.
     Image rgb(10, 11, 3, 8, 4);

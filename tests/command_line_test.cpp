@@ -175,11 +175,6 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
          {shortTag(259, 5), shortTag(317, 3)},
          compressed,
          "3"},
-        {"planes",
-         Image{10, 10},
-         {shortTag(284, 2)},
-         "Unsupported TIFF: separate colour planes\n",
-         "3"},
         {"float",
          Image{10, 10},
          {shortTag(339, 3)},
@@ -267,13 +262,14 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
     }
 }
 
-TEST(ImageChecks, TiledImageIsRefusedAsNotInStrips) {
+// Neither strips nor tiles: nothing says where the picture is.
+TEST(ImageChecks, PictureInNeitherStripsNorTilesIsRefused) {
     WorkDir dir;
     Image image{16, 16};
     TiffBuilder b = imageTiff(image);
     b.remove(273).remove(279).remove(278);
-    b.set(322, SHORT, {16}).set(323, SHORT, {16}).set(324, LONG, {8}).set(325, LONG, {768});
-    const std::string tif = dir.write("tiled.tif", b.build());
+    b.set(323, SHORT, {16}).set(325, LONG, {768});  // these two alone make no tiles
+    const std::string tif = dir.write("none.tif", b.build());
     const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
     EXPECT_EQ(run.status, 45);
     EXPECT_EQ(run.err, scanLines(tif, true) + "Unsupported TIFF: image data is not in strips\n");

@@ -1,9 +1,11 @@
 // The layout: blocks from strip tables read a window at a time, in any order, and the runs of
-// blocks that follow one another in the file.
+// blocks that follow one another in the file; tiles and the blocks of separate planes, by chunk
+// and in the order they are read.
 #include "tiff/layout.h"
 
 #include <gtest/gtest.h>
 
+#include "block_fixtures.h"
 #include "test_support.h"
 #include "tiff/reader.h"
 
@@ -71,6 +73,36 @@ TEST(Layout, ContiguousStripsAreOneRunAsFarAsAsked) {
         EXPECT_LE(e, end) << s;
     }
     EXPECT_EQ(layout.contiguousEnd(0, 1 << 20), end);
+}
+
+// Separate planes in tiles: the table holds plane 0's tiles row by row, then plane 1's; a chunk
+// is a row of tiles, read tile by tile with each plane's tile in turn.
+TEST(Layout, TilesOfSeparatePlanesByChunkAndReadingOrder) {
+    WorkDir dir;
+    Image image(40, 20, 3, 16, 0);  // 3 x 2 tiles of 16 x 16 a plane
+    const std::string path = dir.write("in.tif", tiledTiff(image, 16, 16, true).build());
+    tiff::Reader reader;
+    TiffInfo info{};
+    ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+    const tiff::ImageDescription d = tiff::describe(reader.directory());
+    ASSERT_TRUE(d.tiled && d.separatePlanes);
+    tiff::Layout layout;
+    ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 40 * 6));
+    EXPECT_EQ(layout.blocks(), 18);
+    EXPECT_EQ(layout.chunks(), 2);
+    EXPECT_EQ(layout.blocksAcross(), 3);
+    EXPECT_EQ(layout.planes(), 3);
+    EXPECT_EQ(layout.rowsPerBlock(), 16);
+    const tiff::Block b = layout.block(layout.blockOf(1, 2, 1));  // second row, third tile
+    EXPECT_EQ(layout.blockOf(1, 2, 1), 6 + 3 + 2);
+    EXPECT_EQ(b.plane, 1);
+    EXPECT_EQ(b.firstRow, 16);
+    EXPECT_EQ(b.rows, 16);  // padding rows included
+    EXPECT_EQ(b.firstColumn, 32);
+    EXPECT_EQ(b.columns, 16);
+    EXPECT_EQ(b.bytes, 16u * 16 * 2);
+    const std::int64_t order[] = {0, 6, 12, 1, 7, 13, 2, 8, 14, 3, 9, 15};
+    for (std::int64_t k = 0; k < 12; ++k) EXPECT_EQ(layout.inReadingOrder(k), order[k]) << k;
 }
 
 }  // namespace

@@ -120,22 +120,6 @@ TEST(Photometric, PaletteWithoutAUsableColourMapCannotBeRead) {
     }
 }
 
-Image shownImage(const Image& stored, int orientation) {
-    const bool turned = orientation >= 5 && orientation <= 8;
-    Image shown(turned ? stored.height : stored.width, turned ? stored.width : stored.height,
-                stored.spp, stored.bps);
-    shown.samples.assign(stored.samples.size(), 0);
-    for (int r = 0; r < stored.height; ++r)
-        for (int c = 0; c < stored.width; ++c) {
-            int y, x;
-            shownPosition(orientation, stored.width, stored.height, r, c, y, x);
-            for (int k = 0; k < stored.spp; ++k)
-                shown.samples[(std::size_t(y) * shown.width + x) * stored.spp + k] =
-                    stored.samples[(std::size_t(r) * stored.width + c) * stored.spp + k];
-        }
-    return shown;
-}
-
 TEST(Orientation, EveryValueIsWrittenAsShown) {
     for (int orientation = 0; orientation <= 9; ++orientation)  // 0 and 9 read as 1
         for (int rowsPerStrip : {3, 0}) {

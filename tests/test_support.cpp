@@ -461,6 +461,22 @@ float beFloat(const Bytes& b, std::size_t o) {
     return f;
 }
 
+Image shownImage(const Image& stored, int orientation) {
+    const bool turned = orientation >= 5 && orientation <= 8;
+    Image shown(turned ? stored.height : stored.width, turned ? stored.width : stored.height,
+                stored.spp, stored.bps);
+    shown.samples.assign(stored.samples.size(), 0);
+    for (int r = 0; r < stored.height; ++r)
+        for (int c = 0; c < stored.width; ++c) {
+            int y, x;
+            shownPosition(orientation, stored.width, stored.height, r, c, y, x);
+            for (int k = 0; k < stored.spp; ++k)
+                shown.samples[(std::size_t(y) * shown.width + x) * stored.spp + k] =
+                    stored.samples[(std::size_t(r) * stored.width + c) * stored.spp + k];
+        }
+    return shown;
+}
+
 Bytes expectedImageData(const Image& image, int depth) {
     Bytes out;
     const std::size_t pixels = std::size_t(image.width) * image.height;

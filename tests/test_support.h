@@ -128,6 +128,8 @@ float beFloat(const Bytes& b, std::size_t offset);
 // Expected DPX image data, computed from the samples by the conversion table: input samples
 // shifted to the output depth, cells of 4 (10 bits) or 6 bytes, most significant byte first.
 Bytes expectedImageData(const Image& image, int outputBitDepth);
+// The stored image as TIFF 6.0 says to show it, for an Orientation.
+Image shownImage(const Image& stored, int orientation);
 
 // The scan's two diagnostic lines for a file.
 std::string scanLines(const std::string& path, bool littleEndian);

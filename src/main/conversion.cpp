@@ -1,4 +1,5 @@
-// The conversion stage: one TIFF strip at a time from the input into the DPX writer.
+// The conversion stage: one chunk at a time (a TIFF strip, or a row of tiles) from the input
+// into the DPX writer.
 #include "main/conversion.h"
 
 #include <cstdio>
@@ -36,21 +37,24 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     if (opened.failed()) return opened;
     if (PictureWriter::needsSeekableOutput(image.orientation) && !output.seekable())
         return Outcome{Failure::OutputCannotSeek, job.outPath};
+    // Tiles are put where they belong, out of order.
+    if (image.tiled && !output.seekable())
+        return Outcome{Failure::TiledOutputCannotSeek, job.outPath};
 
     DPXWriter writer = makeWriter(job, layout);
-    PictureWriter picture(writer, output, layout);
+    PictureWriter picture(writer, output, layout, job.reader.inPieces());
     output.expectLength(writer.ImageEnd());
 
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet
-    for (std::int64_t block = 0; block < job.reader.blocks(); ++block) {
+    for (std::int64_t chunk = 0; chunk < job.reader.chunks(); ++chunk) {
         picture.chunkBegins();
-        const int read = job.reader.readBlock(block, picture);
+        const int read = job.reader.readChunk(chunk, picture);
         (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
         const bool readFailed = read < 0;
         if (readFailed) {
             // The header and the rows of the earlier chunks stay; with none, nothing does.
             const std::uint64_t keep = picture.abandonChunk();
-            if (block > 0)
+            if (chunk > 0)
                 output.keepPartial(keep);
             else
                 output.discard();

@@ -17,8 +17,6 @@ Failure failureOf(tiff::Refusal refusal) {
     switch (refusal) {
         case tiff::Refusal::Compressed:
             return Failure::Compressed;
-        case tiff::Refusal::SeparatePlanes:
-            return Failure::SeparatePlanes;
         case tiff::Refusal::NotUnsignedIntegers:
             return Failure::NotUnsignedIntegers;
         case tiff::Refusal::MixedBitDepths:

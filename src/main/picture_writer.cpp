@@ -20,14 +20,17 @@ void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) 
 }
 }  // namespace
 
-PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout)
+PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
+                             bool inPieces)
     : writer(writer),
       output(output),
       out(output.stream()),
       layout(layout),
       cellBytes(std::size_t(writer.PixelSize())),
-      rowCells(std::size_t(layout.width) * std::size_t(writer.PixelSize())) {
+      rowCells(std::size_t(layout.width) * std::size_t(writer.PixelSize())),
+      inPieces(inPieces) {
     if (!writer.PacksInput()) throw DPXException("Unsupported input bit depth");
+    if (inPieces) return;
     if (layout.orientation >= 5) {
         bandCapacity = std::max<std::size_t>(1, kBandBytes / rowCells);
         wideRows = rowCells > kBandBytes;
@@ -41,7 +44,10 @@ PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const Pictur
 }
 
 void PictureWriter::invert(unsigned char* samples, std::size_t rowCount) const {
-    const std::size_t n = rowCount * std::size_t(layout.width);
+    invertSamples(samples, rowCount * std::size_t(layout.width));
+}
+
+void PictureWriter::invertSamples(unsigned char* samples, std::size_t n) const {
     if (layout.bitsPerSample == 8) {
         for (std::size_t i = 0; i < n; ++i) samples[i] = std::uint8_t(255 - samples[i]);
         return;
@@ -214,6 +220,52 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
     }
 }
 
+// A tile's piece, packed, then each of its rows (or for a quarter turn each of its columns) a
+// run of cells in the shown picture, written where it lies.
+bool PictureWriter::piece(unsigned char* samples, std::size_t stride, std::int64_t firstRow,
+                          std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+    const std::uint64_t width = std::uint64_t(layout.width);
+    const std::uint64_t height = std::uint64_t(layout.height);
+    const std::uint64_t r0 = std::uint64_t(firstRow), c0 = std::uint64_t(firstColumn);
+    const int o = layout.orientation;
+    const std::size_t runBytes = columns * cellBytes;
+    const bool turned = o >= 5;
+    const std::size_t need = rowCount * runBytes + (turned ? rowCount * cellBytes : 0);
+    if (pieceCells.size() < need) pieceCells.resize(need);
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        unsigned char* row = samples + r * stride;
+        if (layout.whiteIsZero) invertSamples(row, columns);
+        writer.PackPixels(row, columns, &pieceCells[r * runBytes]);
+    }
+    if (!turned) {
+        const bool mirror = o == 2 || o == 3;
+        const bool bottomUp = o == 3 || o == 4;
+        const std::uint64_t x = mirror ? width - c0 - columns : c0;
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            unsigned char* cells = &pieceCells[r * runBytes];
+            if (mirror) reverseCells(cells, columns, cellBytes);
+            const std::uint64_t y = bottomUp ? height - 1 - (r0 + r) : r0 + r;
+            writer.WriteCellsAt(y * width + x, cells, columns, out);
+        }
+        return !output.failed();
+    }
+    // Stored column c is shown row c (5, 6) or width - 1 - c (7, 8); its stored rows run across
+    // the shown row left to right (5, 8) or right to left (6, 7).
+    const bool columnsDown = o == 5 || o == 6;
+    const bool ascending = o == 5 || o == 8;
+    unsigned char* run = &pieceCells[rowCount * runBytes];
+    const std::uint64_t x = ascending ? r0 : height - r0 - rowCount;
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (cellBytes == 4)
+            gatherColumn<4>(pieceCells.data(), runBytes, c, rowCount, ascending, run);
+        else
+            gatherColumn<6>(pieceCells.data(), runBytes, c, rowCount, ascending, run);
+        const std::uint64_t y = columnsDown ? c0 + c : width - 1 - (c0 + c);
+        writer.WriteCellsAt(y * height + x, run, rowCount, out);
+    }
+    return !output.failed();
+}
+
 void PictureWriter::chunkBegins() {
     storedRowAtChunk = storedRow;
     extentAtChunk = writer.Extent();
@@ -222,7 +274,8 @@ void PictureWriter::chunkBegins() {
 std::uint64_t PictureWriter::abandonChunk() {
     writer.Flush(out);
     if (layout.orientation <= 2) return extentAtChunk;  // rows go out in order: cut back
-    if (layout.orientation >= 5) {  // the picture of the earlier chunks' rows, the rest 0
+    if (layout.orientation >= 5 &&
+        !inPieces) {  // the picture of the earlier chunks' rows, the rest 0
         const std::uint32_t earlier =
             storedRowAtChunk > bandFirstRow ? storedRowAtChunk - bandFirstRow : 0;
         bandRows = std::min<std::size_t>(bandRows, earlier);
@@ -234,7 +287,7 @@ std::uint64_t PictureWriter::abandonChunk() {
 }
 
 void PictureWriter::finish() {
-    if (layout.orientation < 5) return;
+    if (layout.orientation < 5 || inPieces) return;
     spillBand();
     assembleTurned(std::uint32_t(layout.height));
 }

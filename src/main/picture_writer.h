@@ -20,8 +20,10 @@ struct PictureLayout {
 
 class PictureWriter : public tiff::RowSink {
   public:
-    // Orientations 5 to 8 keep their bands in the output file, beyond the picture.
-    PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout);
+    // Orientations 5 to 8 keep their bands in the output file, beyond the picture. A picture
+    // `inPieces` (tiles) comes as pieces, each put in its place with positioned writes.
+    PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
+                  bool inPieces = false);
 
     // Orientations 3 to 8 write rows out of order, which needs an output that can seek.
     static bool needsSeekableOutput(int orientation) { return orientation >= 3; }
@@ -35,6 +37,8 @@ class PictureWriter : public tiff::RowSink {
 
     // False, to stop the reader, once writing the output has failed.
     bool rows(unsigned char* samples, std::size_t rowCount) override;
+    bool piece(unsigned char* samples, std::size_t stride, std::int64_t firstRow,
+               std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) override;
     // What writing has come to so far: no failure, or a failed write.
     Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
@@ -56,6 +60,7 @@ class PictureWriter : public tiff::RowSink {
     };
 
     void invert(unsigned char* samples, std::size_t rowCount) const;
+    void invertSamples(unsigned char* samples, std::size_t count) const;
     void placeRows(const unsigned char* samples, std::size_t rowCount);
     void spillBand();
     void spillWideRow(std::uint32_t row, const unsigned char* samples);
@@ -78,6 +83,8 @@ class PictureWriter : public tiff::RowSink {
     bool wideRows = false;  // a stored row larger than a band: spilled a piece at a time
     std::uint32_t bandFirstRow = 0;
     std::vector<unsigned char> run;
+    bool inPieces;
+    std::vector<unsigned char> pieceCells;  // a piece packed, then a turned column of it
     std::uint32_t storedRowAtChunk = 0;
     std::uint64_t extentAtChunk = 0;
 };

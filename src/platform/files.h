@@ -18,6 +18,10 @@ std::FILE* openForReading(const char* path);
 bool seekTo(std::FILE* f, std::uint64_t position);
 // Position of the stream, or -1.
 std::int64_t tellOf(std::FILE* f);
+// Reads up to n bytes at `position` of the stream's file directly, past its buffer and without
+// moving it: the bytes read (fewer where the file ends), or -1 where the file cannot be read
+// so (a pipe, or a system without positioned reads), for the stream to read them instead.
+long long readDirectAt(std::FILE* f, std::uint64_t position, void* data, std::size_t n);
 // Size of an open file in bytes, or -1; the position is kept.
 std::int64_t sizeOf(std::FILE* f);
 

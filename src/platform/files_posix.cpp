@@ -33,6 +33,21 @@ bool seekTo(std::FILE* f, std::uint64_t position) {
     return fseeko(f, off_t(position), SEEK_SET) == 0;
 }
 
+long long readDirectAt(std::FILE* f, std::uint64_t position, void* data, std::size_t n) {
+    if (position > std::uint64_t(std::numeric_limits<off_t>::max())) return -1;
+    const int fd = fileno(f);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got =
+            ::pread(fd, static_cast<char*>(data) + done, n - done, off_t(position + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done > 0 ? (long long)done : -1;
+        if (got == 0) break;
+        done += std::size_t(got);
+    }
+    return (long long)done;
+}
+
 std::int64_t tellOf(std::FILE* f) {
     return std::int64_t(ftello(f));
 }

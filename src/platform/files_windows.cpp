@@ -114,6 +114,10 @@ bool seekTo(std::FILE* f, std::uint64_t position) {
     return _fseeki64(f, static_cast<long long>(position), SEEK_SET) == 0;
 }
 
+long long readDirectAt(std::FILE*, std::uint64_t, void*, std::size_t) {
+    return -1;  // the stream reads
+}
+
 std::int64_t tellOf(std::FILE* f) {
     return std::int64_t(_ftelli64(f));
 }

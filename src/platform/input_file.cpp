@@ -16,6 +16,15 @@ bool InputFile::open(const char* path) {
 
 std::size_t InputFile::readAt(std::uint64_t position, void* data, std::size_t n) {
     if (!file || n == 0) return 0;
+    // Large reads go past the stream's buffer in one call, where the file allows it; the
+    // stream then seeks before its next read.
+    if (n >= kDirectBytes) {
+        const long long got = readDirectAt(file, position, data, n);
+        if (got >= 0) {
+            at = kUnknown;
+            return std::size_t(got);
+        }
+    }
     // Reads that follow one another need no seek, which a pipe could not do.
     if (position != at || std::feof(file) || std::ferror(file)) {
         if (!seekTo(file, position)) {

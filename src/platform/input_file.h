@@ -28,6 +28,7 @@ class InputFile {
     std::FILE* file = nullptr;
     std::uint64_t at = 0;  // where the stream stands; kUnknown after a failure
     static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+    static constexpr std::size_t kDirectBytes = 8 * 1024;
 };
 
 }  // namespace platform

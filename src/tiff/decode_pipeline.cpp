@@ -37,7 +37,7 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
     if (compression == tiff_codecs::kCompressionPackBits || !tiff_codecs::canDecode(compression))
         return none;
     const std::int64_t rps = layout.rowsPerBlock();
-    if (rps <= 0 || rps >= layout.height() || !layout.hasByteCounts()) return none;
+    if (rps <= 0 || layout.blocks() < 2 || !layout.hasByteCounts()) return none;
     const std::uint64_t blockBytes = std::uint64_t(rps) * rowBytes;
     if (blockBytes > kAheadBlockBytes) return none;
     const std::uint64_t largest = layout.largestByteCount();
@@ -82,7 +82,7 @@ DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, int compressio
       source(bytes),
       format(rowFormat),
       sliceRows(rowsPerSlice),
-      codec(tiff_codecs::makeCodec(compression)) {
+      codec(tiff_codecs::makeBlockCodec(compression)) {
     if (codec && policy.workers > 0) {
         inFlight = policy.inFlight;
         startWorkers(policy.workers, compression);
@@ -114,7 +114,7 @@ void DecodePipeline::stopWorkers() {
 }
 
 void DecodePipeline::work(int compression) {
-    const std::unique_ptr<tiff_codecs::Codec> own = tiff_codecs::makeCodec(compression);
+    const std::unique_ptr<tiff_codecs::Codec> own = tiff_codecs::makeBlockCodec(compression);
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         Slot* slot = nullptr;
@@ -158,7 +158,7 @@ void DecodePipeline::queueBlock() {
         job = std::move(spareJobs.back());
         spareJobs.pop_back();
     }
-    const Block b = layout.block(nextAhead);
+    const Block b = layout.block(layout.inReadingOrder(nextAhead));
     job->block = nextAhead++;
     job->rows = std::size_t(b.rows);
     job->rowsDecoded = 0;
@@ -201,7 +201,7 @@ void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
         }
         stopWorkers();  // asked out of order: decoded here from now on
     }
-    const Block b = layout.block(block);
+    const Block b = layout.block(layout.inReadingOrder(block));
     codec->begin();
     input.fromSource(source, b.offset, b.bytes);
     rowsLeft = rows;

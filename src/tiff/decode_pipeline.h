@@ -70,7 +70,8 @@ class DecodePipeline {
     bool ready() const { return codec != nullptr; }
     unsigned workerCount() const { return unsigned(threads.size()); }
 
-    // Starts the rows of `block`, of `rows` rows from its first.
+    // Starts the rows of the block read `block`-th (Layout::inReadingOrder), of `rows` rows
+    // from its first.
     void beginBlock(std::int64_t block, std::size_t rows);
     enum class Slice { Rows, End, Failed };
     // The next slice of the block's rows; after Failed, the rows before it are all there are.

@@ -31,7 +31,9 @@ enum Tag : std::uint16_t {
     kTagPredictor = 317,
     kTagColorMap = 320,
     kTagTileWidth = 322,
+    kTagTileLength = 323,
     kTagTileOffsets = 324,
+    kTagTileByteCounts = 325,
     kTagExtraSamples = 338,
     kTagSampleFormat = 339,
     kTagIccProfile = 34675,
@@ -58,7 +60,7 @@ class Directory {
     const TagEntry& operator[](Tag tag) const;
     TagEntry& entry(Tag tag);
 
-    static constexpr std::size_t kTags = 20;  // the tags of the table in directory.cpp
+    static constexpr std::size_t kTags = 22;  // the tags of the table in directory.cpp
     bool littleEndian = false;                // the file's byte order, as the scan set it
 
   private:

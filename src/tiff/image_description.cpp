@@ -31,9 +31,14 @@ bool allEqualTo(const std::vector<std::uint16_t>& values, std::size_t first, int
     return true;
 }
 
-// The first two bytes of strip 0; false when unreadable.
-bool firstStripBytes(const Directory& dir, ByteSource& source, unsigned char bytes[2]) {
-    const TagEntry& e = dir[kTagStripOffsets];
+// TileWidth or TileOffsets: a TileLength or TileByteCounts alone beside strips says nothing.
+bool isTiled(const Directory& dir) {
+    return dir[kTagTileWidth].present || dir[kTagTileOffsets].present;
+}
+
+// The first two bytes of the first strip or tile; false when unreadable.
+bool firstBlockBytes(const Directory& dir, ByteSource& source, unsigned char bytes[2]) {
+    const TagEntry& e = dir[isTiled(dir) ? kTagTileOffsets : kTagStripOffsets];
     std::uint32_t offset = e.value;
     if (e.count > 1 || (e.type == kTypeShort && e.count > 2)) {
         EntryTable table;
@@ -78,6 +83,8 @@ ImageDescription describe(const Directory& dir) {
     // An unreadable Predictor (-1) is refused with the other unknown ones.
     d.predictor = usesPredictor(d.compression) ? int(firstOr(dir[kTagPredictor], 1)) : 1;
     d.rowsPerStrip = valueOr(dir[kTagRowsPerStrip], 0);
+    d.tiled = isTiled(dir);
+    d.separatePlanes = valueOr(dir[kTagPlanarConfiguration], 1) == 2 && d.samplesPerPixel > 1;
     return d;
 }
 
@@ -86,12 +93,11 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
         if (!tiff_codecs::canDecode(image.compression)) return Refusal::Compressed;
         if (image.predictor != 1 && image.predictor != 2) return Refusal::Compressed;
         unsigned char first[2];
-        if (image.compression == kCompressionLzw && firstStripBytes(dir, source, first) &&
+        if (image.compression == kCompressionLzw && firstBlockBytes(dir, source, first) &&
             tiff_codecs::isOldStyleLzw(first))
             return Refusal::Compressed;
     }
     const std::size_t spp = std::size_t(image.samplesPerPixel);
-    if (valueOr(dir[kTagPlanarConfiguration], 1) == 2 && spp > 1) return Refusal::SeparatePlanes;
     // Values that the file does not hold say nothing of the samples: they are refused too.
     const TagEntry& format = dir[kTagSampleFormat];
     const std::size_t formats = std::min<std::size_t>(format.count, spp);
@@ -107,9 +113,7 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
     if (dir[kTagExtraSamples].present || spp > colourSamples) return Refusal::ExtraSamples;
     if (firstOr(dir[kTagFillOrder], 1) == 2) return Refusal::ReverseBitOrder;
     const TagEntry& strips = dir[kTagStripOffsets];
-    if (!strips.present || strips.value == 0 || dir[kTagTileWidth].present ||
-        dir[kTagTileOffsets].present)
-        return Refusal::NotInStrips;
+    if (!image.tiled && (!strips.present || strips.value == 0)) return Refusal::NotInStrips;
     return Refusal::None;
 }
 

@@ -19,7 +19,9 @@ struct ImageDescription {
     int orientation = 1;  // TIFF Orientation 1 to 8
     int compression = 1;
     int predictor = 1;
-    int rowsPerStrip = 0;  // as stored; 0 when missing
+    int rowsPerStrip = 0;         // as stored; 0 when missing
+    bool tiled = false;           // TileWidth or TileOffsets: the picture is read by its tiles
+    bool separatePlanes = false;  // PlanarConfiguration 2 with more than one sample
 };
 
 // Why an image that passed the dimension check cannot be converted exactly, in the order the
@@ -27,19 +29,19 @@ struct ImageDescription {
 enum class Refusal {
     None,
     Compressed,
-    SeparatePlanes,
     NotUnsignedIntegers,
     MixedBitDepths,
     ColourSpace,
     ExtraSamples,
     ReverseBitOrder,
-    NotInStrips,
+    NotInStrips,  // neither strips nor tiles
 };
 
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.
 ImageDescription describe(const Directory& dir);
 
-// The gate; the file is read only to tell old-style LZW apart.
+// The gate; the file is read only to tell old-style LZW apart. Tile tables are checked by the
+// layout.
 Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image);
 
 }  // namespace tiff

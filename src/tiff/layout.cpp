@@ -4,34 +4,76 @@
 
 namespace tiff {
 
+namespace {
+
+// A tile dimension: a whole number, a multiple of 16 (TIFF 6.0 section 15); 0 when it is not.
+std::int64_t tileSize(const TagEntry& e) {
+    return e.present && e.first > 0 && e.first % 16 == 0 ? e.first : 0;
+}
+
+}  // namespace
+
 bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescription& image,
                    std::uint64_t bytesPerRow) {
     pictureHeight = image.height;
+    pictureWidth = image.width;
+    blockWidth = pictureWidth;
+    callerOffsets = nullptr;
+    nPlanes = image.separatePlanes ? image.samplesPerPixel : 1;
+    rowBytes = image.separatePlanes ? bytesPerRow / std::uint64_t(nPlanes) : bytesPerRow;
+    across = 1;
+    tiles = image.tiled;
+    if (tiles) return buildTiles(source, dir, image);
     rowsPerStrip = image.rowsPerStrip;
     // TIFF 6.0: a missing, negative (4294967295 included) or oversized RowsPerStrip is one strip.
     if (rowsPerStrip <= 0 || rowsPerStrip > pictureHeight) rowsPerStrip = pictureHeight;
-    nStrips = rowsPerStrip > 0 ? (pictureHeight + rowsPerStrip - 1) / rowsPerStrip : 1;
-    rowBytes = bytesPerRow;
-    callerOffsets = nullptr;
-    const std::uint32_t entries = std::uint32_t(nStrips < 1 ? 1 : nStrips);
+    nChunks = rowsPerStrip > 0 ? (pictureHeight + rowsPerStrip - 1) / rowsPerStrip : 1;
+    if (nChunks < 1) nChunks = 1;
+    nBlocks = nChunks * nPlanes;
+    if (nBlocks > std::int64_t(UINT32_MAX)) return false;
+    const std::uint32_t entries = std::uint32_t(nBlocks);
     if (!offsets.open(source, dir[kTagStripOffsets], entries, dir.littleEndian)) return false;
     withByteCounts = dir[kTagStripByteCounts].present;
     return !withByteCounts ||
            byteCounts.open(source, dir[kTagStripByteCounts], entries, dir.littleEndian);
 }
 
+bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image) {
+    const std::int64_t width = tileSize(dir[kTagTileWidth]);
+    const std::int64_t length = tileSize(dir[kTagTileLength]);
+    // A tile row is decoded whole: no wider than the picture's rows may be, or than 65536.
+    const std::int64_t widest = std::max<std::int64_t>(65536, (pictureWidth + 15) / 16 * 16);
+    if (width == 0 || length == 0 || width > widest || pictureWidth <= 0 || pictureHeight <= 0)
+        return false;
+    blockWidth = width;
+    rowsPerStrip = length;
+    rowBytes = std::uint64_t(width) * std::uint64_t(image.bitsPerSample / 8) *
+               std::uint64_t(image.separatePlanes ? 1 : image.samplesPerPixel);
+    across = (pictureWidth + width - 1) / width;
+    nChunks = (pictureHeight + length - 1) / length;
+    nBlocks = across * nChunks * nPlanes;
+    if (nBlocks > std::int64_t(UINT32_MAX)) return false;
+    const std::uint32_t entries = std::uint32_t(nBlocks);
+    withByteCounts = true;
+    return offsets.open(source, dir[kTagTileOffsets], entries, dir.littleEndian) &&
+           byteCounts.open(source, dir[kTagTileByteCounts], entries, dir.littleEndian);
+}
+
 void Layout::useTable(const std::int32_t* table, std::int64_t n, std::int64_t rps,
                       std::int64_t rows, std::uint64_t bytesPerRow) {
     callerOffsets = table;
-    nStrips = n;
+    nBlocks = nChunks = n;
+    across = 1;
+    nPlanes = 1;
+    tiles = false;
     rowsPerStrip = rps;
     pictureHeight = rows;
     rowBytes = bytesPerRow;
     withByteCounts = false;
 }
 
-std::int64_t Layout::rowsIn(std::int64_t block) const {
-    return std::min<std::int64_t>(rowsPerStrip, pictureHeight - block * rowsPerStrip);
+std::int64_t Layout::rowsIn(std::int64_t chunk) const {
+    return std::min<std::int64_t>(rowsPerStrip, pictureHeight - chunk * rowsPerStrip);
 }
 
 std::int32_t Layout::offsetEntry(std::int64_t block) {
@@ -41,8 +83,13 @@ std::int32_t Layout::offsetEntry(std::int64_t block) {
 Block Layout::block(std::int64_t s) {
     Block b;
     b.offset = std::uint32_t(offsetEntry(s));
-    b.firstRow = s * rowsPerStrip;
-    b.rows = rowsIn(s);
+    const std::int64_t inPlane = s % (nChunks * across);
+    const std::int64_t chunk = inPlane / across;
+    b.firstRow = chunk * rowsPerStrip;
+    b.rows = tiles ? rowsPerStrip : rowsIn(chunk);
+    b.firstColumn = inPlane % across * blockWidth;
+    b.columns = blockWidth;
+    b.plane = nPlanes > 1 ? int(s / (nChunks * across)) : -1;
     b.bytes = withByteCounts ? byteCounts[std::uint32_t(s)] : std::uint64_t(b.rows) * rowBytes;
     return b;
 }
@@ -57,7 +104,7 @@ std::uint64_t Layout::contiguousEnd(std::int64_t s, std::uint64_t reach) {
     runEnd = first.offset + first.bytes;
     runWhole = true;
     std::int64_t next = s + 1;
-    for (; next < nStrips; ++next) {
+    for (; next < nBlocks; ++next) {
         if (runEnd >= far) {  // far enough for the reads ahead: the rest of the run waits
             runWhole = false;
             break;
@@ -73,7 +120,7 @@ std::uint64_t Layout::contiguousEnd(std::int64_t s, std::uint64_t reach) {
 std::uint64_t Layout::largestByteCount() {
     std::uint64_t largest = 0;
     if (withByteCounts)
-        for (std::int64_t s = 0; s < nStrips; ++s)
+        for (std::int64_t s = 0; s < nBlocks; ++s)
             largest = std::max<std::uint64_t>(largest, byteCounts[std::uint32_t(s)]);
     return largest;
 }

@@ -13,6 +13,11 @@ namespace tiff {
 namespace {
 constexpr std::size_t kSliceBytes = 1 << 20;   // rows decoded and handed on at a time
 constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
+
+std::size_t slicesOf(std::uint64_t rowBytes) {
+    return std::size_t(
+        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
+}
 }  // namespace
 
 Reader::Reader() = default;
@@ -27,8 +32,7 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
 }
 
 std::size_t Reader::sliceRows() const {
-    return std::size_t(
-        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(format.rowBytes, 1)));
+    return slicesOf(format.rowBytes);
 }
 
 bool Reader::prepareBlocks(const ImageDescription& image) {
@@ -37,6 +41,10 @@ bool Reader::prepareBlocks(const ImageDescription& image) {
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone ? image.predictor : 1);
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
+    if (layout.tiled() || layout.planes() > 1) {
+        prepareBlockReaders(image, format.predictor);
+        return true;
+    }
     if (compression != tiff_codecs::kCompressionNone) {
         const DecodePolicy policy =
             decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());

@@ -12,6 +12,7 @@
 #include "tiff/directory.h"
 #include "tiff/image_description.h"
 #include "tiff/layout.h"
+#include "tiff/plane_reader.h"
 #include "tiff/row_sink.h"
 #include "tiff/rows.h"
 
@@ -40,6 +41,14 @@ class Reader {
     // when a strip table cannot be read.
     bool prepareBlocks(const ImageDescription& image);
     std::int64_t blocks() const { return layout.blocks(); }
+    // Chunks: strips (of every plane together), or rows of tiles.
+    std::int64_t chunks() const { return layout.chunks(); }
+    // Whether the picture comes in pieces of tiles, which the sink takes out of order (else
+    // in rows in order).
+    bool inPieces() const { return layout.tiled() && compression != tiff_codecs::kCompressionNone; }
+    // Chunk `chunk` into `sink`, with read_strip_tif's lines for it: its rows, or negative
+    // when it could not be read. Tiles come as pieces, strips as rows.
+    int readChunk(std::int64_t chunk, RowSink& sink);
     // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
     // that is this strip.
     int readBlock(std::int64_t block, RowSink& sink);
@@ -58,6 +67,15 @@ class Reader {
   private:
     std::size_t sliceRows() const;
     int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
+    // Tiles and separate planes (reader_blocks.cpp).
+    void prepareBlockReaders(const ImageDescription& image, int predictor);
+    enum class Read { Done, Failed, Stopped };  // Stopped: by the sink
+    // Uncompressed: `rows` rows of every block of the chunk side by side, in order.
+    Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
+    // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
+    Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
+    // The next slice of interleaved rows of the blocks begun; count 0 when they fail.
+    void nextSlice(unsigned char*& rows, std::size_t& count);
 
     ByteSource source;
     Directory dir;
@@ -67,6 +85,14 @@ class Reader {
     int compression = 1;
     int height = 0;
     std::unique_ptr<DecodePipeline> pipeline;
+    // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader
+    // where they are decoded inline, or each plane's block whole, from the pipeline's workers.
+    RowFormat blockFormat;
+    std::unique_ptr<PlaneReader> planeReader;
+    std::vector<std::vector<unsigned char>> planeBlocks;
+    std::size_t planeRowsHanded = 0, planeRowsDecoded = 0;
+    std::vector<unsigned char> band;       // a slice of rows put together from several blocks
+    std::vector<unsigned char> bandBlock;  // a slice of one block's rows, read uncompressed
 };
 
 }  // namespace tiff

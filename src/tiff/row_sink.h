@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tiff {
 
@@ -10,6 +11,15 @@ class RowSink {
   public:
     virtual ~RowSink() = default;
     virtual bool rows(unsigned char* samples, std::size_t rowCount) = 0;
+    // A piece of a tile: `rowCount` stored rows of `columns` pixels from stored row `firstRow`
+    // and column `firstColumn` on, each row `stride` bytes after the one before. Sinks that
+    // take rows only in order refuse it.
+    virtual bool piece(unsigned char* samples, std::size_t stride, std::int64_t firstRow,
+                       std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+        (void)samples, (void)stride, (void)firstRow, (void)firstColumn, (void)rowCount,
+            (void)columns;
+        return false;
+    }
 };
 
 }  // namespace tiff

@@ -8,7 +8,10 @@ values to 16 bits are checked within one unit of code * 65535 / (2^depth - 1); F
 at its native pixel format, exactly.
 
 Palette images are expected as their ColorMap entries, WhiteIsZero grey inverted, oriented
-images in display order, compressed ones as the pixels they were compressed from. Each of
+images in display order, compressed, tiled and separate-plane ones as the pixels they were
+written from (tiles from tiffcp -t, vips tiffsave --tile, oiiotool --tile, tifffile tile= and
+ImageMagick's tiff:tile-geometry; planes from tiffcp -p separate, oiiotool --planarconfig
+separate and tifffile planarconfig='separate'), each also read by libtiff. Each of
 these expectations is checked first against independent decoders (the "oracle" table), so
 that a wrong expectation shows there and not as a fault of the program. Images the program
 must refuse are expected to end with status 45, a message, and no output file.
@@ -412,6 +415,93 @@ def write_compressed(work, src):
         yield Job("compressed", label, p, a, oracles)
 
 
+def libtiff_reads(tif, want):
+    """Oracle: libtiff reads the samples of want, through tiffcp (uncompressed strips, planes
+    kept as they are) or, for separate planes of 16-bit samples, which tiffcp copies wrongly,
+    through OpenImageIO's reading (TIFFReadTile, TIFFReadScanline) into chunky strips."""
+    def check(scratch):
+        path = os.path.join(scratch, "strips.tif")
+        with tifffile.TiffFile(tif) as t:
+            separate16 = t.pages[0].planarconfig == 2 and t.pages[0].bitspersample == 16
+        if separate16:
+            run([TOOLS["oiiotool"], tif, "-d", "uint16", "--planarconfig", "contig",
+                 "--compression", "none", "-o", path])
+        else:
+            run([TOOLS["tiffcp"], "-c", "none", "-s", tif, path])
+        with tifffile.TiffFile(path) as t:  # the page as it is, not as a description shapes it
+            got = t.pages[0].asarray()
+        if got.ndim == 3 and want.ndim == 3 and got.shape == (3,) + want.shape[:2]:
+            got = np.moveaxis(got, 0, 2)
+        return None if got.shape == want.shape and np.array_equal(got, want) else "differs"
+    return ("libtiff reads", check)
+
+
+def write_blocks(work, src):
+    """Tiles and separate planes from every writer that makes them."""
+    files = []  # (label, path, source pixels)
+    for (kind, bits), a in src.items():
+        tag = f"{kind}{bits}"
+        rgb = kind == "rgb"
+        base = os.path.join(work, f"b-base-{tag}.tif")
+        tifffile.imwrite(base, a, photometric="rgb" if rgb else "minisblack", metadata=None)
+
+        def out(name):
+            return os.path.join(work, f"b-{name}-{tag}.tif")
+        for name, args in (("none-16x16", ["-c", "none", "-t", "-w", "16", "-l", "16", "-B"]),
+                           ("zip2-32x16", ["-c", "zip:2", "-t", "-w", "32", "-l", "16", "-L"]),
+                           ("lzw2-64x64", ["-c", "lzw:2", "-t", "-w", "64", "-l", "64", "-B"]),
+                           ("packbits-16x32", ["-c", "packbits", "-t", "-w", "16", "-l", "32"])):
+            p = out(f"tiffcp-t-{name}")
+            run([TOOLS["tiffcp"], *args, base, p])
+            files.append((f"tiffcp -t {' '.join(args)} {tag}", p, a))
+        if bits == 8:  # tiffcp separates the planes of 8-bit samples only
+            for name, args in (("sep-none-r7", ["-p", "separate", "-c", "none", "-r", "7"]),
+                               ("sep-lzw-r5", ["-p", "separate", "-c", "lzw", "-r", "5", "-B"]),
+                               ("sep-zip2-t16", ["-p", "separate", "-c", "zip:2", "-t", "-w",
+                                                 "16", "-l", "16"])):
+                p = out(f"tiffcp-{name}")
+                run([TOOLS["tiffcp"], *args, base, p])
+                files.append((f"tiffcp {' '.join(args)} {tag}", p, a))
+        planes = np.moveaxis(a, 2, 0) if rgb else a
+        for name, kw in (("tile-16x32", dict(tile=(16, 32))),
+                         ("tile-32x32-zlib", dict(tile=(32, 32), compression="zlib",
+                                                  predictor=True, byteorder=">")),
+                         ("sep-r5", dict(planarconfig="separate", rowsperstrip=5)),
+                         ("sep-tile-16x16-zlib", dict(planarconfig="separate", tile=(16, 16),
+                                                      compression="zlib", predictor=True))):
+            p = out(f"tifffile-{name}")
+            data = planes if "planarconfig" in kw else a
+            tifffile.imwrite(p, data, photometric="rgb" if rgb else "minisblack",
+                             metadata=None, **kw)
+            files.append((f"tifffile {name} {tag}", p, a))
+        if have("vips"):
+            for name, opts in (("deflate", "compression=deflate,predictor=horizontal"),
+                               ("none", "compression=none")):
+                p = out(f"vips-tile-{name}")
+                run([TOOLS["vips"], "tiffsave", base, p, "--tile", "--tile-width", "32",
+                     "--tile-height", "16"] + [f"--{o}" for o in
+                                               opts.split(",")])
+                files.append((f"vips tiffsave --tile 32 x 16 {opts} {tag}", p, a))
+        if have("oiiotool"):
+            fmt = "uint8" if bits == 8 else "uint16"
+            for name, args in (("tile", ["--tile", "64", "64"]),
+                               ("tile-zip", ["--tile", "16", "16", "--compression", "zip"]),
+                               ("separate", ["--planarconfig", "separate"]),
+                               ("separate-tile", ["--planarconfig", "separate", "--tile", "32",
+                                                  "32", "--compression", "lzw"])):
+                p = out(f"oiio-{name}")
+                run([TOOLS["oiiotool"], base, "-d", fmt, *args, "-o", p])
+                files.append((f"oiiotool {' '.join(args)} {tag}", p, a))
+        if have("imagemagick"):
+            for comp in ("None", "Zip"):
+                p = out(f"magick-tile-{comp}")
+                run([TOOLS["imagemagick"], base, "-depth", str(bits), "-compress", comp,
+                     "-define", "tiff:tile-geometry=256x256", p])
+                files.append((f"imagemagick tile-geometry=256x256 -compress {comp} {tag}", p, a))
+    for label, p, a in files:
+        yield Job("blocks", label, p, a, [libtiff_reads(p, a)])
+
+
 def write_refused(work, src):
     rgb8, rgb16 = src[("rgb", 8)], src[("rgb", 16)]
     base = os.path.join(work, "refuse-rgb8.tif")
@@ -634,6 +724,8 @@ def main():
         jobs += writer(work, src)
     if have("tiffcp"):  # the oracle of every compressed case is libtiff's decoding
         jobs += write_compressed(work, src)
+        if have("oiiotool"):
+            jobs += write_blocks(work, src)
     groups = list(dict.fromkeys(job.group for job in jobs))
 
     def check(job):
@@ -677,9 +769,10 @@ def main():
                 continue
             # The pixels are right: a wrong header field alone still lets the readers run.
             results.append((job.group, "tiff2dpx", depth, header_problem(data, c)))
-            # A compressed case's DPX is the same file as a plain case's: the byte comparison
-            # says all, and the readers would only double the running time.
-            for rname, read in (readers if job.group != "compressed" else {}).items():
+            # A compressed or tiled case's DPX is the same file as a plain case's: the byte
+            # comparison says all, and the readers would only double the running time.
+            for rname, read in (readers if job.group not in ("compressed", "blocks")
+                                else {}).items():
                 try:
                     problem = read(dpx, scratch, c, depth)
                 except subprocess.CalledProcessError as e:

@@ -45,6 +45,8 @@ class Codec {
 // and for Deflate in a build without zlib.
 std::unique_ptr<Codec> makeCodec(int compression);
 bool canDecode(int compression);
+// makeCodec's, and for Compression 1 a codec that copies its input.
+std::unique_ptr<Codec> makeBlockCodec(int compression);
 
 // Old-style LZW (the pre-6.0 bit order) from the first two bytes of a strip.
 bool isOldStyleLzw(const unsigned char first[2]);

@@ -1,0 +1,47 @@
+#pragma once
+
+// Separate planes (PlanarConfiguration 2) read together: the blocks of one strip or tile, one
+// a plane, each decoded by a codec and from an input of its own (the planes may lie anywhere
+// in the file), their rows interleaved into rows of whole pixels a slice at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tiff/byte_source.h"
+#include "tiff/codecs/codec.h"
+#include "tiff/layout.h"
+#include "tiff/rows.h"
+
+namespace tiff {
+
+class PlaneReader {
+  public:
+    // `planeFormat`: a row of one plane of a block; slices of `sliceRows` rows.
+    PlaneReader(ByteSource& source, int compression, const RowFormat& planeFormat, int planes,
+                std::size_t sliceRows);
+    ~PlaneReader();
+    bool ready() const { return ready_; }
+
+    // Starts the blocks of one strip or tile, plane 0's first, `rows` rows each.
+    void begin(const std::vector<Block>& blocks, std::size_t rows);
+    // The next slice of interleaved rows; false when a plane's data end or are damaged first,
+    // count 0 at the end.
+    bool next(unsigned char*& rows, std::size_t& count);
+
+  private:
+    class Input;
+    struct Plane;
+    void interleave(std::size_t rows);
+
+    ByteSource& source;
+    RowFormat format;
+    std::size_t sliceRows;
+    std::size_t rowsLeft = 0;
+    bool ready_ = true;
+    std::vector<std::unique_ptr<Plane>> planes;
+    std::vector<unsigned char> pixels;  // one slice of interleaved rows
+};
+
+}  // namespace tiff

@@ -1,0 +1,221 @@
+// The reader's tiles and separate planes: chunks whose rows come from several blocks, read
+// together and put side by side (tiles across a row) or interleaved (planes).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "tiff/chunk_lines.h"
+#include "tiff/reader.h"
+
+namespace tiff {
+
+namespace {
+
+constexpr std::size_t kSliceBytes = 1 << 20;  // rows put together and handed on at a time
+// Rows interleaved at a time from planes' blocks decoded whole, beside the workers' blocks.
+constexpr std::size_t kInterleavedBytes = 256 << 10;
+// The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
+constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
+constexpr std::size_t kMaxPlanes = 3;  // the gate lets one or three samples through
+
+std::size_t slicesOf(std::uint64_t rowBytes) {
+    return std::size_t(
+        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
+}
+
+}  // namespace
+
+// Uncompressed blocks are read in bands across the chunk, a slice of rows of each block at a
+// time, so that their rows reach the sink whole and in order. Compressed tiles go through the
+// decode pipeline a tile at a time, workers decoding ahead where they pay off; so do separate
+// planes where the planes' blocks are small, else the planes' reader decodes them inline.
+void Reader::prepareBlockReaders(const ImageDescription& image, int predictor) {
+    const int planes = layout.planes();
+    blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
+                            image.bitsPerSample, byteOrder, predictor);
+    if (compression == tiff_codecs::kCompressionNone) return;
+    DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
+                                       std::thread::hardware_concurrency());
+    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowBytes;
+    const bool planesAhead = planes > 1 && std::size_t(planes) <= kMaxPlanes &&
+                             policy.workers > 0 &&
+                             blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
+    if (planes > 1 && !planesAhead) {
+        planeReader = std::make_unique<PlaneReader>(source, compression, blockFormat, planes,
+                                                    slicesOf(blockFormat.rowBytes * planes));
+        return;
+    }
+    if (planesAhead) {
+        // The planes' blocks and their interleaved rows take the room of some blocks ahead.
+        const std::uint64_t perJob = blockBytes + layout.largestByteCount();
+        const std::uint64_t held = blockBytes * std::uint64_t(planes) + kInterleavedBytes;
+        const std::size_t fewer = std::size_t((held + perJob - 1) / perJob);
+        policy.inFlight =
+            std::max<std::size_t>(2, policy.inFlight - std::min(policy.inFlight, fewer));
+        policy.workers = unsigned(std::min<std::size_t>(policy.workers, policy.inFlight));
+        planeBlocks.resize(std::size_t(planes));
+    }
+    pipeline = std::make_unique<DecodePipeline>(layout, source, compression, blockFormat,
+                                                slicesOf(blockFormat.rowBytes), policy);
+}
+
+int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
+    if (!layout.tiled() && layout.planes() == 1) return readBlock(chunk, sink);
+    const std::int64_t perChunk = layout.rowsPerBlock();
+    const std::int64_t firstRow = chunk * perChunk;
+    const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
+    printChunkEntryLine(int(chunk), format.width, rows, height, int(perChunk), int(perChunk));
+    const bool inBands = compression == tiff_codecs::kCompressionNone;
+    int line = 0;
+    for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
+        // One line a block: for each tile, or each strip, its planes in order.
+        for (int p = 0; p < layout.planes(); ++p) {
+            const std::int64_t b = layout.blockOf(chunk, across, p);
+            printSubStripLine(line++, int(b), layout.offsetEntry(b), int(height - firstRow), rows,
+                              rows, height);
+        }
+        if (inBands) continue;
+        const Read read = readAcross(chunk, across, rows, sink);
+        if (read == Read::Failed) return -1;
+        if (read == Read::Stopped) break;
+    }
+    if (inBands && readBand(chunk, rows, sink) == Read::Failed) return -1;
+    return rows;
+}
+
+Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
+    const std::size_t perSlice = slicesOf(format.rowBytes);
+    const std::size_t blockRow = blockFormat.rowBytes;
+    const std::size_t pixelBytes = format.rowBytes / std::size_t(std::max(format.width, 1));
+    band.resize(perSlice * format.rowBytes);
+    const int planes = layout.planes();
+    if (std::size_t(planes) > kMaxPlanes) return Read::Failed;
+    bandBlock.resize(perSlice * blockRow * std::size_t(planes));
+    const unsigned char* from[kMaxPlanes];
+    for (int p = 0; p < planes; ++p)
+        from[p] = bandBlock.data() + std::size_t(p) * perSlice * blockRow;
+    for (std::int64_t r0 = 0; r0 < rows; r0 += std::int64_t(perSlice)) {
+        const std::size_t n =
+            std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - r0));
+        for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
+            std::size_t columns = 0;
+            std::int64_t firstColumn = 0;
+            for (int p = 0; p < planes; ++p) {
+                const Block b = layout.block(layout.blockOf(chunk, across, p));
+                columns =
+                    std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
+                firstColumn = b.firstColumn;
+                unsigned char* into = bandBlock.data() + std::size_t(p) * perSlice * blockRow;
+                // A block whose byte count cannot hold the rows read would be filled from
+                // whatever follows it.
+                const std::uint64_t used = (std::uint64_t(r0) + n) * blockRow;
+                std::size_t got = 0;
+                if (!layout.hasByteCounts() || b.bytes >= used)
+                    got =
+                        source.readAt(b.offset + std::uint64_t(r0) * blockRow, into, n * blockRow);
+                if (got < n * blockRow) {
+                    std::fprintf(stderr, "fread failed for row: %d\n",
+                                 int(r0 + std::int64_t(got / blockRow)));
+                    return Read::Failed;
+                }
+                finishRows(into, n, blockFormat);
+            }
+            unsigned char* to = band.data() + std::size_t(firstColumn) * pixelBytes;
+            if (planes > 1) {
+                interleavePlanes(from, planes, blockFormat.bps, n, columns, blockRow, to,
+                                 format.rowBytes);
+                continue;
+            }
+            for (std::size_t r = 0; r < n; ++r)
+                std::memcpy(to + r * format.rowBytes, from[0] + r * blockRow, columns * pixelBytes);
+        }
+        if (!sink.rows(band.data(), n)) return Read::Stopped;
+    }
+    return Read::Done;
+}
+
+void Reader::nextSlice(unsigned char*& rows, std::size_t& count) {
+    count = 0;
+    if (planeReader) {
+        if (!planeReader->next(rows, count)) count = 0;
+        return;
+    }
+    if (planeBlocks.empty()) {
+        if (pipeline->next(rows, count) != DecodePipeline::Slice::Rows) count = 0;
+        return;
+    }
+    const std::size_t pixelRow = blockFormat.rowBytes * planeBlocks.size();
+    const std::size_t n = std::min(std::max<std::size_t>(1, kInterleavedBytes / pixelRow),
+                                   planeRowsDecoded - planeRowsHanded);
+    band.resize(std::max(band.size(), n * pixelRow));
+    const unsigned char* from[kMaxPlanes];
+    for (std::size_t p = 0; p < planeBlocks.size(); ++p)
+        from[p] = planeBlocks[p].data() + planeRowsHanded * blockFormat.rowBytes;
+    interleavePlanes(from, int(planeBlocks.size()), blockFormat.bps, n,
+                     std::size_t(blockFormat.width), blockFormat.rowBytes, band.data(), pixelRow);
+    planeRowsHanded += n;
+    rows = band.data();
+    count = n;
+}
+
+Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows,
+                                RowSink& sink) {
+    // Compressed blocks need their byte counts to be found.
+    if (!layout.hasByteCounts()) return Read::Failed;
+    const int planes = layout.planes();
+    std::vector<Block> blocks;
+    for (int p = 0; p < planes; ++p)
+        blocks.push_back(layout.block(layout.blockOf(chunk, across, p)));
+    const Block& first = blocks.front();
+    const std::size_t blockRows = std::size_t(first.rows);
+    const std::int64_t order = (chunk * layout.blocksAcross() + across) * planes;
+    if (planeReader) {
+        if (!planeReader->ready()) return Read::Failed;
+        planeReader->begin(blocks, blockRows);
+    } else if (!pipeline || !pipeline->ready()) {
+        return Read::Failed;
+    } else if (planeBlocks.empty()) {
+        pipeline->beginBlock(order, blockRows);
+    } else {
+        // Each plane's block whole, as the workers decoded it, then interleaved a slice at a time.
+        planeRowsDecoded = blockRows;
+        for (std::size_t p = 0; p < planeBlocks.size(); ++p) {
+            pipeline->beginBlock(order + std::int64_t(p), blockRows);
+            planeBlocks[p].resize(blockRows * blockFormat.rowBytes);
+            std::size_t got = 0;
+            unsigned char* samples = nullptr;
+            std::size_t n = 0;
+            while (pipeline->next(samples, n) == DecodePipeline::Slice::Rows) {
+                std::memcpy(planeBlocks[p].data() + got * blockFormat.rowBytes, samples,
+                            n * blockFormat.rowBytes);
+                got += n;
+            }
+            planeRowsDecoded = std::min(planeRowsDecoded, got);
+        }
+        planeRowsHanded = 0;
+    }
+    const std::size_t columns =
+        std::size_t(std::min<std::int64_t>(first.columns, format.width - first.firstColumn));
+    const std::size_t stride = blockFormat.rowBytes * std::size_t(planes);
+    std::int64_t done = 0;
+    while (done < rows) {
+        unsigned char* samples = nullptr;
+        std::size_t n = 0;
+        nextSlice(samples, n);
+        if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
+            std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
+            return Read::Failed;
+        }
+        // Rows past the picture's bottom edge, and columns past its right edge, are padding.
+        const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
+        const bool taken = layout.tiled() ? sink.piece(samples, stride, first.firstRow + done,
+                                                       first.firstColumn, k, columns)
+                                          : sink.rows(samples, k);
+        if (!taken) return Read::Stopped;
+        done += std::int64_t(k);
+    }
+    return Read::Done;
+}
+
+}  // namespace tiff
