@@ -37,8 +37,9 @@ std::vector<BlockRows> decodeAll(const std::string& path, const tiff::DecodePoli
                         reader.endianOrder(), image.predictor);
     tiff::Layout layout;
     EXPECT_TRUE(layout.build(reader.bytes(), reader.directory(), image, format.rowBytes));
-    tiff::DecodePipeline pipeline(layout, reader.bytes(), image.compression, format, sliceRows,
-                                  policy);
+    tiff::BlockDecoding decoding;
+    decoding.codec.compression = image.compression;
+    tiff::DecodePipeline pipeline(layout, reader.bytes(), decoding, format, sliceRows, policy);
     EXPECT_TRUE(pipeline.ready());
     workers = pipeline.workerCount();
     std::vector<BlockRows> out;

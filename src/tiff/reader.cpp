@@ -7,6 +7,8 @@
 
 #include "platform/portable.h"
 #include "tiff/chunk_lines.h"
+#include "tiff/codecs/jpeg.h"
+#include "tiff/colour_tags.h"
 
 namespace tiff {
 
@@ -31,17 +33,33 @@ std::size_t Reader::sliceRows() const {
         std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(format.rowBytes, 1)));
 }
 
-bool Reader::prepareBlocks(const ImageDescription& image) {
+bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
     height = image.height;
     compression = image.compression;
+    const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
+    BlockDecoding decoding;
+    decoding.codec.compression = compression;
+    decoding.codec.width = std::uint32_t(image.width);
+    // libjpeg converts JPEG's YCbCr itself; other YCbCr blocks are unpacked from data units.
+    decoding.unpackYCbCr = image.colour == Colour::YCbCr && !jpeg;
+    if (decoding.unpackYCbCr && !readYCbCrParameters(source, dir, decoding.ycbcr)) return false;
+    if (jpeg) {
+        decoding.codec.jpegColour =
+            int(image.colour == Colour::YCbCr ? tiff_codecs::JpegColour::YCbCr
+                : image.colour == Colour::Rgb ? tiff_codecs::JpegColour::Rgb
+                                              : tiff_codecs::JpegColour::Grey);
+        if (!readJpegTables(source, dir, decoding.codec.jpegTables)) return false;
+    }
+    decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
-                       compression != tiff_codecs::kCompressionNone ? image.predictor : 1);
+                       compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
+    if (image.halfFloats) useHalfFloatLevels(format, outputDepth);
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
-    if (compression != tiff_codecs::kCompressionNone) {
+    if (decoded) {
         const DecodePolicy policy =
             decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());
-        pipeline = std::make_unique<DecodePipeline>(layout, source, compression, format,
-                                                    sliceRows(), policy);
+        pipeline =
+            std::make_unique<DecodePipeline>(layout, source, decoding, format, sliceRows(), policy);
     }
     return true;
 }
@@ -51,6 +69,7 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
                            const RowFormat& rowFormat) {
     format = rowFormat;
     compression = tiff_codecs::kCompressionNone;
+    decoded = false;
     height = int(rows);
     layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);
 }
@@ -67,7 +86,7 @@ int Reader::readBlock(std::int64_t block, RowSink& sink) {
 
 int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
                           RowSink& sink, bool& stopped) {
-    const bool compressed = compression != tiff_codecs::kCompressionNone;
+    const bool compressed = decoded;  // through a codec: no byte count to check against the rows
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
     if (layout.hasByteCounts() || compressed) {

@@ -37,8 +37,9 @@ class Reader {
     ByteSource& bytes() { return source; }
 
     // The blocks of the picture `image` describes, checked before any of them is read; false
-    // when a strip table cannot be read.
-    bool prepareBlocks(const ImageDescription& image);
+    // when a strip table (or JPEGTables) cannot be read. Half floats become levels of
+    // `outputDepth` bits.
+    bool prepareBlocks(const ImageDescription& image, int outputDepth = 16);
     std::int64_t blocks() const { return layout.blocks(); }
     // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
     // that is this strip.
@@ -65,6 +66,7 @@ class Reader {
     Layout layout;
     RowFormat format;
     int compression = 1;
+    bool decoded = false;  // the blocks go through a codec
     int height = 0;
     std::unique_ptr<DecodePipeline> pipeline;
 };

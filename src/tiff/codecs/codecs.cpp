@@ -1,7 +1,41 @@
 // Which codec decodes which Compression.
+#include <algorithm>
+#include <cstring>
+
 #include "tiff/codecs/codec.h"
+#include "tiff/codecs/jpeg.h"
 
 namespace tiff_codecs {
+
+namespace {
+
+// Uncompressed blocks that go through a codec all the same, to be unpacked (YCbCr).
+class CopyCodec final : public Codec {
+  public:
+    void begin() override {}
+    DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
+        const std::size_t n =
+            std::min<std::size_t>(std::size_t(outEnd - out), std::size_t(in.end - in.pos));
+        if (n > 0) std::memcpy(out, in.pos, n);
+        out += n;
+        in.pos += n;
+        if (out == outEnd) return DecodeStatus::Ok;
+        return in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> makeCopyCodec() {
+    return std::make_unique<CopyCodec>();
+}
+
+std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
+    if (setup.compression == kCompressionNone) return makeCopyCodec();
+    if (setup.compression == kCompressionJpeg)
+        return JpegDecoder::available() ? makeJpegCodec(setup) : nullptr;
+    return makeCodec(setup.compression);
+}
 
 std::unique_ptr<Codec> makeCodec(int compression) {
     switch (compression) {
@@ -22,6 +56,8 @@ bool canDecode(int compression) {
         case kCompressionLzw:
         case kCompressionPackBits:
             return true;
+        case kCompressionJpeg:
+            return JpegDecoder::available();
         case kCompressionDeflate:
         case kCompressionAdobeDeflate:
 #ifdef TIFF2DPX_HAVE_ZLIB
