@@ -4,6 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "tiff/codecs/jpeg.h"
+#include "tiff/colour_tags.h"
+
 namespace tiff {
 
 namespace {
@@ -64,6 +67,23 @@ class YCbCrRows final : public tiff_codecs::Codec {
 };
 
 }  // namespace
+
+bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
+                   BlockDecoding& decoding) {
+    using tiff_codecs::JpegColour;
+    const bool jpeg = image.compression == tiff_codecs::kCompressionJpeg;
+    decoding.codec.compression = image.compression;
+    decoding.codec.width = std::uint32_t(image.width);
+    // libjpeg converts JPEG's YCbCr itself; other YCbCr blocks are unpacked from data units.
+    decoding.unpackYCbCr = image.colour == Colour::YCbCr && !jpeg;
+    if (decoding.unpackYCbCr && !readYCbCrParameters(source, dir, decoding.ycbcr)) return false;
+    if (!jpeg) return true;
+    const JpegColour colour = image.colour == Colour::YCbCr ? JpegColour::YCbCr
+                              : image.colour == Colour::Rgb ? JpegColour::Rgb
+                                                            : JpegColour::Grey;
+    decoding.codec.jpegColour = int(colour);
+    return readJpegTables(source, dir, decoding.codec.jpegTables);
+}
 
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding) {
     std::unique_ptr<tiff_codecs::Codec> codec = tiff_codecs::makeCodec(decoding.codec);

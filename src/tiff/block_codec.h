@@ -6,8 +6,11 @@
 
 #include <memory>
 
+#include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/colour/ycbcr.h"
+#include "tiff/directory.h"
+#include "tiff/image_description.h"
 
 namespace tiff {
 
@@ -16,6 +19,11 @@ struct BlockDecoding {
     bool unpackYCbCr = false;
     tiff_colour::YCbCrParameters ycbcr;
 };
+
+// How the blocks of `image` are decoded; false when JPEGTables or YCbCr's parameters cannot be
+// read.
+bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
+                   BlockDecoding& decoding);
 
 // nullptr where the compression cannot be decoded in this build.
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);

@@ -7,8 +7,6 @@
 
 #include "platform/portable.h"
 #include "tiff/chunk_lines.h"
-#include "tiff/codecs/jpeg.h"
-#include "tiff/colour_tags.h"
 
 namespace tiff {
 
@@ -38,18 +36,7 @@ bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
     compression = image.compression;
     const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
     BlockDecoding decoding;
-    decoding.codec.compression = compression;
-    decoding.codec.width = std::uint32_t(image.width);
-    // libjpeg converts JPEG's YCbCr itself; other YCbCr blocks are unpacked from data units.
-    decoding.unpackYCbCr = image.colour == Colour::YCbCr && !jpeg;
-    if (decoding.unpackYCbCr && !readYCbCrParameters(source, dir, decoding.ycbcr)) return false;
-    if (jpeg) {
-        decoding.codec.jpegColour =
-            int(image.colour == Colour::YCbCr ? tiff_codecs::JpegColour::YCbCr
-                : image.colour == Colour::Rgb ? tiff_codecs::JpegColour::Rgb
-                                              : tiff_codecs::JpegColour::Grey);
-        if (!readJpegTables(source, dir, decoding.codec.jpegTables)) return false;
-    }
+    if (!blockDecoding(source, dir, image, decoding)) return false;
     decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
