@@ -42,10 +42,16 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
     if (blockBytes > kAheadBlockBytes) return none;
     const std::uint64_t largest = layout.largestByteCount();
     if (largest > kAheadCompressedBytes || cores < 2) return none;
+    // A JPEG decoder keeps rows of its own, about 16 of the block's width (a row of MCUs, its
+    // upsampling): each worker's come out of the budget too.
+    const unsigned workers = std::min(cores, kMaxWorkers);
+    const std::uint64_t ownRows =
+        compression == tiff_codecs::kCompressionJpeg ? workers * 16 * rowBytes : 0;
+    if (ownRows >= kAheadBudget) return none;
     const std::size_t inFlight =
-        std::min<std::size_t>(cores, kAheadBudget / (blockBytes + largest));
+        std::min<std::size_t>(cores, (kAheadBudget - ownRows) / (blockBytes + largest));
     if (inFlight < 2) return none;
-    return {unsigned(std::min<std::size_t>(inFlight, kMaxWorkers)), inFlight};
+    return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight};
 }
 
 void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
