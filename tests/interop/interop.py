@@ -473,6 +473,14 @@ def write_refused(work, src):
     p = os.path.join(work, "tifffile-float32.tif")
     tifffile.imwrite(p, rgb16.astype(np.float32) / 65535, photometric="rgb", metadata=None)
     cases.append(("tifffile 32-bit floats", p, BAD_SAMPLES))
+    if have("oiiotool"):
+        # OpenImageIO writes its TIFFs' floats as 32-bit ones, even when asked for halves.
+        half = os.path.join(work, "tifffile-half.tif")
+        tifffile.imwrite(half, (rgb16 / 65535).astype(np.float16), photometric="rgb",
+                         metadata=None)
+        p = os.path.join(work, "oiiotool-half.tif")
+        run([TOOLS["oiiotool"], half, "-d", "half", "--compression", "zip", "-o", p])
+        cases.append(("oiiotool -d half (written as 32-bit floats)", p, BAD_SAMPLES))
     if have("tiffset"):
         p = os.path.join(work, "tiffset-pixarlog.tif")
         shutil.copy(base, p)
