@@ -21,9 +21,11 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
                tiles), uncompressed and Deflate with the predictor, against the strips of the
                same compression (time within 1.2 x, peak RSS within 8 MiB) and against
                ImageMagick, GraphicsMagick and OpenImageIO
+  colour       the same image as 8-bit JPEG (quality 90, 16 rows per strip) and as half floats
+               (Deflate, Predictor 3), against GraphicsMagick, ImageMagick and OpenImageIO
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
-        [--only main,growth,layouts,compression,orientation,tiles]
+        [--only main,growth,layouts,compression,orientation,tiles,colour]
 """
 import argparse
 import hashlib
@@ -387,6 +389,85 @@ def block_path(layout, coding):
     return path
 
 
+# label: (how the file is made, target speed-up over the fastest peer or None)
+COLOURS = {
+    "JPEG q90, 8-bit YCbCr": ("jpeg", 2.0),
+    "half floats, Deflate+Predictor 3": ("half", None),
+}
+
+
+def colour_path(kind):
+    """From the uncompressed 16-row photo: 8-bit JPEG by tiffcp (YCbCr 2 x 2, as libtiff writes
+    it), or half floats (v / 65535) with Deflate and the floating-point predictor."""
+    path = os.path.join(CACHE, f"photo-{kind}-r{COMPRESSED_RPS}-6000x4000.tif")
+    if os.path.exists(path):
+        return path
+    src = photo_path(*LAYOUTS["16 rows/strip"])
+    a = tifffile.imread(src)
+    plain = path + ".plain.tif"
+    if kind == "jpeg":
+        tifffile.imwrite(plain, (a >> 8).astype(np.uint8), photometric="rgb",
+                         rowsperstrip=COMPRESSED_RPS)
+        args = ["-c", "jpeg:90"]
+    else:
+        tifffile.imwrite(plain, (a / 65535).astype(np.float16), photometric="rgb",
+                         rowsperstrip=COMPRESSED_RPS)
+        args = ["-c", "zip:3"]
+    del a
+    subprocess.check_call(["tiffcp", *args, "-r", str(COMPRESSED_RPS), plain, path + ".part"])
+    os.remove(plain)
+    os.replace(path + ".part", path)
+    return path
+
+
+def group_colour(exe, scratch, rounds, no_peers):
+    if not shutil.which("tiffcp"):
+        print("\ncolour: skipped, tiffcp (libtiff-tools) is missing to make the files")
+        return
+    print(f"\ncolour: the same photo-like 6000 x 4000 picture, {COMPRESSED_RPS} rows per strip, "
+          f"to 10-bit DPX, median of {rounds}")
+    summary = []
+    for label, (kind, target) in COLOURS.items():
+        summary.append(against_peers(exe, scratch, rounds, no_peers, label, colour_path(kind),
+                                     f"{kind} file", target))
+    print("  targets")
+    print("\n".join(summary))
+
+
+def against_peers(exe, scratch, rounds, no_peers, label, inp, made, target):
+    """Times tiff2dpx and the peers on one file; returns the summary line."""
+    out = os.path.join(scratch, "comp.dpx")
+    cmds = {"tiff2dpx -bi 10": ([exe, "-bi", "10", inp, out], out)}
+    if not no_peers:
+        for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
+            if peer != "ffmpeg":
+                cmds[peer] = (cmd, cmd[-1])
+    res = measure_rounds(cmds, rounds, scratch)
+    ratio_pct = os.path.getsize(inp) / (6000 * 4000 * 6) * 100
+    print(f"  {label} ({made}; file {ratio_pct:.0f}% of the 16-bit pixels' size)")
+    for cmd_label, r in res.items():
+        if r["status"] != 0:
+            print(f"    {cmd_label:18}{status_text(r):>12}")
+        else:
+            print(f"    {cmd_label:18}{statistics.median(r['times']) * 1000:10.1f} ms"
+                  f"{r['rss'] / 1024:10.2f} MiB")
+    t = res["tiff2dpx -bi 10"]
+    good_peers = {k: v for k, v in res.items() if k != "tiff2dpx -bi 10" and v["status"] == 0}
+    wanted = f"target {target:g} x the fastest peer, " if target else ""
+    if t["status"] != 0:
+        return f"    {label}: {status_text(t)} ({wanted}RSS <= {RSS_TARGET_MIB} MiB)"
+    rss_part = f"peak RSS {t['rss'] / 1024:.2f} MiB {verdict(t['rss'] <= RSS_TARGET_MIB * 1024)}"
+    if not good_peers:
+        return f"    {label}: no peer ran; {rss_part}"
+    # The fastest peer of each round against tiff2dpx in the same round.
+    fastest_name = min(good_peers, key=lambda k: statistics.median(good_peers[k]["times"]))
+    speedup = statistics.median(min(vals) / mine for mine, *vals in
+                                zip(t["times"], *(v["times"] for v in good_peers.values())))
+    goal = f", target >= {target:g}: {verdict(speedup >= target)}" if target else ""
+    return (f"    {label}: {speedup:.2f} x faster than the fastest peer ({fastest_name})"
+            f"{goal}; {rss_part}")
+
+
 def run_rss(cmd, out, report):
     """One run: (seconds, peak RSS KiB, status). GNU time reads the RSS with wait4: a child of
     this Python process would be charged the interpreter's pages, which it had before exec."""
@@ -521,38 +602,8 @@ def group_compression(exe, scratch, rounds, no_peers):
           f"to 10-bit DPX, median of {rounds}")
     summary = []
     for label, (arg, target) in COMPRESSIONS.items():
-        inp = compressed_path(label)
-        out = os.path.join(scratch, "comp.dpx")
-        cmds = {"tiff2dpx -bi 10": ([exe, "-bi", "10", inp, out], out)}
-        if not no_peers:
-            for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
-                if peer != "ffmpeg":
-                    cmds[peer] = (cmd, cmd[-1])
-        res = measure_rounds(cmds, rounds, scratch)
-        ratio_pct = os.path.getsize(inp) / (6000 * 4000 * 6) * 100
-        print(f"  {label} (tiffcp -c {arg}; file {ratio_pct:.0f}% of the pixels' size)")
-        for cmd_label, r in res.items():
-            if r["status"] != 0:
-                print(f"    {cmd_label:18}{status_text(r):>12}")
-            else:
-                print(f"    {cmd_label:18}{statistics.median(r['times']) * 1000:10.1f} ms"
-                      f"{r['rss'] / 1024:10.2f} MiB")
-        t = res["tiff2dpx -bi 10"]
-        good_peers = {k: v for k, v in res.items() if k != "tiff2dpx -bi 10" and v["status"] == 0}
-        if t["status"] != 0:
-            summary.append(f"    {label}: {status_text(t)} (target {target:g} x the fastest peer, "
-                           f"RSS <= {RSS_TARGET_MIB} MiB)")
-            continue
-        rss_part = (f"peak RSS {t['rss'] / 1024:.2f} MiB {verdict(t['rss'] <= RSS_TARGET_MIB * 1024)}")
-        if not good_peers:
-            summary.append(f"    {label}: no peer ran; {rss_part}")
-            continue
-        # The fastest peer of each round against tiff2dpx in the same round.
-        fastest_name = min(good_peers, key=lambda k: statistics.median(good_peers[k]["times"]))
-        speedup = statistics.median(min(vals) / mine for mine, *vals in
-                                    zip(t["times"], *(v["times"] for v in good_peers.values())))
-        summary.append(f"    {label}: {speedup:.2f} x faster than the fastest peer ({fastest_name}), "
-                       f"target >= {target:g}: {verdict(speedup >= target)}; {rss_part}")
+        summary.append(against_peers(exe, scratch, rounds, no_peers, label,
+                                     compressed_path(label), f"tiffcp -c {arg}", target))
     print("  targets")
     print("\n".join(summary))
 
@@ -701,7 +752,7 @@ def group_growth(exe, scratch, rounds):
     print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
 
 
-GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles")
+GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles", "colour")
 
 
 def main():
@@ -759,6 +810,8 @@ def main():
             group_orientation(exe, scratch, args.rounds)
         elif g == "tiles":
             group_tiles(exe, scratch, args.rounds, args.no_peers)
+        elif g == "colour":
+            group_colour(exe, scratch, args.rounds, args.no_peers)
     shutil.rmtree(scratch, ignore_errors=True)
 
 

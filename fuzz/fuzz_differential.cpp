@@ -12,11 +12,14 @@
 // in <dir> with a line in <dir>/index.txt, and <dir>/counts.txt holds the counts so far.
 // Other choices: a file without Photometric is grey with one sample and RGB with three, as
 // libtiff's RGBA reader has it; Deflate is decoded with zlib, which stops at the strip's last row
-// as the program does.
+// as the program does. JPEG and YCbCr are libtiff's RGBA reading of the stored picture, exact for
+// JPEG and within 1 in 255 for YCbCr (the program's own conversion); half floats are libtiff's
+// samples, mapped to each depth here by the documented rule.
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -162,7 +165,7 @@ void onWarning(const char*, const char* fmt, va_list ap) {
     if (libtiffWarning.empty()) libtiffWarning = text;
 }
 
-enum class Reading { Picture, OtherKind, TooLarge, Unreadable };
+enum class Reading { Picture, OtherKind, TooLarge, Unreadable, NoReference };
 
 // libtiff's reading of the first directory: the stored picture as RGB samples of `bits` bits.
 struct Picture {
@@ -171,9 +174,27 @@ struct Picture {
     std::string kind;
     std::uint32_t width = 0, height = 0;
     int orientation = 1;
-    int bits = 8;
+    int bits = 8;                    // 0: binary16 bits, to be mapped to levels
+    bool invertLevels = false;       // half floats stored white-is-zero
+    int tolerance = 0;               // in 8-bit steps
     std::vector<std::uint16_t> rgb;  // stored order, three samples a pixel
 };
+
+// A binary16 value's level of `depth` bits: clamped to [0, 1] and rounded; NaN 0, +inf the top.
+std::uint32_t halfLevel(std::uint16_t bits, int depth) {
+    const double top = double((1u << depth) - 1);
+    const int exponent = bits >> 10 & 31;
+    const int fraction = bits & 1023;
+    double v;
+    if (exponent == 31)
+        v = fraction != 0 ? 0.0 : 1.0;
+    else if (exponent == 0)
+        v = std::ldexp(double(fraction), -24);
+    else
+        v = std::ldexp(1.0 + fraction / 1024.0, exponent - 15);
+    if (bits & 0x8000) v = 0;
+    return std::uint32_t(std::floor(std::min(v, 1.0) * top + 0.5));
+}
 
 struct Tiff {
     explicit Tiff(const Bytes& file) : memory{file.data(), file.size(), 0} {
@@ -194,7 +215,7 @@ struct Tiff {
 bool decodable(std::uint16_t compression) {
     return compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
            compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
-           compression == COMPRESSION_PACKBITS;
+           compression == COMPRESSION_PACKBITS || compression == COMPRESSION_JPEG;
 }
 
 Picture readPicture(const Bytes& file) {
@@ -239,15 +260,22 @@ Picture readPicture(const Bytes& file) {
     const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
     const bool palette =
         colourOnly && photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 && colorMap;
+    const bool jpeg = compression == COMPRESSION_JPEG;
+    const bool ycbcr = colourOnly && photometric == PHOTOMETRIC_YCBCR && spp == 3 &&
+                       planar == PLANARCONFIG_CONTIG && bps == 8;
+    const bool halves = format == SAMPLEFORMAT_IEEEFP && bps == 16 && (grey || rgb);
     p.kind = std::string(palette ? "palette"
                          : rgb   ? "rgb"
                          : grey  ? "grey"
+                         : ycbcr ? "ycbcr"
                                  : "other") +
-             std::to_string(bps) + " photometric " + std::to_string(photometric) + " compression " +
-             std::to_string(compression) + " orientation " + std::to_string(orientation) +
-             (TIFFIsTiled(tif) ? " tiled" : "") + (separate ? " separate" : "");
-    if (!decodable(compression) || format != SAMPLEFORMAT_UINT || (bps != 8 && bps != 16) ||
-        !(grey || rgb || palette)) {
+             (halves ? " half" : "") + std::to_string(bps) + " photometric " +
+             std::to_string(photometric) + " compression " + std::to_string(compression) +
+             " orientation " + std::to_string(orientation) + (TIFFIsTiled(tif) ? " tiled" : "") +
+             (separate ? " separate" : "");
+    if (!decodable(compression) || (format != SAMPLEFORMAT_UINT && !halves) ||
+        (bps != 8 && bps != 16) || !(grey || rgb || palette || ycbcr) ||
+        (jpeg && (bps != 8 || palette || halves)) || (separate && (jpeg || ycbcr))) {
         p.reading = Reading::OtherKind;
         p.why = p.kind + " spp " + std::to_string(spp) + " planar " + std::to_string(planar) +
                 " format " + std::to_string(format) + " extra samples " +
@@ -259,12 +287,42 @@ Picture readPicture(const Bytes& file) {
         return p;
     }
 
+    const std::size_t pixels = std::size_t(p.width) * p.height;
+    if (ycbcr && !jpeg) {
+        // libtiff's RGBA reading takes the chroma of the partial blocks at the right and
+        // bottom edges of 4 x 4 subsampling from the wrong place (its Cb, Cr and luma are
+        // visible in the data units): no reference there.
+        std::uint16_t h = 2, v = 2;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+        if (h == 4 && v == 4 && (p.width % 4 != 0 || p.height % 4 != 0)) {
+            p.reading = Reading::NoReference;
+            return p;
+        }
+    }
+    if (jpeg || ycbcr) {
+        // The stored picture: the program applies the Orientation itself.
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        std::vector<std::uint32_t> raster(pixels);
+        if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT,
+                                       1))
+            return unreadable("TIFFReadRGBAImage failed");
+        p.rgb.resize(pixels * 3);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            p.rgb[3 * i] = std::uint16_t(TIFFGetR(raster[i]));
+            p.rgb[3 * i + 1] = std::uint16_t(TIFFGetG(raster[i]));
+            p.rgb[3 * i + 2] = std::uint16_t(TIFFGetB(raster[i]));
+        }
+        p.bits = 8;
+        p.tolerance = jpeg ? 0 : 1;
+        p.reading = Reading::Picture;
+        return p;
+    }
+
     // zlib rather than libdeflate: it stops, as the program does, once a block's rows are
     // decoded, where libdeflate also wants the rest of the stream and its checksum.
     if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
     // The stored samples, all of a pixel together, from strips or tiles, chunky or a plane each.
-    const std::size_t pixels = std::size_t(p.width) * p.height;
     const std::size_t perPixel = separate ? 1 : spp;  // samples of a pixel in one block
     const std::size_t sampleBytes = bps / 8;
     std::vector<std::uint16_t> samples(pixels * spp);
@@ -324,11 +382,12 @@ Picture readPicture(const Bytes& file) {
             }
     }
     p.rgb.resize(pixels * 3);
-    p.bits = palette ? 16 : bps;
+    p.bits = palette ? 16 : halves ? 0 : bps;
+    p.invertLevels = halves && photometric == PHOTOMETRIC_MINISWHITE;
     const std::uint32_t top = (1u << bps) - 1;
     for (std::size_t i = 0; i < pixels * spp; ++i) {
         std::uint32_t v = samples[i];
-        if (photometric == PHOTOMETRIC_MINISWHITE) v = top - v;
+        if (photometric == PHOTOMETRIC_MINISWHITE && !halves) v = top - v;
         if (palette) {
             p.rgb[3 * i] = red[v];
             p.rgb[3 * i + 1] = green[v];
@@ -427,15 +486,33 @@ void compareDpx(const Picture& p, int depth, const std::string& outPath) {
             std::uint32_t v[3];
             for (int k = 0; k < 3; ++k) {
                 const std::uint32_t s = p.rgb[3 * stored + std::size_t(k)];
-                v[k] = p.bits == 8 ? s << (depth - 8) : s >> (16 - depth);
+                if (p.bits == 0) {
+                    v[k] = halfLevel(std::uint16_t(s), depth);
+                    if (p.invertLevels) v[k] = (1u << depth) - 1 - v[k];
+                } else {
+                    v[k] = p.bits == 8 ? s << (depth - 8) : s >> (16 - depth);
+                }
             }
             putCell(&expected[shown * cellBytes], depth, v);
             storedAt[shown] = std::uint32_t(stored);
         }
     const std::uint8_t* got = dpx.data() + 8192;
     if (std::memcmp(got, expected.data(), expected.size()) == 0) return;
+    auto near = [&](std::size_t cell) {
+        std::uint32_t e[3], g[3];
+        cellValues(&expected[cell * cellBytes], depth, e);
+        cellValues(got + cell * cellBytes, depth, g);
+        const std::uint32_t step = std::uint32_t(p.tolerance) << (depth - 8);
+        for (int k = 0; k < 3; ++k)
+            if ((e[k] > g[k] ? e[k] - g[k] : g[k] - e[k]) > step) return false;
+        return true;
+    };
     std::size_t i = 0;
-    while (std::memcmp(got + i * cellBytes, &expected[i * cellBytes], cellBytes) == 0) ++i;
+    while (i < pixels && (p.tolerance > 0 ? near(i)
+                                          : std::memcmp(got + i * cellBytes,
+                                                        &expected[i * cellBytes], cellBytes) == 0))
+        ++i;
+    if (i == pixels) return;
     std::uint32_t e[3], g[3];
     cellValues(&expected[i * cellBytes], depth, e);
     cellValues(got + i * cellBytes, depth, g);
@@ -483,6 +560,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else if (result == 0 && p.reading == Reading::OtherKind) {
                 count("converted, libtiff reads another kind where it complained");
                 record("libtiff reads another kind where it complained: " + p.why);
+            } else if (result == 0 && p.reading == Reading::NoReference) {
+                count("converted, libtiff's reading is no reference");
             } else if (result != 0 && p.reading == Reading::Picture) {
                 record("refused (result " + std::to_string(result) + "): " + p.kind);
             }

@@ -210,6 +210,49 @@ int main(int argc, char** argv) {
         Image turned(20, 18, 3, 8, 0, true);
         save(dir, "tiles-orientation6.tif", tiledTiff(turned, 16, 16).set(274, SHORT, {6}).build());
     }
+    // YCbCr data units of each subsampling (uncompressed and LZW), and half floats with each
+    // predictor.
+    for (unsigned h : {1u, 2u, 4u})
+        for (unsigned v : {1u, 2u, 4u})
+            for (int compression : {1, 5}) {
+                const int across = (11 + int(h) - 1) / int(h), down = (12 + int(v) - 1) / int(v);
+                Image units(across * int(h * v + 2), down, 1, 8, 0, h != v);
+                units.samples = patternSamples(units);
+                Bytes data = storedStrip(units, 0, down, compression, 1);
+                TiffBuilder b(units.littleEndian);
+                const int block = b.addBlock(data);
+                b.set(256, LONG, {11});
+                b.set(257, LONG, {12});
+                b.set(258, SHORT, {8, 8, 8});
+                b.set(259, SHORT, {std::uint32_t(compression)});
+                b.set(262, SHORT, {6});
+                b.set(Entry{273, LONG, {blockOffset(block)}, std::nullopt});
+                b.set(277, SHORT, {3});
+                b.set(278, LONG, {12});
+                b.set(279, LONG, {std::uint32_t(data.size())});
+                b.set(530, SHORT, {h, v});
+                if (h == 2 && v == 2) {
+                    b.set(529, RATIONAL, {2126, 10000, 7152, 10000, 722, 10000});
+                    b.set(532, RATIONAL, {16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1});
+                }
+                save(dir,
+                     "ycbcr-" + std::to_string(h) + "x" + std::to_string(v) + "-" +
+                         std::to_string(compression) + ".tif",
+                     b.build());
+            }
+    for (int compression : {1, 5, 8}) {
+#ifndef TIFF2DPX_HAVE_ZLIB
+        if (compression == 8) continue;
+#endif
+        for (int predictor : {1, 2}) {
+            if (compression == 1 && predictor == 2) continue;
+            Image half(11, 10, 3, 16, 4, predictor == 1);
+            save(dir,
+                 "half-" + std::to_string(compression) + "-predictor" + std::to_string(predictor) +
+                     ".tif",
+                 seed(half, {shorts(339, {3, 3, 3})}, compression, predictor));
+        }
+    }
     // Kinds to refuse, a tag away from kinds to convert.
     Image rgb(10, 11, 3, 8, 4);
     save(dir, "fill-order2.tif", seed(rgb, {shorts(266, {2})}));

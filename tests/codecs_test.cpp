@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
+#include "tiff/codecs/jpeg.h"
 #include "tiff/codecs/predictor.h"
 #include "tiff/decode_pipeline.h"
 #include "tiff_encoders.h"
@@ -322,12 +323,21 @@ TEST(StripDecoders, WhichCompressionsDecode) {
 #else
     const bool zlib = false;
 #endif
-    const std::pair<int, bool> cases[] = {{1, false}, {2, false},    {5, true},     {7, false},
+    const bool jpeg = tiff_codecs::JpegDecoder::available();
+    const std::pair<int, bool> cases[] = {{1, false}, {2, false},    {5, true},     {6, false},
                                           {8, zlib},  {32773, true}, {32946, zlib}, {34712, false}};
     for (auto [compression, decodable] : cases) {
         EXPECT_EQ(tiff_codecs::canDecode(compression), decodable) << compression;
         EXPECT_EQ(makeCodec(compression) != nullptr, decodable) << compression;
     }
+    // JPEG needs its block's width and colour; uncompressed blocks may go through a codec too.
+    EXPECT_EQ(tiff_codecs::canDecode(7), jpeg);
+    tiff_codecs::CodecSetup setup;
+    setup.compression = 7;
+    setup.width = 16;
+    EXPECT_EQ(tiff_codecs::makeCodec(setup) != nullptr, jpeg);
+    setup.compression = 1;
+    EXPECT_NE(tiff_codecs::makeCodec(setup), nullptr);
     const unsigned char oldStyle[2] = {0x00, 0x01}, newStyle[2] = {0x80, 0x00},
                         zeros[2] = {0x00, 0x00};
     EXPECT_TRUE(tiff_codecs::isOldStyleLzw(oldStyle));

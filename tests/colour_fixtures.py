@@ -74,6 +74,10 @@ def jpeg_files(d, work):
         run(["tiffcp", "-c", "jpeg:r", "-r", "16", src, out("jpeg-tiffcp-rgb")])
         run(["tiffcp", "-c", "jpeg", "-r", "16", grey, out("jpeg-tiffcp-grey")])
         run(["tiffcp", "-c", "jpeg", "-t", "-w", "32", "-l", "32", src, out("jpeg-tiffcp-tiles")])
+        run(["tiffcp", "-c", "jpeg:r", "-t", "-w", "48", "-l", "16", src,
+             out("jpeg-tiffcp-rgb-tiles")])
+        run(["tiffcp", "-c", "jpeg", "-t", "-w", "16", "-l", "32", grey,
+             out("jpeg-tiffcp-grey-tiles")])
         run(["tiffcp", "-B", "-c", "jpeg:90", "-r", "32", src, out("jpeg-tiffcp-bigendian")])
     Image.fromarray(a).save(out("jpeg-pillow-rgb"), compression="jpeg")
     Image.fromarray(a[..., 1]).save(out("jpeg-pillow-grey"), compression="jpeg")
@@ -119,6 +123,8 @@ def float_files(d, work):
     if have("tiffcp"):
         run(["tiffcp", "-c", "zip:3", "-r", "5", plain, out("float-tiffcp-rgb")])
         run(["tiffcp", "-c", "zip:3", grey, out("float-tiffcp-grey")])
+        run(["tiffcp", "-c", "zip:3", "-t", "-w", "16", "-l", "16", plain,
+             out("float-tiffcp-tiles")])
         # libtiff 4.5 writes a big-endian file with the float predictor wrongly for 16-bit
         # samples, so the big-endian case is 32-bit.
         single = os.path.join(work, "single.tif")

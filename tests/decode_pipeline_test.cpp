@@ -34,11 +34,12 @@ std::vector<BlockRows> decodeAll(const std::string& path, const tiff::DecodePoli
     const tiff::ImageDescription image = tiff::describe(reader.directory());
     const tiff::RowFormat format =
         tiff::rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample,
-                        reader.endianOrder(), image.predictor);
+                        reader.endianOrder(), image.compression == 7 ? 1 : image.predictor);
     tiff::Layout layout;
     EXPECT_TRUE(layout.build(reader.bytes(), reader.directory(), image, format.rowBytes));
-    tiff::DecodePipeline pipeline(layout, reader.bytes(), image.compression, format, sliceRows,
-                                  policy);
+    tiff::BlockDecoding decoding;
+    EXPECT_TRUE(tiff::blockDecoding(reader.bytes(), reader.directory(), image, decoding));
+    tiff::DecodePipeline pipeline(layout, reader.bytes(), decoding, format, sliceRows, policy);
     EXPECT_TRUE(pipeline.ready());
     workers = pipeline.workerCount();
     std::vector<BlockRows> out;
@@ -111,6 +112,26 @@ TEST(DecodePipeline, EveryCodecInlineAndByWorkersAlike) {
                     }
                     EXPECT_EQ(all, hostRows(image));
                 }
+}
+
+// JPEG and YCbCr blocks (from colour_fixtures.py) come out as the same RGB rows either way;
+// slices of 5 rows cut across YCbCr's rows of data units.
+TEST(DecodePipelineColour, JpegAndYCbCrInlineAndByWorkersAlike) {
+    int ran = 0;
+    for (const char* name : {"jpeg-tiffcp-ycbcr", "jpeg-tiffcp-grey", "ycbcr-built-2x2-37x23",
+                             "ycbcr-built-4x4-37x23", "ycbcr-ffmpeg-yuv420p"}) {
+        const std::string path = std::string(TIFF2DPX_COLOUR_FIXTURES) + "/" + name + ".tif";
+        if (readFile(path).empty()) continue;
+        SCOPED_TRACE(name);
+        ++ran;
+        unsigned workers = 0;
+        const auto here = decodeAll(path, {0, 0}, 5, workers);
+        const auto ahead = decodeAll(path, {2, 4}, 5, workers);
+        EXPECT_EQ(workers, 2u);
+        EXPECT_TRUE(here == ahead);
+        for (const BlockRows& b : here) EXPECT_FALSE(b.failed);
+    }
+    EXPECT_GE(ran, 2);
 }
 
 // A block whose data end early gives its whole slices and then fails, either way; the next

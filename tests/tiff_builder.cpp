@@ -50,6 +50,7 @@ int valueBytes(std::uint16_t type) {
     switch (type) {
         case BYTE:
         case ASCII:
+        case UNDEFINED:
             return 1;
         case SHORT:
             return 2;

@@ -13,7 +13,7 @@ namespace fixture {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum Type : std::uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5 };
+enum Type : std::uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, UNDEFINED = 7 };
 
 // A tag value: a number, or the file offset of data block `block` (resolved when built).
 struct Value {

@@ -29,7 +29,7 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     const tiff::ImageDescription& image = job.image;
     // The strips are laid out and their tables checked before the output is opened; a table
     // that cannot be read is reported where the first strip would have been read.
-    const bool blocksReady = job.reader.prepareBlocks(image);
+    const bool blocksReady = job.reader.prepareBlocks(image, job.outputBitDepth);
     const PictureLayout layout{image.width, image.height, image.orientation,
                                image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
 

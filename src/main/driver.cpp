@@ -7,6 +7,7 @@
 #include "main/conversion.h"
 #include "main/messages.h"
 #include "platform/files.h"
+#include "tiff/codecs/codec.h"
 #include "tiff/entry_table.h"
 #include "tiff/image_description.h"
 #include "tiff/reader.h"
@@ -15,8 +16,16 @@ namespace {
 
 Failure failureOf(tiff::Refusal refusal) {
     switch (refusal) {
+        case tiff::Refusal::OldStyleJpeg:
+            return Failure::OldStyleJpeg;
+        case tiff::Refusal::TwelveBitJpeg:
+            return Failure::TwelveBitJpeg;
+        case tiff::Refusal::CompressionKind:
+            return Failure::CompressionKind;
         case tiff::Refusal::Compressed:
             return Failure::Compressed;
+        case tiff::Refusal::SeparatePlanes:
+            return Failure::SeparatePlanes;
         case tiff::Refusal::NotUnsignedIntegers:
             return Failure::NotUnsignedIntegers;
         case tiff::Refusal::MixedBitDepths:
@@ -49,11 +58,16 @@ Outcome convert(const CommandLine& line) {
                 image.bitsPerSample);
     std::fflush(stdout);
 
+    // 12-bit JPEG passes on to the gate, which names it.
+    const bool twelveBitJpeg =
+        image.bitsPerSample == 12 && image.compression == tiff_codecs::kCompressionJpeg;
     if (image.width < 10 || image.height < 10 ||
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) ||
-        (image.bitsPerSample != 8 && image.bitsPerSample != 16))
+        (image.bitsPerSample != 8 && image.bitsPerSample != 16 && !twelveBitJpeg))
         return Outcome{Failure::BadDimension};
     const tiff::Refusal refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
+    if (refusal == tiff::Refusal::CompressionKind)
+        return Outcome{Failure::CompressionKind, compressionDetail(image.compression)};
     if (refusal != tiff::Refusal::None) return Outcome{failureOf(refusal)};
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),

@@ -10,7 +10,11 @@ enum class Failure {
     BadBitDepth,
     ScanFailed,
     BadDimension,
+    OldStyleJpeg,
+    TwelveBitJpeg,
+    CompressionKind,
     Compressed,
+    SeparatePlanes,
     NotUnsignedIntegers,
     MixedBitDepths,
     ColourSpace,
@@ -43,6 +47,10 @@ struct Outcome {
 // 0 for a run that did not fail; otherwise writes the failure's message line, followed by its
 // detail, to standard error and returns the result code that main ends with.
 int report(const Outcome& outcome);
+
+// The detail of CompressionKind's message: the Compression's number, with the name of a
+// well-known one, as in "32909 (PixarLog)".
+std::string compressionDetail(int compression);
 
 // Writes the usage line and ends the process with -2.
 [[noreturn]] void usage(const char* program);

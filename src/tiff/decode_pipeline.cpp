@@ -42,22 +42,38 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
     if (blockBytes > kAheadBlockBytes) return none;
     const std::uint64_t largest = layout.largestByteCount();
     if (largest > kAheadCompressedBytes || cores < 2) return none;
+    // A JPEG decoder keeps rows of its own, about 16 of the block's width (a row of MCUs, its
+    // upsampling): each worker's come out of the budget too.
+    const unsigned workers = std::min(cores, kMaxWorkers);
+    const std::uint64_t ownRows =
+        compression == tiff_codecs::kCompressionJpeg ? workers * 16 * rowBytes : 0;
+    if (ownRows >= kAheadBudget) return none;
     const std::size_t inFlight =
-        std::min<std::size_t>(cores, kAheadBudget / (blockBytes + largest));
+        std::min<std::size_t>(cores, (kAheadBudget - ownRows) / (blockBytes + largest));
     if (inFlight < 2) return none;
-    return {unsigned(std::min<std::size_t>(inFlight, kMaxWorkers)), inFlight};
+    return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight};
 }
 
 void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
     source = &from;
-    next = offset;
+    nextAt = offset;
     end = offset + bytes;
-    in = {nullptr, nullptr, bytes == 0};
+    in = {nullptr, nullptr, bytes == 0, this};
 }
 
 void BlockInput::fromMemory(const unsigned char* data, std::size_t bytes) {
     source = nullptr;
-    in = {data, data + bytes, true};
+    in = {data, data + bytes, true, nullptr};
+}
+
+bool BlockInput::next(const unsigned char*& data, std::size_t& size) noexcept {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
+    if (!source || want == 0) return false;
+    unsigned char* piece = nullptr;
+    size = source->view(nextAt, want, nextAt + want, piece);
+    data = piece;
+    nextAt += size;
+    return size > 0;
 }
 
 bool BlockInput::decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n) {
@@ -67,25 +83,26 @@ bool BlockInput::decode(tiff_codecs::Codec& codec, unsigned char* out, std::size
         if (status == tiff_codecs::DecodeStatus::Ok) return true;
         if (status != tiff_codecs::DecodeStatus::NeedInput || !source) return false;
         // The codec used up what it had: the next piece, from the read-ahead window.
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - next));
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
         unsigned char* data = nullptr;
-        const std::size_t got = want > 0 ? source->view(next, want, next + want, data) : 0;
-        next += got;
-        in = {data, data + got, got < want || next == end};  // a short read: the file is cut
+        const std::size_t got = want > 0 ? source->view(nextAt, want, nextAt + want, data) : 0;
+        nextAt += got;
+        in = {data, data + got, got < want || nextAt == end, this};  // short: the file is cut
     }
 }
 
-DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, int compression,
+DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, const BlockDecoding& how,
                                const RowFormat& rowFormat, std::size_t rowsPerSlice,
                                const DecodePolicy& policy)
     : layout(blocks),
       source(bytes),
       format(rowFormat),
       sliceRows(rowsPerSlice),
-      codec(tiff_codecs::makeBlockCodec(compression)) {
+      decoding(how),
+      codec(makeBlockCodec(how)) {
     if (codec && policy.workers > 0) {
         inFlight = policy.inFlight;
-        startWorkers(policy.workers, compression);
+        startWorkers(policy.workers);
     }
 }
 
@@ -93,10 +110,9 @@ DecodePipeline::~DecodePipeline() {
     stopWorkers();
 }
 
-void DecodePipeline::startWorkers(unsigned count, int compression) {
+void DecodePipeline::startWorkers(unsigned count) {
     try {
-        for (unsigned i = 0; i < count; ++i)
-            threads.emplace_back(&DecodePipeline::work, this, compression);
+        for (unsigned i = 0; i < count; ++i) threads.emplace_back(&DecodePipeline::work, this);
     } catch (const std::system_error&) {
         // No threads to be had: whatever started carries on, or the blocks are decoded here.
     }
@@ -113,8 +129,8 @@ void DecodePipeline::stopWorkers() {
     slots.clear();
 }
 
-void DecodePipeline::work(int compression) {
-    const std::unique_ptr<tiff_codecs::Codec> own = tiff_codecs::makeBlockCodec(compression);
+void DecodePipeline::work() {
+    const std::unique_ptr<tiff_codecs::Codec> own = makeBlockCodec(decoding);  // this worker's
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         Slot* slot = nullptr;
@@ -137,7 +153,7 @@ void DecodePipeline::work(int compression) {
             job.decoded.resize(job.rows * format.rowBytes);
             BlockInput in;
             in.fromMemory(job.compressed.data(), job.compressed.size());
-            own->begin();
+            own->startBlock(job.rows);
             job.rowsDecoded = decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
             job.failed = job.rowsDecoded < job.rows;
         } catch (const std::bad_alloc&) {
@@ -202,7 +218,7 @@ void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
         stopWorkers();  // asked out of order: decoded here from now on
     }
     const Block b = layout.block(layout.inReadingOrder(block));
-    codec->begin();
+    codec->startBlock(rows);
     input.fromSource(source, b.offset, b.bytes);
     rowsLeft = rows;
     failed = false;

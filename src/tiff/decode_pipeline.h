@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tiff/block_codec.h"
 #include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/layout.h"
@@ -33,16 +34,18 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
 
 // One block's compressed bytes for a codec: from the byte source a piece at a time, or already
 // in memory.
-class BlockInput {
+class BlockInput final : public tiff_codecs::PieceSource {
   public:
     void fromSource(ByteSource& source, std::uint64_t offset, std::uint64_t bytes);
     void fromMemory(const unsigned char* data, std::size_t bytes);
     // The next n decoded bytes into out; false when the block's data end or are damaged first.
     bool decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n);
+    // The next piece from the byte source, for a codec that takes them itself.
+    bool next(const unsigned char*& data, std::size_t& size) noexcept override;
 
   private:
     ByteSource* source = nullptr;
-    std::uint64_t next = 0, end = 0;
+    std::uint64_t nextAt = 0, end = 0;
     tiff_codecs::CodecInput in;
 };
 
@@ -60,9 +63,9 @@ struct BlockJob {
 
 class DecodePipeline {
   public:
-    // No codec for `compression`: ready() is false.
-    DecodePipeline(Layout& layout, ByteSource& source, int compression, const RowFormat& format,
-                   std::size_t sliceRows, const DecodePolicy& policy);
+    // No codec for the compression: ready() is false.
+    DecodePipeline(Layout& layout, ByteSource& source, const BlockDecoding& decoding,
+                   const RowFormat& format, std::size_t sliceRows, const DecodePolicy& policy);
     ~DecodePipeline();
     DecodePipeline(const DecodePipeline&) = delete;
     DecodePipeline& operator=(const DecodePipeline&) = delete;
@@ -78,9 +81,9 @@ class DecodePipeline {
     Slice next(unsigned char*& rows, std::size_t& count);
 
   private:
-    void startWorkers(unsigned count, int compression);
+    void startWorkers(unsigned count);
     void stopWorkers();
-    void work(int compression);
+    void work();
     void queueBlock();
     std::unique_ptr<BlockJob> takeJob(std::int64_t block);
 
@@ -88,6 +91,7 @@ class DecodePipeline {
     ByteSource& source;
     RowFormat format;
     std::size_t sliceRows;
+    BlockDecoding decoding;
     std::unique_ptr<tiff_codecs::Codec> codec;
 
     // Decoding here: the block's input, its rows left, and one slice of rows.

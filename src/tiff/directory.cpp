@@ -72,6 +72,11 @@ constexpr TagRule kTagRules[] = {
     {kTagTileByteCounts, -1, SlotValue::Field, Repeat::First, Values::None},
     {kTagExtraSamples, -1, SlotValue::Field, Repeat::First, Values::None},
     {kTagSampleFormat, kSampleFormat, SlotValue::FirstShort, Repeat::WhileSlotOpen, Values::List},
+    {kTagJpegTables, -1, SlotValue::Field, Repeat::First, Values::None},
+    {kTagYCbCrCoefficients, -1, SlotValue::Field, Repeat::First, Values::None},
+    {kTagYCbCrSubSampling, -1, SlotValue::Field, Repeat::First, Values::List},
+    {kTagYCbCrPositioning, -1, SlotValue::Field, Repeat::First, Values::Single},
+    {kTagReferenceBlackWhite, -1, SlotValue::Field, Repeat::First, Values::None},
     {kTagIccProfile, kIccProfileLength, SlotValue::Count, Repeat::WhileSlotOpen, Values::None},
 };
 constexpr std::size_t kTagCount = sizeof kTagRules / sizeof kTagRules[0];

@@ -36,10 +36,15 @@ enum Tag : std::uint16_t {
     kTagTileByteCounts = 325,
     kTagExtraSamples = 338,
     kTagSampleFormat = 339,
+    kTagJpegTables = 347,
+    kTagYCbCrCoefficients = 529,
+    kTagYCbCrSubSampling = 530,
+    kTagYCbCrPositioning = 531,
+    kTagReferenceBlackWhite = 532,
     kTagIccProfile = 34675,
 };
 
-enum FieldType : std::uint16_t { kTypeByte = 1, kTypeShort = 3, kTypeLong = 4 };
+enum FieldType : std::uint16_t { kTypeByte = 1, kTypeShort = 3, kTypeLong = 4, kTypeRational = 5 };
 
 // One entry of directory 0 as stored, with what its tag's rule read from it.
 struct TagEntry {
@@ -60,7 +65,7 @@ class Directory {
     const TagEntry& operator[](Tag tag) const;
     TagEntry& entry(Tag tag);
 
-    static constexpr std::size_t kTags = 22;  // the tags of the table in directory.cpp
+    static constexpr std::size_t kTags = 27;  // the tags of the table in directory.cpp
     bool littleEndian = false;                // the file's byte order, as the scan set it
 
   private:

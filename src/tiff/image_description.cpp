@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tiff/codecs/codec.h"
+#include "tiff/colour_tags.h"
 #include "tiff/entry_table.h"
 
 namespace tiff {
@@ -73,6 +74,9 @@ ImageDescription describe(const Directory& dir) {
         case 3:
             d.colour = Colour::Palette;
             break;
+        case 6:
+            d.colour = Colour::YCbCr;
+            break;
         default:
             d.colour = Colour::Other;
             break;
@@ -85,33 +89,59 @@ ImageDescription describe(const Directory& dir) {
     d.rowsPerStrip = valueOr(dir[kTagRowsPerStrip], 0);
     d.tiled = isTiled(dir);
     d.separatePlanes = valueOr(dir[kTagPlanarConfiguration], 1) == 2 && d.samplesPerPixel > 1;
+    const TagEntry& format = dir[kTagSampleFormat];
+    d.halfFloats = d.bitsPerSample == 16 && format.present && !format.list.empty() &&
+                   allEqualTo(format.list, std::size_t(d.samplesPerPixel), 3);
     return d;
 }
 
 Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image) {
-    if (image.compression != kCompressionNone) {
-        if (!tiff_codecs::canDecode(image.compression)) return Refusal::Compressed;
-        if (image.predictor != 1 && image.predictor != 2) return Refusal::Compressed;
+    const int compression = image.compression;
+    if (compression == kCompressionOldJpeg) return Refusal::OldStyleJpeg;
+    if (compression == kCompressionJpeg) {
+        if (image.bitsPerSample == 12) return Refusal::TwelveBitJpeg;
+        // Lossy indices would be other colours; JPEG holds 8-bit samples only.
+        if (!canDecode(compression) || image.bitsPerSample != 8 || image.colour == Colour::Palette)
+            return Refusal::CompressionKind;
+    } else if (compression != kCompressionNone) {
+        if (!canDecode(compression)) return Refusal::CompressionKind;
+        // Predictor 2 works on the samples' bits whatever they mean; 3 is for floats only.
+        const bool floatPredictor = image.predictor == 3 && image.halfFloats;
+        if (image.predictor != 1 && image.predictor != 2 && !floatPredictor)
+            return Refusal::Compressed;
         unsigned char first[2];
-        if (image.compression == kCompressionLzw && firstBlockBytes(dir, source, first) &&
-            tiff_codecs::isOldStyleLzw(first))
+        if (compression == kCompressionLzw && firstBlockBytes(dir, source, first) &&
+            isOldStyleLzw(first))
             return Refusal::Compressed;
     }
     const std::size_t spp = std::size_t(image.samplesPerPixel);
     // Values that the file does not hold say nothing of the samples: they are refused too.
     const TagEntry& format = dir[kTagSampleFormat];
     const std::size_t formats = std::min<std::size_t>(format.count, spp);
-    if (format.present && (format.list.size() < formats || !allEqualTo(format.list, spp, 1)))
+    if (format.present &&
+        (format.list.size() < formats || (!allEqualTo(format.list, spp, 1) && !image.halfFloats)))
         return Refusal::NotUnsignedIntegers;
     if (!allEqualTo(dir[kTagBitsPerSample].list, spp, image.bitsPerSample))
         return Refusal::MixedBitDepths;
 
     if (image.colour == Colour::Other) return Refusal::ColourSpace;
-    const std::size_t colourSamples = image.colour == Colour::Rgb ? 3 : 1;
+    const bool threeSamples = image.colour == Colour::Rgb || image.colour == Colour::YCbCr;
+    const std::size_t colourSamples = threeSamples ? 3 : 1;
     if (spp < colourSamples) return Refusal::ColourSpace;
     if (image.colour == Colour::Palette && image.bitsPerSample != 8) return Refusal::ColourSpace;
+    if (image.colour == Colour::YCbCr && compression != kCompressionJpeg) {
+        // Data units of 8-bit samples, by TIFF 6.0's equations; a predictor would act on the
+        // units, not on pixels.
+        tiff_colour::YCbCrParameters parameters;
+        if (image.bitsPerSample != 8 || !readYCbCrParameters(source, dir, parameters))
+            return Refusal::ColourSpace;
+        if (image.predictor != 1) return Refusal::Compressed;
+    }
     if (dir[kTagExtraSamples].present || spp > colourSamples) return Refusal::ExtraSamples;
     if (firstOr(dir[kTagFillOrder], 1) == 2) return Refusal::ReverseBitOrder;
+    // Each plane would be a picture of its own for libjpeg, or a plane of data units.
+    if (image.separatePlanes && (compression == kCompressionJpeg || image.colour == Colour::YCbCr))
+        return Refusal::SeparatePlanes;
     const TagEntry& strips = dir[kTagStripOffsets];
     if (!image.tiled && (!strips.present || strips.value == 0)) return Refusal::NotInStrips;
     return Refusal::None;

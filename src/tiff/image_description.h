@@ -7,14 +7,16 @@
 
 namespace tiff {
 
-// Other: any PhotometricInterpretation but 0 to 3, or one that cannot be read; the gate refuses it.
-enum class Colour { BlackIsZero, WhiteIsZero, Rgb, Palette, Other };
+// Other: any PhotometricInterpretation but 0 to 3 and 6, or one that cannot be read; the gate
+// refuses it.
+enum class Colour { BlackIsZero, WhiteIsZero, Rgb, Palette, YCbCr, Other };
 
 struct ImageDescription {
     int width = 0;  // as stored; signed, as the record holds them
     int height = 0;
     int samplesPerPixel = 1;
     int bitsPerSample = 1;
+    bool halfFloats = false;  // SampleFormat 3 of 16 bits
     Colour colour = Colour::BlackIsZero;
     int orientation = 1;  // TIFF Orientation 1 to 8
     int compression = 1;
@@ -28,7 +30,11 @@ struct ImageDescription {
 // reasons are reported.
 enum class Refusal {
     None,
-    Compressed,
+    OldStyleJpeg,
+    TwelveBitJpeg,
+    CompressionKind,  // a Compression this build does not decode, or JPEG of other samples
+    Compressed,       // a predictor or an LZW variant that is not decoded
+    SeparatePlanes,   // JPEG or YCbCr in separate colour planes
     NotUnsignedIntegers,
     MixedBitDepths,
     ColourSpace,
@@ -40,8 +46,8 @@ enum class Refusal {
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.
 ImageDescription describe(const Directory& dir);
 
-// The gate; the file is read only to tell old-style LZW apart. Tile tables are checked by the
-// layout.
+// The gate; the file is read to tell old-style LZW apart and for YCbCr's parameters. Tile
+// tables are checked by the layout.
 Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image);
 
 }  // namespace tiff

@@ -35,21 +35,26 @@ std::size_t Reader::sliceRows() const {
     return slicesOf(format.rowBytes);
 }
 
-bool Reader::prepareBlocks(const ImageDescription& image) {
+bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
     height = image.height;
     compression = image.compression;
+    const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
+    BlockDecoding decoding;
+    if (!blockDecoding(source, dir, image, decoding)) return false;
+    decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
-                       compression != tiff_codecs::kCompressionNone ? image.predictor : 1);
+                       compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
+    if (image.halfFloats) useHalfFloatLevels(format, outputDepth);
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
     if (layout.tiled() || layout.planes() > 1) {
-        prepareBlockReaders(image, format.predictor);
+        prepareBlockReaders(image, format.predictor, decoding, outputDepth);
         return true;
     }
-    if (compression != tiff_codecs::kCompressionNone) {
+    if (decoded) {
         const DecodePolicy policy =
             decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());
-        pipeline = std::make_unique<DecodePipeline>(layout, source, compression, format,
-                                                    sliceRows(), policy);
+        pipeline =
+            std::make_unique<DecodePipeline>(layout, source, decoding, format, sliceRows(), policy);
     }
     return true;
 }
@@ -59,6 +64,7 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
                            const RowFormat& rowFormat) {
     format = rowFormat;
     compression = tiff_codecs::kCompressionNone;
+    decoded = false;
     height = int(rows);
     layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);
 }
@@ -75,7 +81,7 @@ int Reader::readBlock(std::int64_t block, RowSink& sink) {
 
 int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
                           RowSink& sink, bool& stopped) {
-    const bool compressed = compression != tiff_codecs::kCompressionNone;
+    const bool compressed = decoded;  // through a codec: no byte count to check against the rows
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
     if (layout.hasByteCounts() || compressed) {

@@ -38,8 +38,9 @@ class Reader {
     ByteSource& bytes() { return source; }
 
     // The blocks of the picture `image` describes, checked before any of them is read; false
-    // when a strip table cannot be read.
-    bool prepareBlocks(const ImageDescription& image);
+    // when a strip table (or JPEGTables) cannot be read. Half floats become levels of
+    // `outputDepth` bits.
+    bool prepareBlocks(const ImageDescription& image, int outputDepth = 16);
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
     std::int64_t chunks() const { return layout.chunks(); }
@@ -68,7 +69,8 @@ class Reader {
     std::size_t sliceRows() const;
     int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
     // Tiles and separate planes (reader_blocks.cpp).
-    void prepareBlockReaders(const ImageDescription& image, int predictor);
+    void prepareBlockReaders(const ImageDescription& image, int predictor, BlockDecoding decoding,
+                             int outputDepth);
     enum class Read { Done, Failed, Stopped };  // Stopped: by the sink
     // Uncompressed: `rows` rows of every block of the chunk side by side, in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
@@ -83,6 +85,7 @@ class Reader {
     Layout layout;
     RowFormat format;
     int compression = 1;
+    bool decoded = false;  // the blocks go through a codec
     int height = 0;
     std::unique_ptr<DecodePipeline> pipeline;
     // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader

@@ -30,11 +30,15 @@ std::size_t slicesOf(std::uint64_t rowBytes) {
 // time, so that their rows reach the sink whole and in order. Compressed tiles go through the
 // decode pipeline a tile at a time, workers decoding ahead where they pay off; so do separate
 // planes where the planes' blocks are small, else the planes' reader decodes them inline.
-void Reader::prepareBlockReaders(const ImageDescription& image, int predictor) {
+void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
+                                 BlockDecoding decoding, int outputDepth) {
     const int planes = layout.planes();
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, predictor);
-    if (compression == tiff_codecs::kCompressionNone) return;
+    if (image.halfFloats) useHalfFloatLevels(blockFormat, outputDepth);
+    if (!decoded) return;
+    // A tile is a picture of its own width for JPEG and for YCbCr's data units.
+    decoding.codec.width = std::uint32_t(layout.columnsPerBlock());
     DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
                                        std::thread::hardware_concurrency());
     const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowBytes;
@@ -56,7 +60,7 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor) {
         policy.workers = unsigned(std::min<std::size_t>(policy.workers, policy.inFlight));
         planeBlocks.resize(std::size_t(planes));
     }
-    pipeline = std::make_unique<DecodePipeline>(layout, source, compression, blockFormat,
+    pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, blockFormat,
                                                 slicesOf(blockFormat.rowBytes), policy);
 }
 
@@ -66,7 +70,7 @@ int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
     const std::int64_t firstRow = chunk * perChunk;
     const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
     printChunkEntryLine(int(chunk), format.width, rows, height, int(perChunk), int(perChunk));
-    const bool inBands = compression == tiff_codecs::kCompressionNone;
+    const bool inBands = !decoded;
     int line = 0;
     for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
         // One line a block: for each tile, or each strip, its planes in order.

@@ -516,7 +516,6 @@ def write_refused(work, src):
         cases.append((f"pillow {mode}", p, message))
 
     pil("LAB", NOT_COLOUR)
-    pil("YCbCr", NOT_COLOUR)
     pil("CMYK", BAD_SAMPLES)  # four samples: the dimension check speaks first
     pil("RGBA", BAD_SAMPLES)
     pil("LA", BAD_SAMPLES)
@@ -529,8 +528,7 @@ def write_refused(work, src):
                 ("grey+alpha", ["-colorspace", "gray", *alpha], BAD_SAMPLES)]
         if tool == "imagemagick":  # GraphicsMagick writes neither Lab nor YCbCr TIFFs
             opts += [("Lab", ["-colorspace", "Lab"], NOT_COLOUR),
-                     ("Lab16", ["-colorspace", "Lab", "-depth", "16"], NOT_COLOUR),
-                     ("YCbCr", ["-colorspace", "YCbCr"], NOT_COLOUR)]
+                     ("Lab16", ["-colorspace", "Lab", "-depth", "16"], NOT_COLOUR)]
         # 16 colours make both write 4-bit palette indices: refused, with a message of the
         # program's choosing ("" matches any).
         opts.append(("16 colours", ["-colors", "16", "-type", "Palette"], ""))
@@ -540,8 +538,7 @@ def write_refused(work, src):
             ph, _, bits, _, _ = tiff_page(p)
             cases.append((f"{tool} {name} (photometric {int(ph)}, {bits} bits)", p, message))
     if have("ffmpeg"):
-        for fmt, message in (("yuv444p", NOT_COLOUR), ("yuv420p", NOT_COLOUR),
-                             ("rgba", BAD_SAMPLES), ("ya8", BAD_SAMPLES)):
+        for fmt, message in (("rgba", BAD_SAMPLES), ("ya8", BAD_SAMPLES)):
             p = os.path.join(work, f"ffmpeg-{fmt}.tif")
             run([TOOLS["ffmpeg"], "-v", "error", "-y", "-i", png, "-pix_fmt", fmt,
                  "-compression_algo", "raw", p])
@@ -563,8 +560,113 @@ def write_refused(work, src):
     tifffile.imwrite(p, np.dstack([rgb16, rgb16[..., :1]]), photometric="rgb",
                      extrasamples=[2], metadata=None)
     cases.append(("tifffile rgba16", p, BAD_SAMPLES))
+    p = os.path.join(work, "tifffile-float32.tif")
+    tifffile.imwrite(p, rgb16.astype(np.float32) / 65535, photometric="rgb", metadata=None)
+    cases.append(("tifffile 32-bit floats", p, BAD_SAMPLES))
+    if have("oiiotool"):
+        # OpenImageIO writes its TIFFs' floats as 32-bit ones, even when asked for halves.
+        half = os.path.join(work, "tifffile-half.tif")
+        tifffile.imwrite(half, (rgb16 / 65535).astype(np.float16), photometric="rgb",
+                         metadata=None)
+        p = os.path.join(work, "oiiotool-half.tif")
+        run([TOOLS["oiiotool"], half, "-d", "half", "--compression", "zip", "-o", p])
+        cases.append(("oiiotool -d half (written as 32-bit floats)", p, BAD_SAMPLES))
+    if have("tiffset"):
+        p = os.path.join(work, "tiffset-pixarlog.tif")
+        shutil.copy(base, p)
+        run([TOOLS["tiffset"], "-s", "259", "32909", p])
+        cases.append(("tiffset 259 = 32909 (PixarLog)", p,
+                      "Unsupported TIFF: compression 32909 (PixarLog)"))
     for label, p, message in cases:
         yield Job("refused", label, p, message, [])
+
+
+def rgba_reading(tif):
+    """libtiff's RGBA reading (tiff2rgba) as 8-bit RGB."""
+    ref = tif + ".rgba.tif"
+    run(["tiff2rgba", "-c", "none", "-n", tif, ref])
+    a = tifffile.imread(ref)
+    return np.ascontiguousarray(as_rgb(a)[..., :3]).astype(np.uint8)
+
+
+def half_levels(halves):
+    """Levels of half floats at each depth: clamped to [0, 1], NaN 0, v * (2^d - 1) rounded."""
+    v = np.nan_to_num(halves.astype(np.float64), nan=0.0, posinf=1.0, neginf=0.0).clip(0, 1)
+    return lambda depth: as_rgb(np.floor(v * (2**depth - 1) + 0.5).astype(np.uint32))
+
+
+def write_colour(work, src):
+    """JPEG, YCbCr and half-float TIFFs. JPEG and half floats must match libtiff's reading
+    exactly, YCbCr within 1 in 255 (the group's tolerance)."""
+    y, x = np.mgrid[0:61, 0:83]
+    rng = np.random.default_rng(20)
+    photo = np.stack([x * 255 // 82, y * 255 // 60, (x + y) * 255 // 142], -1)
+    photo = np.clip(photo + rng.integers(-24, 24, photo.shape), 0, 255).astype(np.uint8)
+    base = os.path.join(work, "colour-rgb8.tif")
+    grey = os.path.join(work, "colour-grey8.tif")
+    png = os.path.join(work, "colour.png")
+    jpg = os.path.join(work, "colour.jpg")
+    tifffile.imwrite(base, photo, photometric="rgb", metadata=None)
+    tifffile.imwrite(grey, photo[..., 1], photometric="minisblack", metadata=None)
+    Image.fromarray(photo).save(png)
+    Image.fromarray(photo).save(jpg, quality=90)
+    jpegs, ycbcrs = [], []
+
+    def out(kind, name):
+        p = os.path.join(work, f"colour-{name.replace(' ', '-').replace(':', '')}.tif")
+        (jpegs if kind == "jpeg" else ycbcrs).append((name, p))
+        return p
+
+    if have("tiffcp"):
+        for comp, what, src_tif in (("jpeg", "ycbcr", base), ("jpeg:r", "rgb", base),
+                                    ("jpeg", "grey", grey)):
+            run([TOOLS["tiffcp"], "-c", comp, "-r", "16", src_tif, out("jpeg", f"tiffcp -c {comp} {what}")])
+        run([TOOLS["tiffcp"], "-c", "jpeg:90", "-B", "-r", "32", base, out("jpeg", "tiffcp -c jpeg:90 -B")])
+    if have("imagemagick"):
+        run([TOOLS["imagemagick"], png, "-compress", "JPEG", out("jpeg", "imagemagick -compress JPEG")])
+        run([TOOLS["imagemagick"], png, "-colorspace", "gray", "-compress", "JPEG",
+             out("jpeg", "imagemagick -compress JPEG grey")])
+        run([TOOLS["imagemagick"], png, "-colorspace", "YCbCr", "-compress", "none",
+             out("ycbcr", "imagemagick -colorspace YCbCr")])
+    if have("gm"):
+        run([TOOLS["gm"], "convert", jpg, out("jpeg", "graphicsmagick from a JPEG photo")])
+    if have("vips"):
+        run([TOOLS["vips"], "tiffsave", png, out("jpeg", "vips tiffsave --compression jpeg"),
+             "--compression", "jpeg"])
+    Image.fromarray(photo).save(out("jpeg", "pillow compression=jpeg"), compression="jpeg")
+    Image.fromarray(photo).convert("YCbCr").save(out("ycbcr", "pillow YCbCr"), format="TIFF")
+    if have("ffmpeg"):
+        run([TOOLS["ffmpeg"], "-v", "error", "-y", "-i", jpg, out("ycbcr", "ffmpeg from a JPEG")])
+        for fmt in ("yuv444p", "yuv422p", "yuv420p"):
+            run([TOOLS["ffmpeg"], "-v", "error", "-y", "-i", png, "-pix_fmt", fmt,
+                 out("ycbcr", f"ffmpeg -pix_fmt {fmt}")])
+    for kind, files in (("jpeg", jpegs), ("ycbcr", ycbcrs)):
+        for name, p in files:
+            yield Job(kind, name, p, rgba_reading(p), [])
+
+    halves = rng.uniform(-0.5, 1.5, (37, 53, 3)).astype(np.float16)
+    halves[0, 0, 0], halves[0, 1, 1], halves[0, 2, 2], halves[1, 0, 0] = (
+        np.nan, np.inf, -np.inf, 1.0)
+    floats = []
+    plain = os.path.join(work, "half-tifffile.tif")
+    tifffile.imwrite(plain, halves, photometric="rgb", metadata=None)
+    floats.append(("tifffile", plain))
+    p = os.path.join(work, "half-tifffile-grey.tif")
+    tifffile.imwrite(p, halves[..., 0], photometric="minisblack", metadata=None, byteorder=">")
+    floats.append(("tifffile grey big-endian", p))
+    if have("tiffcp"):
+        for comp in ("zip:3", "lzw:3", "zip:2", "lzw"):
+            p = os.path.join(work, f"half-tiffcp-{comp.replace(':', '')}.tif")
+            run([TOOLS["tiffcp"], "-c", comp, "-r", "5", plain, p])
+            floats.append((f"tiffcp -c {comp}", p))
+    if have("imagemagick"):
+        p = os.path.join(work, "half-imagemagick.tif")
+        run([TOOLS["imagemagick"], plain, "-define", "quantum:format=floating-point", "-depth",
+             "16", "-define", "tiff:predictor=3", "-compress", "zip", p])
+        floats.append(("imagemagick zip predictor 3", p))
+    for name, p in floats:
+        if tiff_page(p)[2] == 16:
+            yield Job("half-float", name, p, half_levels(decoded(p)), [])
 
 
 # --- expected image data -----------------------------------------------------------------
@@ -575,12 +677,17 @@ def as_rgb(a):
 
 def codes(a, depth):
     """Code values of the DPX components, shape (h, w, 3)."""
+    if callable(a):  # levels of each depth
+        return a(depth)
     s = as_rgb(a).astype(np.uint32)
     return s << (depth - 8) if a.dtype == np.uint8 else s >> (16 - depth)
 
 
 def expected_data(a, depth):
-    c = codes(a, depth)
+    return packed(codes(a, depth), depth)
+
+
+def packed(c, depth):
     if depth == 10:
         return (c[..., 0] << 22 | c[..., 1] << 12 | c[..., 2] << 2).astype(">u4").tobytes()
     return (c << 4 if depth == 12 else c).astype(">u2").tobytes()
@@ -597,6 +704,21 @@ def header_problem(data, c):
     if (orient, w, h, ratio) != (0, want_w, want_h, (1, 1)):
         return f"header: orientation {orient}, {w} x {h}, pixel ratio {ratio[0]}:{ratio[1]}"
     return None
+
+
+def unpacked(data, c, depth):
+    """The DPX's code values, shape (h, w, 3); None when there are not as many."""
+    h, w, _ = c.shape
+    got = data[8192:8192 + (h * w * 4 if depth == 10 else h * w * 6)]
+    if depth == 10:
+        if len(got) != h * w * 4:
+            return None
+        v = np.frombuffer(got, dtype=">u4").reshape(h, w).astype(np.int64)
+        return np.stack([v >> 22 & 1023, v >> 12 & 1023, v >> 2 & 1023], -1)
+    if len(got) != h * w * 6:
+        return None
+    v = np.frombuffer(got, dtype=">u2").reshape(h, w, 3).astype(np.int64)
+    return v >> 4 if depth == 12 else v
 
 
 def data_problem(data, want, c):
@@ -726,6 +848,7 @@ def main():
         jobs += write_compressed(work, src)
         if have("oiiotool"):
             jobs += write_blocks(work, src)
+        jobs += write_colour(work, src)
     groups = list(dict.fromkeys(job.group for job in jobs))
 
     def check(job):
@@ -742,6 +865,8 @@ def main():
                                                  f"{e.stderr.decode().strip()[-200:]}"))
         refusal = job.expect if isinstance(job.expect, str) else None
         want = job.expect if job.expect is not None else tifffile.imread(job.tif)
+        # YCbCr's conversion may differ from libtiff's by 1 in 255.
+        tolerance = 1 if job.group == "ycbcr" else 0
         for depth in DEPTHS:
             dpx = os.path.join(scratch, "out.dpx")
             if os.path.exists(dpx):
@@ -764,6 +889,12 @@ def main():
                 why = err.strip().splitlines()[-1:]
                 results.append((job.group, "tiff2dpx", depth, f"exit {p.returncode} {why}"))
                 continue
+            if data[8192:] != expected and tolerance:
+                got = unpacked(data, c, depth)
+                step = 1 << (depth - 8)
+                if got is not None and np.abs(got - c.astype(np.int64)).max() <= tolerance * step:
+                    expected = data[8192:]  # within the tolerance: the readers read it as is
+                    c = got.astype(np.uint32)
             if data[8192:] != expected:
                 results.append((job.group, "tiff2dpx", depth, data_problem(data, expected, c)))
                 continue

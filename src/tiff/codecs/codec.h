@@ -5,7 +5,9 @@
 // state between calls, so a block is never held whole. They know no file.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tiff_codecs {
 
@@ -13,6 +15,8 @@ namespace tiff_codecs {
 enum Compression : int {
     kCompressionNone = 1,
     kCompressionLzw = 5,
+    kCompressionOldJpeg = 6,
+    kCompressionJpeg = 7,
     kCompressionDeflate = 8,
     kCompressionPackBits = 32773,
     kCompressionAdobeDeflate = 32946,
@@ -25,11 +29,21 @@ enum class DecodeStatus {
     Corrupt,    // the compressed data are damaged
 };
 
-// The compressed bytes at hand; `last` when no more follow them.
+// The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).
+class PieceSource {
+  public:
+    virtual ~PieceSource() = default;
+    // The next piece of the block's bytes; false when there are no more. Must not throw.
+    virtual bool next(const unsigned char*& data, std::size_t& size) noexcept = 0;
+};
+
+// The compressed bytes at hand; `last` when no more follow them. `more`, where set, gives the
+// bytes after them.
 struct CodecInput {
     const unsigned char* pos = nullptr;
     const unsigned char* end = nullptr;
     bool last = true;
+    PieceSource* more = nullptr;
 };
 
 class Codec {
@@ -37,13 +51,29 @@ class Codec {
     virtual ~Codec() = default;
     // Starts a new block.
     virtual void begin() = 0;
+    // Starts a new block of `rows` decoded rows, for the codecs that need to know.
+    virtual void startBlock(std::size_t rows) {
+        (void)rows;
+        begin();
+    }
     // Decodes into [out, outEnd), advancing `out` and `in.pos` past what was written and used.
     virtual DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) = 0;
 };
 
-// Compression tag values: 5 LZW, 8 and 32946 Deflate, 32773 PackBits. nullptr for any other,
-// and for Deflate in a build without zlib.
+// What a codec needs beyond the Compression: JPEG's block width, colour and tables.
+struct CodecSetup {
+    int compression = kCompressionNone;
+    std::uint32_t width = 0;
+    int jpegColour = 0;  // a JpegColour
+    std::vector<unsigned char> jpegTables;
+};
+
+// Compression tag values: 1 none (the bytes as they are), 5 LZW, 8 and 32946 Deflate, 7 JPEG,
+// 32773 PackBits. nullptr for any other, and for Deflate or JPEG in a build without zlib or
+// libjpeg.
+std::unique_ptr<Codec> makeCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeCodec(int compression);
+// Whether a compression (other than none) can be decoded in this build.
 bool canDecode(int compression);
 // makeCodec's, and for Compression 1 a codec that copies its input.
 std::unique_ptr<Codec> makeBlockCodec(int compression);
@@ -55,5 +85,7 @@ bool isOldStyleLzw(const unsigned char first[2]);
 std::unique_ptr<Codec> makeLzwCodec();
 std::unique_ptr<Codec> makePackBitsCodec();
 std::unique_ptr<Codec> makeDeflateCodec();
+std::unique_ptr<Codec> makeCopyCodec();
+std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);
 
 }  // namespace tiff_codecs

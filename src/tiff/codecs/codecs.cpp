@@ -1,23 +1,24 @@
 // Which codec decodes which Compression.
+#include <algorithm>
 #include <cstring>
 
 #include "tiff/codecs/codec.h"
+#include "tiff/codecs/jpeg.h"
 
 namespace tiff_codecs {
 
 namespace {
 
-// Compression 1 as a codec, for the layouts whose blocks are read through one.
+// Uncompressed blocks that go through a codec all the same, to be unpacked (YCbCr).
 class CopyCodec final : public Codec {
   public:
     void begin() override {}
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
-        const std::size_t have = std::size_t(in.end - in.pos);
-        const std::size_t room = std::size_t(outEnd - out);
-        const std::size_t n = have < room ? have : room;
+        const std::size_t n =
+            std::min<std::size_t>(std::size_t(outEnd - out), std::size_t(in.end - in.pos));
         if (n > 0) std::memcpy(out, in.pos, n);
-        in.pos += n;
         out += n;
+        in.pos += n;
         if (out == outEnd) return DecodeStatus::Ok;
         return in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
     }
@@ -26,8 +27,19 @@ class CopyCodec final : public Codec {
 }  // namespace
 
 std::unique_ptr<Codec> makeBlockCodec(int compression) {
-    if (compression == kCompressionNone) return std::make_unique<CopyCodec>();
+    if (compression == kCompressionNone) return makeCopyCodec();
     return makeCodec(compression);
+}
+
+std::unique_ptr<Codec> makeCopyCodec() {
+    return std::make_unique<CopyCodec>();
+}
+
+std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
+    if (setup.compression == kCompressionNone) return makeCopyCodec();
+    if (setup.compression == kCompressionJpeg)
+        return JpegDecoder::available() ? makeJpegCodec(setup) : nullptr;
+    return makeCodec(setup.compression);
 }
 
 std::unique_ptr<Codec> makeCodec(int compression) {
@@ -49,6 +61,8 @@ bool canDecode(int compression) {
         case kCompressionLzw:
         case kCompressionPackBits:
             return true;
+        case kCompressionJpeg:
+            return JpegDecoder::available();
         case kCompressionDeflate:
         case kCompressionAdobeDeflate:
 #ifdef TIFF2DPX_HAVE_ZLIB

@@ -1,0 +1,31 @@
+#pragma once
+
+// The codec of a picture's blocks: the compression's own and, for subsampled YCbCr without
+// JPEG, the unpacking of its data units into RGB rows, so that the rows that come out are
+// always whole pixels of the picture.
+
+#include <memory>
+
+#include "tiff/byte_source.h"
+#include "tiff/codecs/codec.h"
+#include "tiff/colour/ycbcr.h"
+#include "tiff/directory.h"
+#include "tiff/image_description.h"
+
+namespace tiff {
+
+struct BlockDecoding {
+    tiff_codecs::CodecSetup codec;
+    bool unpackYCbCr = false;
+    tiff_colour::YCbCrParameters ycbcr;
+};
+
+// How the blocks of `image` are decoded; false when JPEGTables or YCbCr's parameters cannot be
+// read.
+bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
+                   BlockDecoding& decoding);
+
+// nullptr where the compression cannot be decoded in this build.
+std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);
+
+}  // namespace tiff

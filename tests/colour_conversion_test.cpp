@@ -1,0 +1,391 @@
+// JPEG, YCbCr and half-float TIFFs end to end: files from independent writers against libtiff's
+// reading of them (colour_fixtures.py), and files built here for what the writers do not give:
+// streams without JPEGTables, damaged JPEG data, every predictor on half floats.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tag_reader.h"
+#include "test_support.h"
+#include "tiff_encoders.h"
+
+using namespace fixture;
+
+namespace {
+
+std::string fixturePath(const std::string& name) {
+    return std::string(TIFF2DPX_COLOUR_FIXTURES) + "/" + name;
+}
+
+// The code values of a DPX's pixels, three a pixel, at its depth.
+std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels) {
+    std::vector<int> codes;
+    const std::size_t cell = depth == 10 ? 4 : 6;
+    if (dpx.size() < 8192 + pixels * cell) return codes;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* c = &dpx[8192 + i * cell];
+        if (depth == 10) {
+            const std::uint32_t w = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
+            for (int shift : {22, 12, 2}) codes.push_back(int(w >> shift & 1023));
+        } else {
+            for (int k = 0; k < 3; ++k)
+                codes.push_back((c[2 * k] << 8 | c[2 * k + 1]) >> (depth == 12 ? 4 : 0));
+        }
+    }
+    return codes;
+}
+
+// Converts a TIFF and returns its codes; empty when the program failed.
+std::vector<int> convert(const std::string& tif, int depth, std::size_t pixels) {
+    WorkDir dir;
+    const std::string dpx = dir.path("out.dpx");
+    const RunResult run = runProgram({"-bi", std::to_string(depth), tif, dpx});
+    EXPECT_EQ(run.status, 0) << tif << "\n" << run.err;
+    if (run.status != 0) return {};
+    return dpxCodes(readFile(dpx), depth, pixels);
+}
+
+// libtiff's RGBA reading of an 8-bit picture as codes of `depth` bits, the first `rows` rows.
+std::vector<int> referenceCodes(const Bytes& rgb, int depth, std::size_t values) {
+    std::vector<int> codes;
+    for (std::size_t i = 0; i < values && i < rgb.size(); ++i)
+        codes.push_back(rgb[i] << (depth - 8));
+    return codes;
+}
+
+int largestDifference(const std::vector<int>& a, const std::vector<int>& b) {
+    if (a.size() != b.size()) return 1 << 16;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+}
+
+struct Picture {
+    std::string tif;
+    std::size_t width, height;
+    Bytes rgb;  // libtiff's reading
+};
+bool fixture(const std::string& name, Picture& p) {
+    p.tif = fixturePath(name + ".tif");
+    p.rgb = readFile(fixturePath(name + ".rgb"));
+    const TagReader t(p.tif);
+    if (p.rgb.empty() || !t.ok()) return false;  // the writer is not installed
+    p.width = std::size_t(t.number(256));
+    p.height = std::size_t(t.number(257));
+    return p.rgb.size() == p.width * p.height * 3;
+}
+
+TEST(ColourFiles, JpegAsLibtiffReadsIt) {
+    int ran = 0;
+    for (const char* name :
+         {"jpeg-tiffcp-ycbcr", "jpeg-tiffcp-rgb", "jpeg-tiffcp-grey", "jpeg-tiffcp-bigendian",
+          "jpeg-tiffcp-tiles", "jpeg-tiffcp-rgb-tiles", "jpeg-tiffcp-grey-tiles", "jpeg-pillow-rgb",
+          "jpeg-pillow-grey", "jpeg-imagemagick", "jpeg-graphicsmagick", "jpeg-vips"}) {
+        Picture p;
+        if (!fixture(name, p)) continue;
+        ++ran;
+        for (int depth : {10, 16})
+            EXPECT_EQ(convert(p.tif, depth, p.width * p.height),
+                      referenceCodes(p.rgb, depth, p.rgb.size()))
+                << name << " at " << depth << " bits";
+    }
+    EXPECT_GE(ran, 2);  // Pillow's at least
+}
+
+TEST(ColourFiles, YCbCrWithinOneIn255OfLibtiff) {
+    int ran = 0;
+    for (const std::string& file : namesIn(TIFF2DPX_COLOUR_FIXTURES)) {
+        if (file.rfind("ycbcr-", 0) != 0 || file.size() < 5 ||
+            file.substr(file.size() - 4) != ".tif")
+            continue;
+        const std::string name = file.substr(0, file.size() - 4);
+        Picture p;
+        if (!fixture(name, p)) continue;
+        if (p.width < 10 || p.height < 10) continue;  // refused by the dimension check
+        ++ran;
+        // libtiff reads the last blocks of the last row of 4 x 4 units from memory past the
+        // strip: its last row is no reference there.
+        const std::size_t rows = name == "ycbcr-ffmpeg-yuv410p" ? p.height - 1 : p.height;
+        for (int depth : {10, 12, 16}) {
+            std::vector<int> got = convert(p.tif, depth, p.width * p.height);
+            got.resize(std::min(got.size(), rows * p.width * 3));
+            EXPECT_LE(largestDifference(got, referenceCodes(p.rgb, depth, rows * p.width * 3)),
+                      1 << (depth - 8))
+                << name << " at " << depth << " bits";
+        }
+    }
+    EXPECT_GE(ran, 10);  // the ones built here, at least
+}
+
+TEST(ColourFiles, HalfFloatsAsLevelsOfEachDepth) {
+    int ran = 0;
+    for (const char* name :
+         {"float-tiffcp-rgb", "float-tiffcp-grey", "float-tiffcp-tiles", "float-imagemagick"}) {
+        const std::string tif = fixturePath(std::string(name) + ".tif");
+        const Bytes raw = readFile(fixturePath(std::string(name) + ".raw"));
+        const TagReader t(tif);
+        if (raw.empty() || !t.ok()) continue;
+        ++ran;
+        const std::size_t pixels = std::size_t(t.number(256) * t.number(257));
+        const std::size_t spp = raw.size() / 2 / pixels;
+        for (int depth : {10, 12, 16}) {
+            const Bytes table =
+                readFile(fixturePath("half-levels-" + std::to_string(depth) + ".u16"));
+            ASSERT_EQ(table.size(), 2u * 65536);
+            std::vector<int> want;
+            for (std::size_t i = 0; i < pixels; ++i)
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t at = 2 * (i * spp + (spp == 1 ? 0 : k));
+                    const std::size_t bits = raw[at] | raw[at + 1] << 8;
+                    want.push_back(table[2 * bits] | table[2 * bits + 1] << 8);
+                }
+            EXPECT_EQ(convert(tif, depth, pixels), want) << name << " at " << depth << " bits";
+        }
+    }
+    EXPECT_GE(ran, 2);
+}
+
+// --- JPEG built here, from the strips of tiffcp's file ---------------------------------
+
+struct JpegStrips {
+    TagReader file;
+    std::vector<Bytes> strips;
+    Bytes tables;
+    explicit JpegStrips(const std::string& path) : file(path) {
+        for (std::size_t i = 0; i < file.blockCount(); ++i) strips.push_back(file.block(i));
+        tables = file.bytes(347);
+    }
+};
+
+// A TIFF of the file's geometry with the given strips, and JPEGTables when there are any.
+TiffBuilder jpegTiff(const JpegStrips& j, const std::vector<Bytes>& strips, const Bytes& tables) {
+    TiffBuilder b(j.file.littleEndian());
+    std::vector<Value> offsets;
+    std::vector<std::uint32_t> counts;
+    for (const Bytes& s : strips) {
+        counts.push_back(std::uint32_t(s.size()));
+        offsets.push_back(blockOffset(b.addBlock(s)));
+    }
+    const int spp = int(j.file.number(277, 1));
+    b.set(256, LONG, {std::uint32_t(j.file.number(256))});
+    b.set(257, LONG, {std::uint32_t(j.file.number(257))});
+    b.set(258, SHORT, std::vector<std::uint32_t>(std::size_t(spp), 8));
+    b.set(259, SHORT, {7});
+    b.set(262, SHORT, {std::uint32_t(j.file.number(262))});
+    b.set(Entry{273, LONG, offsets, std::nullopt});
+    b.set(277, SHORT, {std::uint32_t(spp)});
+    b.set(278, LONG, {std::uint32_t(j.file.number(278))});
+    b.set(279, LONG, counts);
+    if (!tables.empty()) {
+        std::vector<Value> values;
+        for (std::uint8_t v : tables) values.push_back(Value{v, -1});
+        b.set(Entry{347, UNDEFINED, values, std::nullopt});
+    }
+    return b;
+}
+
+TEST(JpegTiffs, StreamsWithTheirOwnTables) {
+    for (const char* name : {"jpeg-tiffcp-ycbcr", "jpeg-tiffcp-rgb", "jpeg-tiffcp-grey"}) {
+        Picture p;
+        if (!fixture(name, p)) GTEST_SKIP() << "no tiffcp";
+        const JpegStrips j(p.tif);
+        ASSERT_GT(j.tables.size(), 4u);
+        // Each stream whole: the tables (without their end marker) before the frame (without
+        // its start marker).
+        std::vector<Bytes> whole;
+        for (const Bytes& s : j.strips) {
+            Bytes w(j.tables.begin(), j.tables.end() - 2);
+            w.insert(w.end(), s.begin() + 2, s.end());
+            whole.push_back(w);
+        }
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", jpegTiff(j, whole, {}).build());
+        EXPECT_EQ(convert(tif, 12, p.width * p.height), referenceCodes(p.rgb, 12, p.rgb.size()))
+            << name;
+    }
+}
+
+TEST(JpegTiffs, DamagedDataAreReadFailures) {
+    Picture p;
+    if (!fixture("jpeg-tiffcp-ycbcr", p)) GTEST_SKIP() << "no tiffcp";
+    const JpegStrips j(p.tif);
+    ASSERT_EQ(j.strips.size(), 3u);  // 16 rows each
+    struct Case {
+        const char* name;
+        bool withTables;
+        void (*damage)(Bytes& second);
+        bool keepsFirstStrip;
+    };
+    const Case cases[] = {
+        {"second strip cut in half", true, [](Bytes& s) { s.resize(s.size() / 2); }, true},
+        {"second strip's entropy-coded data overwritten", true,
+         [](Bytes& s) { std::fill(s.begin() + std::ptrdiff_t(s.size() / 2), s.end() - 2, 0xFF); },
+         true},
+        {"second strip not a JPEG stream", true, [](Bytes& s) { s.assign(s.size(), 0x5A); }, true},
+        {"abbreviated streams without JPEGTables", false, [](Bytes&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> strips = j.strips;
+        c.damage(strips[1]);
+        WorkDir dir;
+        const std::string tif =
+            dir.write("in.tif", jpegTiff(j, strips, c.withTables ? j.tables : Bytes{}).build());
+        const std::string dpx = dir.path("out.dpx");
+        const RunResult run = runProgram({"-bi", "10", tif, dpx});
+        EXPECT_EQ(run.status, 143) << run.err;
+        const std::string last = "Error reading file " + tif + "\n";
+        ASSERT_GE(run.err.size(), last.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+        if (!c.keepsFirstStrip) {
+            EXPECT_FALSE(exists(dpx));
+            continue;
+        }
+        // The header and the first strip's rows stay, as after any read failure.
+        const std::size_t firstStrip = 16 * p.width;
+        const Bytes got = readFile(dpx);
+        ASSERT_EQ(got.size(), 8192 + firstStrip * 4);
+        EXPECT_EQ(dpxCodes(got, 10, firstStrip), referenceCodes(p.rgb, 10, firstStrip * 3));
+    }
+}
+
+TEST(JpegTiffs, TwelveBitJpegIsRefusedByName) {
+    Image image(10, 10, 1, 8);
+    TiffBuilder b = imageTiff(image);
+    b.set(258, SHORT, {12});
+    b.set(259, SHORT, {7});
+    WorkDir dir;
+    const std::string tif = dir.write("in.tif", b.build());
+    const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+    EXPECT_EQ(run.status, 45);
+    EXPECT_NE(run.err.find("\nUnsupported TIFF: 12-bit JPEG\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("spp 1 bps 12"), std::string::npos) << run.out;
+    EXPECT_FALSE(exists(dir.path("out.dpx")));
+}
+
+// --- half floats built here ------------------------------------------------------------
+
+// Binary16 samples with their levels at 10 and 16 bits: clamped to [0, 1], rounded, NaN 0.
+struct Half {
+    std::uint16_t bits;
+    int level10, level16;
+};
+constexpr Half kHalves[] = {
+    {0x0000, 0, 0},        {0x3C00, 1023, 65535},  // 0, 1
+    {0x3800, 512, 32768},  {0x3400, 256, 16384},   // 0.5 and 0.25 round up
+    {0x3555, 341, 21840},  {0x0001, 0, 0},         // 0.33325, the smallest subnormal
+    {0x3E00, 1023, 65535}, {0x5BD0, 1023, 65535},  // 1.5, 250: clipped
+    {0xBC00, 0, 0},        {0x8000, 0, 0},         // -1, -0
+    {0x7C00, 1023, 65535}, {0xFC00, 0, 0},         // +inf, -inf
+    {0x7E00, 0, 0},        {0xFE01, 0, 0},         // NaNs
+    {0x3BFF, 1023, 65503}, {0x1400, 1, 64},        // just below 1; 2^-10
+};
+constexpr std::size_t kHalfCount = sizeof kHalves / sizeof kHalves[0];
+
+// Predictor 3 as Adobe's Technical Note 3 has writers apply it: each row's samples split into
+// byte planes, most significant first, then each byte less the one `spp` before it.
+void applyFloatPredictor(Bytes& strip, int width, int spp, bool littleEndian) {
+    const std::size_t samples = std::size_t(width) * std::size_t(spp);
+    const std::size_t rowBytes = samples * 2;
+    for (std::size_t at = 0; at + rowBytes <= strip.size(); at += rowBytes) {
+        Bytes planes(rowBytes);
+        for (std::size_t s = 0; s < samples; ++s) {
+            const std::uint8_t lo = strip[at + 2 * s + (littleEndian ? 0 : 1)];
+            const std::uint8_t hi = strip[at + 2 * s + (littleEndian ? 1 : 0)];
+            planes[s] = hi;
+            planes[samples + s] = lo;
+        }
+        for (std::size_t i = rowBytes; i-- > std::size_t(spp);)
+            planes[i] = std::uint8_t(planes[i] - planes[i - std::size_t(spp)]);
+        std::copy(planes.begin(), planes.end(), strip.begin() + std::ptrdiff_t(at));
+    }
+}
+
+TEST(HalfFloatTiffs, EveryPredictorCompressionAndByteOrder) {
+    enum { None = 1, Lzw = 5, Deflate = 8 };
+    struct Case {
+        int compression, predictor;
+    };
+    std::vector<Case> cases = {{None, 1}, {Lzw, 1}, {Lzw, 2}, {Lzw, 3}};
+#ifdef TIFF2DPX_HAVE_ZLIB
+    cases.insert(cases.end(), {{Deflate, 1}, {Deflate, 2}, {Deflate, 3}});
+#endif
+    for (const Case& c : cases)
+        for (int spp : {1, 3})
+            for (bool little : {true, false}) {
+                SCOPED_TRACE(testing::Message()
+                             << "compression " << c.compression << " predictor " << c.predictor
+                             << " spp " << spp << (little ? " II" : " MM"));
+                Image image(23, 13, spp, 16, 5, little);
+                const std::size_t n = std::size_t(23 * 13 * spp);
+                for (std::size_t i = 0; i < n; ++i)
+                    image.samples.push_back(kHalves[(i * 7 + i / 23) % kHalfCount].bits);
+                TiffBuilder b = imageTiff(image);
+                std::vector<Value> offsets;
+                std::vector<std::uint32_t> counts;
+                for (int row = 0; row < image.height; row += image.rowsPerStrip) {
+                    const int rows = std::min(image.rowsPerStrip, image.height - row);
+                    Bytes strip = stripBytes(image, row, rows);
+                    if (c.predictor == 2) applyHorizontalPredictor(strip, 23, spp, 16, little);
+                    if (c.predictor == 3) applyFloatPredictor(strip, 23, spp, little);
+                    if (c.compression == Lzw) strip = lzwEncode(strip);
+#ifdef TIFF2DPX_HAVE_ZLIB
+                    if (c.compression == Deflate) strip = deflateEncode(strip);
+#endif
+                    counts.push_back(std::uint32_t(strip.size()));
+                    offsets.push_back(blockOffset(b.addBlock(std::move(strip))));
+                }
+                b.set(Entry{273, LONG, offsets, std::nullopt});
+                b.set(279, LONG, counts);
+                b.set(259, SHORT, {std::uint32_t(c.compression)});
+                if (c.predictor != 1) b.set(317, SHORT, {std::uint32_t(c.predictor)});
+                b.set(339, SHORT, std::vector<std::uint32_t>(std::size_t(spp), 3));
+                WorkDir dir;
+                const std::string tif = dir.write("in.tif", b.build());
+                for (int depth : {10, 16}) {
+                    std::vector<int> want;
+                    for (std::size_t p = 0; p < n / std::size_t(spp); ++p)
+                        for (std::size_t k = 0; k < 3; ++k) {
+                            const std::size_t i = p * std::size_t(spp) + (spp == 1 ? 0 : k);
+                            const Half& h = kHalves[(i * 7 + i / 23) % kHalfCount];
+                            want.push_back(depth == 10 ? h.level10 : h.level16);
+                        }
+                    EXPECT_EQ(convert(tif, depth, n / std::size_t(spp)), want) << depth;
+                }
+            }
+}
+
+TEST(HalfFloatTiffs, FloatPredictorOnIntegersAndOtherFloatsAreRefused) {
+    const std::string predictor = "Unsupported TIFF: compressed image data\n";
+    const std::string samples = "Unsupported TIFF: samples are not unsigned integers\n";
+    struct Case {
+        const char* name;
+        int bps, sampleFormat, compression, predictor;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Predictor 3 on 16-bit integers", 16, 1, 5, 3, predictor},
+        {"8-bit floats", 8, 3, 1, 1, samples},
+        {"16-bit signed integers", 16, 2, 1, 1, samples},
+    };
+    for (const Case& c : cases) {
+        Image image(10, 10, 3, c.bps);
+        TiffBuilder b = imageTiff(image);
+        b.set(339, SHORT,
+              {std::uint32_t(c.sampleFormat), std::uint32_t(c.sampleFormat),
+               std::uint32_t(c.sampleFormat)});
+        b.set(259, SHORT, {std::uint32_t(c.compression)});
+        b.set(317, SHORT, {std::uint32_t(c.predictor)});
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        EXPECT_EQ(run.status, 45) << c.name;
+        ASSERT_GE(run.err.size(), c.message.size()) << c.name;
+        EXPECT_EQ(run.err.substr(run.err.size() - c.message.size()), c.message) << c.name;
+    }
+}
+
+}  // namespace
