@@ -121,11 +121,16 @@ void interleaveThree16(const unsigned char* const* planes, std::size_t rows, std
             std::memcpy(&x, a + 2 * i, 8);
             std::memcpy(&y, b + 2 * i, 8);
             std::memcpy(&z, c + 2 * i, 8);
-            const std::uint64_t w[3] = {
-                (x & m) | (y & m) << 16 | (z & m) << 32 | (x >> 16 & m) << 48,
-                (y >> 16 & m) | (z >> 16 & m) << 16 | (x >> 32 & m) << 32 | (y >> 32 & m) << 48,
-                (z >> 32 & m) | (x >> 48) << 16 | (y >> 48) << 32 | (z >> 48) << 48};
-            std::memcpy(t + 6 * i, w, sizeof w);
+            // Three stores of their own: one array copied out of the stack in wider moves
+            // stalls on forwarding from the narrower stores that built it.
+            const std::uint64_t w0 = (x & m) | (y & m) << 16 | (z & m) << 32 | (x >> 16 & m) << 48;
+            const std::uint64_t w1 =
+                (y >> 16 & m) | (z >> 16 & m) << 16 | (x >> 32 & m) << 32 | (y >> 32 & m) << 48;
+            const std::uint64_t w2 =
+                (z >> 32 & m) | (x >> 48) << 16 | (y >> 48) << 32 | (z >> 48) << 48;
+            std::memcpy(t + 6 * i, &w0, 8);
+            std::memcpy(t + 6 * i + 8, &w1, 8);
+            std::memcpy(t + 6 * i + 16, &w2, 8);
         }
         const unsigned char* rest[3] = {a + 2 * i, b + 2 * i, c + 2 * i};
         if (i < columns)
