@@ -160,7 +160,8 @@ struct JpegStrips {
     }
 };
 
-// A TIFF of the file's geometry with the given strips, and JPEGTables when there are any.
+// A TIFF of the file's geometry with the given strips (or tiles, where the file has tiles), and
+// JPEGTables when there are any.
 TiffBuilder jpegTiff(const JpegStrips& j, const std::vector<Bytes>& strips, const Bytes& tables) {
     TiffBuilder b(j.file.littleEndian());
     std::vector<Value> offsets;
@@ -175,10 +176,18 @@ TiffBuilder jpegTiff(const JpegStrips& j, const std::vector<Bytes>& strips, cons
     b.set(258, SHORT, std::vector<std::uint32_t>(std::size_t(spp), 8));
     b.set(259, SHORT, {7});
     b.set(262, SHORT, {std::uint32_t(j.file.number(262))});
-    b.set(Entry{273, LONG, offsets, std::nullopt});
-    b.set(277, SHORT, {std::uint32_t(spp)});
-    b.set(278, LONG, {std::uint32_t(j.file.number(278))});
-    b.set(279, LONG, counts);
+    if (j.file.tiled()) {
+        b.set(277, SHORT, {std::uint32_t(spp)});
+        b.set(322, LONG, {std::uint32_t(j.file.number(322))});
+        b.set(323, LONG, {std::uint32_t(j.file.number(323))});
+        b.set(Entry{324, LONG, offsets, std::nullopt});
+        b.set(325, LONG, counts);
+    } else {
+        b.set(Entry{273, LONG, offsets, std::nullopt});
+        b.set(277, SHORT, {std::uint32_t(spp)});
+        b.set(278, LONG, {std::uint32_t(j.file.number(278))});
+        b.set(279, LONG, counts);
+    }
     if (!tables.empty()) {
         std::vector<Value> values;
         for (std::uint8_t v : tables) values.push_back(Value{v, -1});
@@ -188,7 +197,8 @@ TiffBuilder jpegTiff(const JpegStrips& j, const std::vector<Bytes>& strips, cons
 }
 
 TEST(JpegTiffs, StreamsWithTheirOwnTables) {
-    for (const char* name : {"jpeg-tiffcp-ycbcr", "jpeg-tiffcp-rgb", "jpeg-tiffcp-grey"}) {
+    for (const char* name : {"jpeg-tiffcp-ycbcr", "jpeg-tiffcp-rgb", "jpeg-tiffcp-grey",
+                             "jpeg-tiffcp-tiles", "jpeg-tiffcp-grey-tiles"}) {
         Picture p;
         if (!fixture(name, p)) GTEST_SKIP() << "no tiffcp";
         const JpegStrips j(p.tif);
