@@ -54,7 +54,8 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
         // The planes' blocks and their interleaved rows take the room of some blocks ahead.
         const std::uint64_t perJob = blockBytes + layout.largestByteCount();
         const std::uint64_t held = blockBytes * std::uint64_t(planes) + kInterleavedBytes;
-        const std::size_t fewer = std::size_t((held + perJob - 1) / perJob);
+        // One more for the job whose rows are being handed on.
+        const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
         policy.inFlight =
             std::max<std::size_t>(2, policy.inFlight - std::min(policy.inFlight, fewer));
         policy.workers = unsigned(std::min<std::size_t>(policy.workers, policy.inFlight));
