@@ -279,26 +279,23 @@ def write_tall_tiff(path, w, h, rps, orientation):
     os.replace(path + ".part", path)
 
 
-def tall_path(name, geom):
+def generated_path(name, geom, flag):
+    """The cached file of `name`, made once by this script run with `flag` in a child process."""
     w, h = geom[:2]
     path = os.path.join(CACHE, f"{name}-{w}x{h}.tif")
     if not os.path.exists(path):
         os.makedirs(CACHE, exist_ok=True)
         print(f"  (making {os.path.basename(path)} once)", flush=True)
-        subprocess.check_call([sys.executable, __file__, "--generate-tall", path] +
-                              [str(v) for v in geom])
+        subprocess.check_call([sys.executable, __file__, flag, path] + [str(v) for v in geom])
     return path
+
+
+def tall_path(name, geom):
+    return generated_path(name, geom, "--generate-tall")
 
 
 def photo_path(name, geom):
-    w, h = geom[:2]
-    path = os.path.join(CACHE, f"{name}-{w}x{h}.tif")
-    if not os.path.exists(path):
-        os.makedirs(CACHE, exist_ok=True)
-        print(f"  (making {os.path.basename(path)} once)", flush=True)
-        subprocess.check_call([sys.executable, __file__, "--generate-photo", path] +
-                              [str(v) for v in geom])
-    return path
+    return generated_path(name, geom, "--generate-photo")
 
 
 def write_many_strips(path):

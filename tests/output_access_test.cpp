@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes imageDataOf(const Bytes& dpx) {
-    return dpx.size() < 8192 ? Bytes{} : Bytes(dpx.begin() + 8192, dpx.end());
-}
-
 struct Setting {
     WorkDir dir;
     Image image{12, 10};

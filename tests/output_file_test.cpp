@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes imageDataOf(const Bytes& dpx) {
-    return dpx.size() < 8192 ? Bytes{} : Bytes(dpx.begin() + 8192, dpx.end());
-}
-
 // Two pictures of the same size, sample for sample different.
 struct TwoPictures {
     WorkDir dir;

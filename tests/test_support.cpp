@@ -445,6 +445,10 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
 }
 
+Bytes imageDataOf(const Bytes& dpx) {
+    return dpx.size() < 8192 ? Bytes{} : Bytes(dpx.begin() + 8192, dpx.end());
+}
+
 std::uint32_t be32(const Bytes& b, std::size_t o) {
     return std::uint32_t(b.at(o)) << 24 | std::uint32_t(b.at(o + 1)) << 16 |
            std::uint32_t(b.at(o + 2)) << 8 | b.at(o + 3);

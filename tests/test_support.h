@@ -120,6 +120,9 @@ Bytes readFile(const std::string& path);
 std::vector<std::string> namesIn(const std::string& dir);
 bool exists(const std::string& path);
 
+// The image data of a DPX file: what follows its 8192-byte header (nothing for a shorter file).
+Bytes imageDataOf(const Bytes& dpx);
+
 // Big-endian numbers of a DPX file.
 std::uint32_t be32(const Bytes& b, std::size_t offset);
 std::uint16_t be16(const Bytes& b, std::size_t offset);
