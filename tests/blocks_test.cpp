@@ -230,17 +230,20 @@ TEST(Blocks, TileCutShortKeepsTheRowsOfTilesBefore) {
         }
 }
 
-// Every orientation, chunky and separate tiles, uncompressed (read in bands of rows) and
-// compressed (put in place a piece of a tile at a time).
+// Every orientation, chunky and separate tiles and separate planes in strips, uncompressed
+// (read in bands of rows) and compressed (tiles put in place a piece at a time).
 TEST(Blocks, OrientationOfTiles) {
+    enum Kind { ChunkyTiles, SeparateTiles, SeparateStrips };
     for (const Coding& coding : {codings()[0], codings()[2]})
-        for (bool separate : {false, true})
+        for (Kind kind : {ChunkyTiles, SeparateTiles, SeparateStrips})
             for (int orientation = 1; orientation <= 8; ++orientation) {
-                SCOPED_TRACE(testing::Message()
-                             << coding.name << (separate ? " separate" : " chunky")
-                             << " orientation " << orientation);
-                Image image(45, 37, 3, 16, 0, false);
-                TiffBuilder b = tiledTiff(image, 16, 32, separate, blockCoding(coding, image));
+                SCOPED_TRACE(testing::Message() << coding.name << " kind " << int(kind)
+                                                << " orientation " << orientation);
+                Image image(45, 37, 3, 16, kind == SeparateStrips ? 5 : 0, false);
+                TiffBuilder b = kind == SeparateStrips
+                                    ? planarTiff(image, blockCoding(coding, image))
+                                    : tiledTiff(image, 16, 32, kind == SeparateTiles,
+                                                blockCoding(coding, image));
                 b.set(274, SHORT, {std::uint32_t(orientation)});
                 WorkDir dir;
                 const std::string tif = dir.write("in.tif", b.build());
@@ -250,7 +253,7 @@ TEST(Blocks, OrientationOfTiles) {
                 const Bytes got = readFile(dpx);
                 const Image shown = shownImage(image, orientation);
                 EXPECT_EQ(be32(got, 772), std::uint32_t(shown.width));
-                EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(shown, 10));
+                EXPECT_TRUE(Bytes(got.begin() + 8192, got.end()) == expectedImageData(shown, 10));
             }
 }
 

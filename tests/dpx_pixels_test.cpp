@@ -63,7 +63,18 @@ TEST(DpxPixels, CellsForEveryDepthPair) {
     }
 }
 
-// Whole images, across the row batching, equal both the table and pixel-by-pixel output.
+// The samples of each plane (red, green, blue) of an interleaved sample buffer.
+std::vector<Bytes> planesOf(const Bytes& samples, int bps) {
+    const std::size_t bytes = std::size_t(bps / 8);
+    std::vector<Bytes> planes(3);
+    for (std::size_t i = 0; i < samples.size(); i += bytes)
+        planes[i / bytes % 3].insert(planes[i / bytes % 3].end(), samples.begin() + long(i),
+                                     samples.begin() + long(i + bytes));
+    return planes;
+}
+
+// Whole images, across the row batching, equal the table, pixel-by-pixel output and the same
+// rows from separate planes.
 TEST(DpxPixels, WholeImagesAtEveryDepth) {
     for (int in : {8, 16})
         for (int depth : {10, 12, 16})
@@ -82,6 +93,21 @@ TEST(DpxPixels, WholeImagesAtEveryDepth) {
                 writer.Finalise(rows);
                 const std::string data = bytesOf(rows).substr(8192);
                 EXPECT_TRUE(Bytes(data.begin(), data.end()) == expectedImageData(image, depth));
+
+                const std::vector<Bytes> planes = planesOf(samples, in);
+                const std::size_t planeRow = rowBytes / 3;
+                DPXWriter fromPlanes(image.width, image.height, in, depth, 0);
+                std::ostringstream planeRows;
+                for (int first : {0, half}) {
+                    const std::size_t at = std::size_t(first) * planeRow;
+                    const DPXWriter::Planes rowsOfPlanes{
+                        {planes[0].data() + at, planes[1].data() + at, planes[2].data() + at},
+                        planeRow};
+                    fromPlanes.WriteRows(first == 0 ? half : image.height - half, rowsOfPlanes,
+                                         planeRows);
+                }
+                fromPlanes.Finalise(planeRows);
+                EXPECT_TRUE(planeRows.str().substr(8192) == data);
 
                 if (width != 10) continue;
                 std::ostringstream pixels;

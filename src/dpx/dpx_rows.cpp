@@ -65,6 +65,16 @@ void DPXWriter::PackPixels(const unsigned char* samples, std::size_t pixels,
     pack(samples, out, pixels);
 }
 
+void DPXWriter::PackPlanes(const Planes& planes, std::size_t row, std::size_t column,
+                           std::size_t pixels, unsigned char* out) const {
+    const dpx_packing::PlanePacker pack =
+        dpx_packing::planePackerFor(inputBitsPerSample, outputBitDepth);
+    if (!pack || !paletteCells.empty() || inputSamplesPerPixel != 3)
+        throw DPXException("Unsupported input bit depth");
+    const std::size_t at = row * planes.stride + column * std::size_t(inputBitsPerSample / 8);
+    pack(planes.plane[0] + at, planes.plane[1] + at, planes.plane[2] + at, out, pixels);
+}
+
 void DPXWriter::Emit(const unsigned char* bytes, std::size_t n, std::ostream& out) {
     out.write(reinterpret_cast<const char*>(bytes), std::streamsize(n));
     streamAt += n;
@@ -81,6 +91,15 @@ void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
 }
 
 void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
+    WriteRowsFrom(rows, samples, nullptr, out);
+}
+
+void DPXWriter::WriteRows(int rows, const Planes& planes, std::ostream& out) {
+    WriteRowsFrom(rows, nullptr, &planes, out);
+}
+
+void DPXWriter::WriteRowsFrom(int rows, const unsigned char* samples, const Planes* planes,
+                              std::ostream& out) {
     WriteHeadersOnce(out);
     if (rows <= 0) return;
     const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
@@ -98,14 +117,15 @@ void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     const std::size_t stride = rowCells + padding;
     if (cells.size() < stride) cells.resize(stride > kBatchBytes ? stride : kBatchBytes);
 
-    const unsigned char* cursor = samples;
     for (int r = 0; r < rows; ++r) {
         if (pendingBytes + stride > cells.size()) Flush(out);
         unsigned char* row = cells.data() + pendingBytes;
-        PackPixels(cursor, std::size_t(width), row);
+        if (planes)
+            PackPlanes(*planes, std::size_t(r), 0, std::size_t(width), row);
+        else
+            PackPixels(samples + std::size_t(r) * rowSampleBytes, std::size_t(width), row);
         std::memset(row + rowCells, 0, padding);
         pendingBytes += stride;
-        cursor += rowSampleBytes;
     }
     extent = std::max(extent, streamAt + pendingBytes);
     if (pendingBytes + stride > cells.size()) Flush(out);

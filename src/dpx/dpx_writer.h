@@ -27,8 +27,17 @@ class DPXWriter {
     // False for an input depth the writer has no packing for (other than 8 and 16).
     bool PacksInput() const;
 
-    // Writes the header area on the first call, then `rows` rows of input pixels.
+    // Rows of separate planes: red, green and blue samples each in rows of their own, row r of
+    // plane p at plane[p] + r * stride.
+    struct Planes {
+        const unsigned char* plane[3];
+        std::size_t stride;
+    };
+
+    // Writes the header area on the first call, then `rows` rows of input pixels ...
     void WriteRows(int rows, unsigned char* samples, std::ostream& out);
+    // ... or of separate planes of 8- or 16-bit RGB.
+    void WriteRows(int rows, const Planes& planes, std::ostream& out);
     // Consumes the three samples of one pixel at `cursor` and writes its cell.
     void WritePixel(std::ostream& out, unsigned char const*& cursor);
     // Writes the rows still held back, then the end-of-image padding.
@@ -41,6 +50,9 @@ class DPXWriter {
 
     // For pictures placed out of order: packs input pixels into cells ...
     void PackPixels(const unsigned char* samples, std::size_t pixels, unsigned char* cells) const;
+    // ... or `pixels` pixels of row `row` of separate planes from column `column` on ...
+    void PackPlanes(const Planes& planes, std::size_t row, std::size_t column, std::size_t pixels,
+                    unsigned char* cells) const;
     // ... and writes cells at pixel `pixelIndex` of the image (row * width + column), after the
     // header area; the stream must be able to seek.
     void WriteCellsAt(std::uint64_t pixelIndex, const unsigned char* cells, std::size_t pixels,
@@ -78,6 +90,9 @@ class DPXWriter {
     TelevisionHeader televisionHeader;
     std::string fileName;
     bool headersWritten;
+    // Rows of interleaved samples, or of separate planes where `samples` is null.
+    void WriteRowsFrom(int rows, const unsigned char* samples, const Planes* planes,
+                       std::ostream& out);
     void Emit(const unsigned char* bytes, std::size_t n, std::ostream& out);
     // The header area before the first image byte, and the stream's position after it.
     void WriteHeadersOnce(std::ostream& out);

@@ -1,11 +1,13 @@
 #pragma once
 
 // The one home of the pixel rules: fixed-shift sample conversion and the DPX cell layouts.
-// WritePixel packs one pixel and WriteRows whole rows, both through packRow.
+// WritePixel packs one pixel and WriteRows whole rows, both through packRow; rows of separate
+// planes go through packPlaneRow.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/portable.h"
 
@@ -49,7 +51,20 @@ inline void putBigEndian16(unsigned char* p, std::uint32_t v) {
 // first:
 //   10 bits: one word, s1 in bits 31-22, s2 in 21-12, s3 in 11-2;
 //   12 bits: three words, each value in bits 15-4;  16 bits: three words.
-// Written as a plain loop of loads and stores that the compiler vectorises.
+template <int Out>
+PLATFORM_ALWAYS_INLINE void putCell(unsigned char* cells, std::size_t i, std::uint32_t s1,
+                                    std::uint32_t s2, std::uint32_t s3) {
+    if constexpr (Out == 10) {
+        putBigEndian32(cells + 4 * i, s1 << 22 | s2 << 12 | s3 << 2);
+    } else {
+        constexpr int shift = Out == 12 ? 4 : 0;
+        putBigEndian16(cells + 6 * i, s1 << shift);
+        putBigEndian16(cells + 6 * i + 2, s2 << shift);
+        putBigEndian16(cells + 6 * i + 4, s3 << shift);
+    }
+}
+
+// Written as plain loops of loads and stores that the compiler vectorises.
 template <int In, int Out, int Spp = 3>
 PLATFORM_ALWAYS_INLINE void packRow(const unsigned char* PLATFORM_RESTRICT samples,
                                     unsigned char* PLATFORM_RESTRICT cells, std::size_t pixels) {
@@ -59,15 +74,22 @@ PLATFORM_ALWAYS_INLINE void packRow(const unsigned char* PLATFORM_RESTRICT sampl
             Spp == 1 ? s1 : convert<In, Out>(sampleAt<In>(samples, Spp * i + 1));
         const std::uint32_t s3 =
             Spp == 1 ? s1 : convert<In, Out>(sampleAt<In>(samples, Spp * i + 2));
-        if constexpr (Out == 10) {
-            putBigEndian32(cells + 4 * i, s1 << 22 | s2 << 12 | s3 << 2);
-        } else {
-            constexpr int shift = Out == 12 ? 4 : 0;
-            putBigEndian16(cells + 6 * i, s1 << shift);
-            putBigEndian16(cells + 6 * i + 2, s2 << shift);
-            putBigEndian16(cells + 6 * i + 4, s3 << shift);
-        }
+        putCell<Out>(cells, i, s1, s2, s3);
     }
+}
+
+// Separate planes: each sample of a pixel from its own row, so there is nothing to
+// de-interleave.
+template <int In, int Out>
+PLATFORM_ALWAYS_INLINE void packPlaneRow(const unsigned char* PLATFORM_RESTRICT red,
+                                         const unsigned char* PLATFORM_RESTRICT green,
+                                         const unsigned char* PLATFORM_RESTRICT blue,
+                                         unsigned char* PLATFORM_RESTRICT cells,
+                                         std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i)
+        putCell<Out>(cells, i, convert<In, Out>(sampleAt<In>(red, i)),
+                     convert<In, Out>(sampleAt<In>(green, i)),
+                     convert<In, Out>(sampleAt<In>(blue, i)));
 }
 
 using PixelPacker = void (*)(const unsigned char* samples, unsigned char* cells,
@@ -102,18 +124,64 @@ PixelPacker fastestPacker() {
     return packPixels<In, Out, Spp>;
 }
 
-template <int Spp>
-PixelPacker packerForLayout(bool in8, int outputBitDepth) {
+using PlanePacker = void (*)(const unsigned char* red, const unsigned char* green,
+                             const unsigned char* blue, unsigned char* cells, std::size_t pixels);
+
+template <int In, int Out>
+void packPlanes(const unsigned char* red, const unsigned char* green, const unsigned char* blue,
+                unsigned char* cells, std::size_t pixels) {
+    packPlaneRow<In, Out>(red, green, blue, cells, pixels);
+}
+
+#if PLATFORM_X86_DISPATCH
+template <int In, int Out>
+PLATFORM_TARGET("avx2")
+void packPlanesAvx2(const unsigned char* red, const unsigned char* green, const unsigned char* blue,
+                    unsigned char* cells, std::size_t pixels) {
+    packPlaneRow<In, Out>(red, green, blue, cells, pixels);
+}
+
+template <int In, int Out>
+PLATFORM_TARGET("ssse3")
+void packPlanesSsse3(const unsigned char* red, const unsigned char* green,
+                     const unsigned char* blue, unsigned char* cells, std::size_t pixels) {
+    packPlaneRow<In, Out>(red, green, blue, cells, pixels);
+}
+#endif
+
+template <int In, int Out>
+PlanePacker fastestPlanePacker() {
+#if PLATFORM_X86_DISPATCH
+    if (platform::cpuHasAvx2()) return packPlanesAvx2<In, Out>;
+    if (platform::cpuHasSsse3()) return packPlanesSsse3<In, Out>;
+#endif
+    return packPlanes<In, Out>;
+}
+
+template <int V>
+using Depth = std::integral_constant<int, V>;
+
+// What `pick` gives for the input depth (8 bits or not) and the output depth, as constants;
+// nullptr for an output depth without a packing.
+template <typename Pick>
+auto forDepths(bool in8, int outputBitDepth, Pick pick) -> decltype(pick(Depth<8>(), Depth<10>())) {
     switch (outputBitDepth) {
         case 10:
-            return in8 ? fastestPacker<8, 10, Spp>() : fastestPacker<16, 10, Spp>();
+            return in8 ? pick(Depth<8>(), Depth<10>()) : pick(Depth<16>(), Depth<10>());
         case 12:
-            return in8 ? fastestPacker<8, 12, Spp>() : fastestPacker<16, 12, Spp>();
+            return in8 ? pick(Depth<8>(), Depth<12>()) : pick(Depth<16>(), Depth<12>());
         case 16:
-            return in8 ? fastestPacker<8, 16, Spp>() : fastestPacker<16, 16, Spp>();
+            return in8 ? pick(Depth<8>(), Depth<16>()) : pick(Depth<16>(), Depth<16>());
         default:
             return nullptr;
     }
+}
+
+template <int Spp>
+PixelPacker packerForLayout(bool in8, int outputBitDepth) {
+    return forDepths(in8, outputBitDepth, [](auto in, auto out) {
+        return fastestPacker<decltype(in)::value, decltype(out)::value, Spp>();
+    });
 }
 
 // nullptr for an input depth that is not 8 or 16. Grey input has one sample per pixel.
@@ -122,6 +190,15 @@ inline PixelPacker packerFor(int inputBitsPerSample, int outputBitDepth, int sam
     if (!in8 && inputBitsPerSample != 16) return nullptr;
     return samplesPerPixel == 1 ? packerForLayout<1>(in8, outputBitDepth)
                                 : packerForLayout<3>(in8, outputBitDepth);
+}
+
+// nullptr for an input depth that is not 8 or 16.
+inline PlanePacker planePackerFor(int inputBitsPerSample, int outputBitDepth) {
+    const bool in8 = inputBitsPerSample == 8;
+    if (!in8 && inputBitsPerSample != 16) return nullptr;
+    return forDepths(in8, outputBitDepth, [](auto in, auto out) {
+        return fastestPlanePacker<decltype(in)::value, decltype(out)::value>();
+    });
 }
 
 }  // namespace dpx_packing

@@ -60,28 +60,55 @@ void PictureWriter::invertSamples(unsigned char* samples, std::size_t n) const {
     }
 }
 
+void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
+                         std::size_t pixels, unsigned char* cells) const {
+    if (samples.planes == 1) {
+        writer.PackPixels(samples.plane[0] + row * samples.stride +
+                              column * std::size_t(writer.InputPixelBytes()),
+                          pixels, cells);
+        return;
+    }
+    const DPXWriter::Planes planes{{samples.plane[0], samples.plane[1], samples.plane[2]},
+                                   samples.stride};
+    writer.PackPlanes(planes, row, column, pixels, cells);
+}
+
 bool PictureWriter::rows(unsigned char* samples, std::size_t rowCount) {
     if (layout.whiteIsZero) invert(samples, rowCount);
-    if (layout.orientation == 1)
-        writer.WriteRows(int(rowCount), samples, out);
-    else
+    tiff::SampleRows pixels;
+    pixels.plane[0] = samples;
+    pixels.stride = std::size_t(layout.width) * std::size_t(writer.InputPixelBytes());
+    return place(pixels, rowCount);
+}
+
+bool PictureWriter::planeRows(const tiff::SampleRows& samples, std::size_t rowCount) {
+    return place(samples, rowCount);
+}
+
+bool PictureWriter::place(const tiff::SampleRows& samples, std::size_t rowCount) {
+    if (layout.orientation != 1)
         placeRows(samples, rowCount);
+    else if (samples.planes == 1)
+        writer.WriteRows(int(rowCount), samples.plane[0], out);
+    else
+        writer.WriteRows(int(rowCount),
+                         {{samples.plane[0], samples.plane[1], samples.plane[2]}, samples.stride},
+                         out);
     storedRow += std::uint32_t(rowCount);
     return !output.failed();
 }
 
-void PictureWriter::placeRows(const unsigned char* samples, std::size_t rowCount) {
-    const std::size_t sampleRow = std::size_t(layout.width) * std::size_t(writer.InputPixelBytes());
+void PictureWriter::placeRows(const tiff::SampleRows& samples, std::size_t rowCount) {
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
     if (layout.orientation >= 5) {
         for (std::size_t r = 0; r < rowCount; ++r) {
             if (wideRows) {
-                spillWideRow(storedRow + std::uint32_t(r), samples + r * sampleRow);
+                spillWideRow(storedRow + std::uint32_t(r), samples, r);
                 continue;
             }
             if (bandRows == 0) bandFirstRow = storedRow + std::uint32_t(r);
-            writer.PackPixels(samples + r * sampleRow, width, &block[bandRows * rowCells]);
+            pack(samples, r, 0, width, &block[bandRows * rowCells]);
             if (++bandRows == bandCapacity) spillBand();
         }
         return;
@@ -95,7 +122,7 @@ void PictureWriter::placeRows(const unsigned char* samples, std::size_t rowCount
         const std::size_t n = std::min(groupRows, rowCount - first);
         for (std::size_t j = 0; j < n; ++j) {
             unsigned char* cells = &block[(bottomUp ? n - 1 - j : j) * rowCells];
-            writer.PackPixels(samples + (first + j) * sampleRow, width, cells);
+            pack(samples, first + j, 0, width, cells);
             if (mirror) reverseCells(cells, width, cellBytes);
         }
         const std::uint64_t row = storedRow + first;
@@ -145,15 +172,15 @@ void PictureWriter::spillBand() {
 
 // A stored row longer than the block is a band of its own, whose columns are single cells:
 // the packed row, written a piece at a time.
-void PictureWriter::spillWideRow(std::uint32_t row, const unsigned char* samples) {
+void PictureWriter::spillWideRow(std::uint32_t row, const tiff::SampleRows& samples,
+                                 std::size_t r) {
     if (output.failed()) return;
     const std::size_t width = std::size_t(layout.width);
     const std::size_t piece = block.size() / cellBytes;
-    const std::size_t pixelBytes = std::size_t(writer.InputPixelBytes());
     spilled.push_back({row, 1, scratchEnd});
     for (std::size_t c0 = 0; c0 < width; c0 += piece) {
         const std::size_t n = std::min(piece, width - c0);
-        writer.PackPixels(samples + c0 * pixelBytes, n, block.data());
+        pack(samples, r, c0, n, block.data());
         if (!output.writeAt(scratchEnd + c0 * cellBytes, block.data(), n * cellBytes)) return;
     }
     scratchEnd += width * cellBytes;
@@ -222,7 +249,7 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
 
 // A tile's piece, packed, then each of its rows (or for a quarter turn each of its columns) a
 // run of cells in the shown picture, written where it lies.
-bool PictureWriter::piece(unsigned char* samples, std::size_t stride, std::int64_t firstRow,
+bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
@@ -233,9 +260,9 @@ bool PictureWriter::piece(unsigned char* samples, std::size_t stride, std::int64
     const std::size_t need = rowCount * runBytes + (turned ? rowCount * cellBytes : 0);
     if (pieceCells.size() < need) pieceCells.resize(need);
     for (std::size_t r = 0; r < rowCount; ++r) {
-        unsigned char* row = samples + r * stride;
-        if (layout.whiteIsZero) invertSamples(row, columns);
-        writer.PackPixels(row, columns, &pieceCells[r * runBytes]);
+        // WhiteIsZero is grey, whose pixels are never in planes.
+        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
+        pack(samples, r, 0, columns, &pieceCells[r * runBytes]);
     }
     if (!turned) {
         const bool mirror = o == 2 || o == 3;

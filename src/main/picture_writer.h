@@ -37,8 +37,9 @@ class PictureWriter : public tiff::RowSink {
 
     // False, to stop the reader, once writing the output has failed.
     bool rows(unsigned char* samples, std::size_t rowCount) override;
-    bool piece(unsigned char* samples, std::size_t stride, std::int64_t firstRow,
-               std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) override;
+    bool planeRows(const tiff::SampleRows& samples, std::size_t rowCount) override;
+    bool piece(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
+               std::size_t rowCount, std::size_t columns) override;
     // What writing has come to so far: no failure, or a failed write.
     Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
@@ -61,9 +62,13 @@ class PictureWriter : public tiff::RowSink {
 
     void invert(unsigned char* samples, std::size_t rowCount) const;
     void invertSamples(unsigned char* samples, std::size_t count) const;
-    void placeRows(const unsigned char* samples, std::size_t rowCount);
+    // `pixels` pixels of row `row` of `samples` from column `column` on, packed into cells.
+    void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
+              std::size_t pixels, unsigned char* cells) const;
+    bool place(const tiff::SampleRows& samples, std::size_t rowCount);
+    void placeRows(const tiff::SampleRows& samples, std::size_t rowCount);
     void spillBand();
-    void spillWideRow(std::uint32_t row, const unsigned char* samples);
+    void spillWideRow(std::uint32_t row, const tiff::SampleRows& samples, std::size_t r);
     void assembleTurned(std::uint32_t rowsToUse);
     bool gatherBand(const SpilledBand& band, std::uint32_t rowsToUse, std::size_t c0, std::size_t g,
                     std::size_t x0, std::size_t w);

@@ -53,7 +53,7 @@ class Layout {
         return (std::int64_t(plane) * nChunks + chunk) * this->across + across;
     }
     // The block read k-th: in the table's order, but with separate planes each strip or tile of
-    // every plane in turn (plane 0's, 1's, ...), as they are interleaved.
+    // every plane in turn (plane 0's, 1's, ...), as they are read together.
     std::int64_t inReadingOrder(std::int64_t k) const {
         if (nPlanes == 1) return k;
         const std::int64_t group = k / nPlanes;

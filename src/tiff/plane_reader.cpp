@@ -64,32 +64,25 @@ void PlaneReader::begin(const std::vector<Block>& blocks, std::size_t rows) {
         if (plane.rows.size() < sliceRows * format.rowBytes)
             plane.rows.resize(sliceRows * format.rowBytes);
     }
-    if (pixels.size() < sliceRows * format.rowBytes * planes.size())
-        pixels.resize(sliceRows * format.rowBytes * planes.size());
     rowsLeft = rows;
 }
 
-bool PlaneReader::next(unsigned char*& rows, std::size_t& count) {
+bool PlaneReader::next(SampleRows& rows, std::size_t& count) {
     count = 0;
     if (rowsLeft == 0) return true;
     const std::size_t n = std::min(sliceRows, rowsLeft);
-    for (const std::unique_ptr<Plane>& plane : planes) {
-        if (!plane->input.decode(source, *plane->codec, plane->rows.data(), n * format.rowBytes))
+    rows.planes = int(planes.size());
+    rows.stride = format.rowBytes;
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        Plane& plane = *planes[p];
+        if (!plane.input.decode(source, *plane.codec, plane.rows.data(), n * format.rowBytes))
             return false;
-        finishRows(plane->rows.data(), n, format);  // the predictor runs in each plane
+        finishRows(plane.rows.data(), n, format);  // the predictor runs in each plane
+        rows.plane[p] = plane.rows.data();
     }
-    interleave(n);
     rowsLeft -= n;
-    rows = pixels.data();
     count = n;
     return true;
-}
-
-void PlaneReader::interleave(std::size_t rows) {
-    std::vector<const unsigned char*> from;
-    for (const std::unique_ptr<Plane>& plane : planes) from.push_back(plane->rows.data());
-    interleavePlanes(from.data(), int(planes.size()), format.bps, rows, std::size_t(format.width),
-                     format.rowBytes, pixels.data(), format.rowBytes * planes.size());
 }
 
 }  // namespace tiff

@@ -2,7 +2,7 @@
 
 // Separate planes (PlanarConfiguration 2) read together: the blocks of one strip or tile, one
 // a plane, each decoded by a codec and from an input of its own (the planes may lie anywhere
-// in the file), their rows interleaved into rows of whole pixels a slice at a time.
+// in the file), a slice of rows of every plane at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/layout.h"
+#include "tiff/row_sink.h"
 #include "tiff/rows.h"
 
 namespace tiff {
@@ -26,22 +27,19 @@ class PlaneReader {
 
     // Starts the blocks of one strip or tile, plane 0's first, `rows` rows each.
     void begin(const std::vector<Block>& blocks, std::size_t rows);
-    // The next slice of interleaved rows; false when a plane's data end or are damaged first,
-    // count 0 at the end.
-    bool next(unsigned char*& rows, std::size_t& count);
+    // The next slice of rows of every plane; false when a plane's data end or are damaged
+    // first, count 0 at the end.
+    bool next(SampleRows& rows, std::size_t& count);
 
   private:
     class Input;
     struct Plane;
-    void interleave(std::size_t rows);
-
     ByteSource& source;
     RowFormat format;
     std::size_t sliceRows;
     std::size_t rowsLeft = 0;
     bool ready_ = true;
     std::vector<std::unique_ptr<Plane>> planes;
-    std::vector<unsigned char> pixels;  // one slice of interleaved rows
 };
 
 }  // namespace tiff

@@ -76,8 +76,8 @@ class Reader {
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
     // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
     Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
-    // The next slice of interleaved rows of the blocks begun; count 0 when they fail.
-    void nextSlice(unsigned char*& rows, std::size_t& count);
+    // The next slice of rows of the blocks begun (of each plane); count 0 when they fail.
+    void nextSlice(SampleRows& rows, std::size_t& count);
 
     ByteSource source;
     Directory dir;

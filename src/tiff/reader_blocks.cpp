@@ -1,5 +1,5 @@
 // The reader's tiles and separate planes: chunks whose rows come from several blocks, read
-// together and put side by side (tiles across a row) or interleaved (planes).
+// together and put side by side (tiles across a row), each plane apart (separate planes).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +13,6 @@ namespace tiff {
 namespace {
 
 constexpr std::size_t kSliceBytes = 1 << 20;  // rows put together and handed on at a time
-// Rows interleaved at a time from planes' blocks decoded whole, beside the workers' blocks.
-constexpr std::size_t kInterleavedBytes = 256 << 10;
 // The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
 constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
 constexpr std::size_t kMaxPlanes = 3;  // the gate lets one or three samples through
@@ -51,9 +49,10 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
         return;
     }
     if (planesAhead) {
-        // The planes' blocks and their interleaved rows take the room of some blocks ahead.
         const std::uint64_t perJob = blockBytes + layout.largestByteCount();
-        const std::uint64_t held = blockBytes * std::uint64_t(planes) + kInterleavedBytes;
+        // The planes' blocks take the room of some blocks ahead, with the piece the sink packs
+        // from them (its cells up to twice their samples, 8 bits to 16).
+        const std::uint64_t held = 2 * blockBytes * std::uint64_t(planes);
         // One more for the job whose rows are being handed on.
         const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
         policy.inFlight =
@@ -90,28 +89,32 @@ int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
 }
 
 Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
-    const std::size_t perSlice = slicesOf(format.rowBytes);
-    const std::size_t blockRow = blockFormat.rowBytes;
-    const std::size_t pixelBytes = format.rowBytes / std::size_t(std::max(format.width, 1));
-    band.resize(perSlice * format.rowBytes);
     const int planes = layout.planes();
     if (std::size_t(planes) > kMaxPlanes) return Read::Failed;
-    bandBlock.resize(perSlice * blockRow * std::size_t(planes));
-    const unsigned char* from[kMaxPlanes];
+    const std::size_t perSlice = slicesOf(format.rowBytes);
+    const std::size_t blockRow = blockFormat.rowBytes;
+    const std::size_t pixelBytes = blockRow / std::size_t(std::max(blockFormat.width, 1));
+    // A slice of whole rows of each plane (of whole pixels where there is one plane).
+    const std::size_t bandRow = std::size_t(std::max(format.width, 0)) * pixelBytes;
+    band.resize(perSlice * bandRow * std::size_t(planes));
+    SampleRows slice;
+    slice.planes = planes;
+    slice.stride = bandRow;
     for (int p = 0; p < planes; ++p)
-        from[p] = bandBlock.data() + std::size_t(p) * perSlice * blockRow;
+        slice.plane[p] = band.data() + std::size_t(p) * perSlice * bandRow;
+    // Blocks as wide as the picture are read straight into the slice; others a block at a
+    // time beside it, and their rows put in place.
+    const bool direct = blockRow == bandRow;
+    if (!direct) bandBlock.resize(perSlice * blockRow);
     for (std::int64_t r0 = 0; r0 < rows; r0 += std::int64_t(perSlice)) {
         const std::size_t n =
             std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - r0));
         for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
-            std::size_t columns = 0;
-            std::int64_t firstColumn = 0;
             for (int p = 0; p < planes; ++p) {
                 const Block b = layout.block(layout.blockOf(chunk, across, p));
-                columns =
+                const std::size_t columns =
                     std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
-                firstColumn = b.firstColumn;
-                unsigned char* into = bandBlock.data() + std::size_t(p) * perSlice * blockRow;
+                unsigned char* into = direct ? slice.plane[p] : bandBlock.data();
                 // A block whose byte count cannot hold the rows read would be filled from
                 // whatever follows it.
                 const std::uint64_t used = (std::uint64_t(r0) + n) * blockRow;
@@ -125,43 +128,36 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                     return Read::Failed;
                 }
                 finishRows(into, n, blockFormat);
+                if (direct) continue;
+                unsigned char* to = slice.plane[p] + std::size_t(b.firstColumn) * pixelBytes;
+                for (std::size_t r = 0; r < n; ++r)
+                    std::memcpy(to + r * bandRow, into + r * blockRow, columns * pixelBytes);
             }
-            unsigned char* to = band.data() + std::size_t(firstColumn) * pixelBytes;
-            if (planes > 1) {
-                interleavePlanes(from, planes, blockFormat.bps, n, columns, blockRow, to,
-                                 format.rowBytes);
-                continue;
-            }
-            for (std::size_t r = 0; r < n; ++r)
-                std::memcpy(to + r * format.rowBytes, from[0] + r * blockRow, columns * pixelBytes);
         }
-        if (!sink.rows(band.data(), n)) return Read::Stopped;
+        const bool taken = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
+        if (!taken) return Read::Stopped;
     }
     return Read::Done;
 }
 
-void Reader::nextSlice(unsigned char*& rows, std::size_t& count) {
+void Reader::nextSlice(SampleRows& rows, std::size_t& count) {
     count = 0;
     if (planeReader) {
         if (!planeReader->next(rows, count)) count = 0;
         return;
     }
+    rows.stride = blockFormat.rowBytes;
     if (planeBlocks.empty()) {
-        if (pipeline->next(rows, count) != DecodePipeline::Slice::Rows) count = 0;
+        rows.planes = 1;
+        if (pipeline->next(rows.plane[0], count) != DecodePipeline::Slice::Rows) count = 0;
         return;
     }
-    const std::size_t pixelRow = blockFormat.rowBytes * planeBlocks.size();
-    const std::size_t n = std::min(std::max<std::size_t>(1, kInterleavedBytes / pixelRow),
-                                   planeRowsDecoded - planeRowsHanded);
-    band.resize(std::max(band.size(), n * pixelRow));
-    const unsigned char* from[kMaxPlanes];
+    // The planes' blocks, decoded whole: every row they have, at once.
+    rows.planes = int(planeBlocks.size());
     for (std::size_t p = 0; p < planeBlocks.size(); ++p)
-        from[p] = planeBlocks[p].data() + planeRowsHanded * blockFormat.rowBytes;
-    interleavePlanes(from, int(planeBlocks.size()), blockFormat.bps, n,
-                     std::size_t(blockFormat.width), blockFormat.rowBytes, band.data(), pixelRow);
-    planeRowsHanded += n;
-    rows = band.data();
-    count = n;
+        rows.plane[p] = planeBlocks[p].data() + planeRowsHanded * blockFormat.rowBytes;
+    count = planeRowsDecoded - planeRowsHanded;
+    planeRowsHanded = planeRowsDecoded;
 }
 
 Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows,
@@ -183,7 +179,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
     } else if (planeBlocks.empty()) {
         pipeline->beginBlock(order, blockRows);
     } else {
-        // Each plane's block whole, as the workers decoded it, then interleaved a slice at a time.
+        // Each plane's block whole, as the workers decoded it, then handed on together.
         planeRowsDecoded = blockRows;
         for (std::size_t p = 0; p < planeBlocks.size(); ++p) {
             pipeline->beginBlock(order + std::int64_t(p), blockRows);
@@ -202,10 +198,9 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
     }
     const std::size_t columns =
         std::size_t(std::min<std::int64_t>(first.columns, format.width - first.firstColumn));
-    const std::size_t stride = blockFormat.rowBytes * std::size_t(planes);
     std::int64_t done = 0;
     while (done < rows) {
-        unsigned char* samples = nullptr;
+        SampleRows samples;
         std::size_t n = 0;
         nextSlice(samples, n);
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
@@ -214,9 +209,10 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         }
         // Rows past the picture's bottom edge, and columns past its right edge, are padding.
         const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
-        const bool taken = layout.tiled() ? sink.piece(samples, stride, first.firstRow + done,
-                                                       first.firstColumn, k, columns)
-                                          : sink.rows(samples, k);
+        const bool taken = layout.tiled()       ? sink.piece(samples, first.firstRow + done,
+                                                             first.firstColumn, k, columns)
+                           : samples.planes > 1 ? sink.planeRows(samples, k)
+                                                : sink.rows(samples.plane[0], k);
         if (!taken) return Read::Stopped;
         done += std::int64_t(k);
     }

@@ -5,19 +5,31 @@
 
 namespace tiff {
 
+// Rows of samples as a block hands them on: whole pixels in `plane[0]` (one plane), or the
+// three samples of each pixel in three planes of their own (PlanarConfiguration 2). Row r of
+// plane p starts at plane[p] + r * stride.
+struct SampleRows {
+    unsigned char* plane[3] = {};
+    int planes = 1;
+    std::size_t stride = 0;
+};
+
 // Receives a block's rows a slice at a time (16-bit samples in host order). Returns false to
 // stop the read, as after a failed write.
 class RowSink {
   public:
     virtual ~RowSink() = default;
     virtual bool rows(unsigned char* samples, std::size_t rowCount) = 0;
+    // Whole rows in order, in separate planes. Sinks that take whole pixels only refuse them.
+    virtual bool planeRows(const SampleRows& samples, std::size_t rowCount) {
+        (void)samples, (void)rowCount;
+        return false;
+    }
     // A piece of a tile: `rowCount` stored rows of `columns` pixels from stored row `firstRow`
-    // and column `firstColumn` on, each row `stride` bytes after the one before. Sinks that
-    // take rows only in order refuse it.
-    virtual bool piece(unsigned char* samples, std::size_t stride, std::int64_t firstRow,
-                       std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
-        (void)samples, (void)stride, (void)firstRow, (void)firstColumn, (void)rowCount,
-            (void)columns;
+    // and column `firstColumn` on. Sinks that take rows only in order refuse it.
+    virtual bool piece(const SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
+                       std::size_t rowCount, std::size_t columns) {
+        (void)samples, (void)firstRow, (void)firstColumn, (void)rowCount, (void)columns;
         return false;
     }
 };

@@ -34,14 +34,3 @@ void useHalfFloatLevels(RowFormat& format, int outputDepth);
 void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format);
 
 }  // namespace tiff
-
-namespace tiff {
-
-// Rows of separate planes into rows of whole pixels: `rows` rows of `columns` samples of `bps`
-// bits (8 or 16) from each of the `count` planes (their rows `fromStride` bytes apart) into
-// `to`, whose rows lie `toStride` bytes apart.
-void interleavePlanes(const unsigned char* const* planes, int count, int bps, std::size_t rows,
-                      std::size_t columns, std::size_t fromStride, unsigned char* to,
-                      std::size_t toStride);
-
-}  // namespace tiff
