@@ -284,14 +284,8 @@ TEST(Blocks, OutputThatCannotSeek) {
         const std::string tif =
             dir.write("in.tif", (tiled ? tiledTiff(image, 16, 16) : planarTiff(image)).build());
         const std::string fifo = dir.path("fifo");
-        RunResult run;
         Bytes got;
-        {
-            FifoReader reader(fifo, 0, nullptr, true);
-            run = runProgram({"-bi", "10", tif, fifo});
-            reader.thread.join();
-            got = reader.got;
-        }
+        const RunResult run = runIntoFifo({"-bi", "10", tif, fifo}, fifo, got);
         if (tiled) {
             EXPECT_EQ(run.status, 43);
             EXPECT_EQ(run.err, scanLines(tif, true) +
@@ -335,9 +329,7 @@ TEST(Blocks, LargePicturesInConstantMemory) {
                                                              c.separate, blockCoding(coding, image))
                                                  : planarTiff(image, blockCoding(coding, image)))
                                     .build());
-        RunOptions limited;
-        limited.addressSpaceLimit = 28ll << 20;
-        const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")}, limited);
+        const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
         const Bytes got = readFile(dir.path("out.dpx"));
         EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));

@@ -208,9 +208,7 @@ TEST(Compressed, LargeStripInConstantMemory) {
         WorkDir dir;
         const std::string tif =
             dir.write("in.tif", compressedTiff(image, codec, codec != PackBits).build());
-        RunOptions limited;
-        limited.addressSpaceLimit = 28ll << 20;
-        const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")}, limited);
+        const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
         const Bytes got = readFile(dir.path("out.dpx"));
         EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));

@@ -172,14 +172,8 @@ TEST(Orientation, OutputThatCannotSeekTakesOnlyRowsInOrder) {
         const std::string tif = dir.write(
             "in.tif", imageTiff(image).set(274, SHORT, {std::uint32_t(orientation)}).build());
         const std::string fifo = dir.path("fifo");
-        RunResult run;
         Bytes got;
-        {
-            FifoReader reader(fifo, 0, nullptr, true);
-            run = runProgram({"-bi", "10", tif, fifo});
-            reader.thread.join();
-            got = reader.got;
-        }
+        const RunResult run = runIntoFifo({"-bi", "10", tif, fifo}, fifo, got);
         EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: 12x10 spp 3 bps 8\n");
         if (orientation <= 2) {
             EXPECT_EQ(run.status, 0) << run.err;

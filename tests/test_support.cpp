@@ -378,6 +378,14 @@ FifoReader::~FifoReader() {
     if (thread.joinable()) thread.join();
 }
 
+RunResult runIntoFifo(const std::vector<std::string>& args, const std::string& fifo, Bytes& got) {
+    FifoReader reader(fifo, 0, nullptr, true);
+    const RunResult run = runProgram(args);
+    reader.thread.join();
+    got = reader.got;
+    return run;
+}
+
 FifoWriter::FifoWriter(const std::string& path, const Bytes& bytes) {
     if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     thread = std::thread([path, bytes] {
@@ -425,6 +433,12 @@ std::string WorkDir::write(const std::string& name, const Bytes& bytes) const {
     std::ofstream out(fsPath(p), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return p;
+}
+
+RunResult runInLimitedMemory(const std::vector<std::string>& args) {
+    RunOptions limited;
+    limited.addressSpaceLimit = 28ll << 20;
+    return runProgram(args, limited);
 }
 
 Bytes readFile(const std::string& path) {

@@ -74,6 +74,8 @@ constexpr bool builtWithAddressSanitizer() {
 
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
+// The same in an address space of 28 MiB, far less than the pictures of the memory tests.
+RunResult runInLimitedMemory(const std::vector<std::string>& args);
 std::string programPath();
 #ifndef _WIN32
 // The words that start tiff2dpx with these arguments (for execvp): after the emulator's in a
@@ -95,6 +97,8 @@ struct FifoReader {
     FifoReader(const std::string& p, std::size_t first, std::function<void()> between, bool rest);
     ~FifoReader();
 };
+// Runs the program with `args`, which write to the new FIFO `fifo`, read whole into `got`.
+RunResult runIntoFifo(const std::vector<std::string>& args, const std::string& fifo, Bytes& got);
 // Writes `bytes` into a new FIFO on a thread of its own, for as long as it is read.
 struct FifoWriter {
     std::thread thread;

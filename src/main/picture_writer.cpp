@@ -62,6 +62,11 @@ void PictureWriter::invertSamples(unsigned char* samples, std::size_t n) const {
 
 void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
                          std::size_t pixels, unsigned char* cells) const {
+    if (samples.planes == 0) {
+        std::memcpy(cells, samples.plane[0] + row * samples.stride + column * cellBytes,
+                    pixels * cellBytes);
+        return;
+    }
     if (samples.planes == 1) {
         writer.PackPixels(samples.plane[0] + row * samples.stride +
                               column * std::size_t(writer.InputPixelBytes()),
@@ -86,8 +91,11 @@ bool PictureWriter::planeRows(const tiff::SampleRows& samples, std::size_t rowCo
 }
 
 bool PictureWriter::place(const tiff::SampleRows& samples, std::size_t rowCount) {
+    const std::uint64_t width = std::uint64_t(layout.width);
     if (layout.orientation != 1)
         placeRows(samples, rowCount);
+    else if (samples.planes == 0)
+        writer.WriteCellsAt(storedRow * width, samples.plane[0], rowCount * width, out);
     else if (samples.planes == 1)
         writer.WriteRows(int(rowCount), samples.plane[0], out);
     else
@@ -251,6 +259,7 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
 // run of cells in the shown picture, written where it lies.
 bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+    if (!inPieces) return assemble(samples, firstRow, firstColumn, rowCount, columns);
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
     const std::uint64_t r0 = std::uint64_t(firstRow), c0 = std::uint64_t(firstColumn);
@@ -293,12 +302,41 @@ bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow
     return !output.failed();
 }
 
+// Pieces of the next rows, left to right (tiles read in bands), each packed where it stands in
+// them; the rows go on once they are whole. Pieces out of that order stop the read.
+bool PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
+                             std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+    const std::size_t width = std::size_t(layout.width);
+    if (firstRow != std::int64_t(storedRow) || firstColumn < 0 ||
+        std::size_t(firstColumn) + columns > width ||
+        (assembledCells > 0 && rowCount != assembledRows))
+        return false;
+    if (assembledCells == 0) {
+        assembledRows = rowCount;
+        if (pieceCells.size() < rowCount * rowCells) pieceCells.resize(rowCount * rowCells);
+    }
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
+        pack(samples, r, 0, columns,
+             &pieceCells[r * rowCells + std::size_t(firstColumn) * cellBytes]);
+    }
+    assembledCells += rowCount * columns;
+    if (assembledCells < rowCount * width) return true;
+    assembledCells = 0;
+    tiff::SampleRows cells;
+    cells.plane[0] = pieceCells.data();
+    cells.planes = 0;
+    cells.stride = rowCells;
+    return place(cells, rowCount);
+}
+
 void PictureWriter::chunkBegins() {
     storedRowAtChunk = storedRow;
     extentAtChunk = writer.Extent();
 }
 
 std::uint64_t PictureWriter::abandonChunk() {
+    assembledCells = 0;  // rows not yet whole are dropped
     writer.Flush(out);
     if (layout.orientation <= 2) return extentAtChunk;  // rows go out in order: cut back
     if (layout.orientation >= 5 &&

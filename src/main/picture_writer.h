@@ -21,7 +21,8 @@ struct PictureLayout {
 class PictureWriter : public tiff::RowSink {
   public:
     // Orientations 5 to 8 keep their bands in the output file, beyond the picture. A picture
-    // `inPieces` (tiles) comes as pieces, each put in its place with positioned writes.
+    // `inPieces` (tiles) comes as pieces, each put in its place with positioned writes; else
+    // in rows, or in pieces that make whole rows left to right, put together first.
     PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
                   bool inPieces = false);
 
@@ -62,9 +63,12 @@ class PictureWriter : public tiff::RowSink {
 
     void invert(unsigned char* samples, std::size_t rowCount) const;
     void invertSamples(unsigned char* samples, std::size_t count) const;
-    // `pixels` pixels of row `row` of `samples` from column `column` on, packed into cells.
+    // `pixels` pixels of row `row` of `samples` from column `column` on, packed into cells;
+    // samples with no planes are cells already (rows put together from pieces).
     void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
               std::size_t pixels, unsigned char* cells) const;
+    bool assemble(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
+                  std::size_t rowCount, std::size_t columns);
     bool place(const tiff::SampleRows& samples, std::size_t rowCount);
     void placeRows(const tiff::SampleRows& samples, std::size_t rowCount);
     void spillBand();
@@ -89,7 +93,10 @@ class PictureWriter : public tiff::RowSink {
     std::uint32_t bandFirstRow = 0;
     std::vector<unsigned char> run;
     bool inPieces;
-    std::vector<unsigned char> pieceCells;  // a piece packed, then a turned column of it
+    // A piece packed, then a turned column of it; or rows being put together from pieces.
+    std::vector<unsigned char> pieceCells;
+    std::uint64_t assembledCells = 0;  // cells of those rows that have come
+    std::size_t assembledRows = 0;
     std::uint32_t storedRowAtChunk = 0;
     std::uint64_t extentAtChunk = 0;
 };

@@ -72,7 +72,7 @@ class Reader {
     void prepareBlockReaders(const ImageDescription& image, int predictor, BlockDecoding decoding,
                              int outputDepth);
     enum class Read { Done, Failed, Stopped };  // Stopped: by the sink
-    // Uncompressed: `rows` rows of every block of the chunk side by side, in order.
+    // Uncompressed: `rows` rows of every block of the chunk, side by side and in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
     // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
     Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);

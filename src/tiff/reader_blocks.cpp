@@ -25,9 +25,10 @@ std::size_t slicesOf(std::uint64_t rowBytes) {
 }  // namespace
 
 // Uncompressed blocks are read in bands across the chunk, a slice of rows of each block at a
-// time, so that their rows reach the sink whole and in order. Compressed tiles go through the
-// decode pipeline a tile at a time, workers decoding ahead where they pay off; so do separate
-// planes where the planes' blocks are small, else the planes' reader decodes them inline.
+// time, so that the sink gets whole rows in order, or the pieces of them left to right. Compressed
+// tiles go through the decode pipeline a tile at a time, workers decoding ahead where they pay off;
+// so do separate planes where the planes' blocks are small, else the planes' reader decodes them
+// inline.
 void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
                                  BlockDecoding decoding, int outputDepth) {
     const int planes = layout.planes();
@@ -94,46 +95,47 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     const std::size_t perSlice = slicesOf(format.rowBytes);
     const std::size_t blockRow = blockFormat.rowBytes;
     const std::size_t pixelBytes = blockRow / std::size_t(std::max(blockFormat.width, 1));
-    // A slice of whole rows of each plane (of whole pixels where there is one plane).
     const std::size_t bandRow = std::size_t(std::max(format.width, 0)) * pixelBytes;
-    band.resize(perSlice * bandRow * std::size_t(planes));
+    // Blocks as wide as the picture are read straight into a slice of whole rows (of each
+    // plane); tiles a slice of each at a time, handed on as pieces of the slice's rows, left to
+    // right.
+    const bool direct = blockRow == bandRow;
+    const std::size_t stride = direct ? bandRow : blockRow;
+    band.resize(perSlice * stride * std::size_t(planes));
     SampleRows slice;
     slice.planes = planes;
-    slice.stride = bandRow;
+    slice.stride = stride;
     for (int p = 0; p < planes; ++p)
-        slice.plane[p] = band.data() + std::size_t(p) * perSlice * bandRow;
-    // Blocks as wide as the picture are read straight into the slice; others a block at a
-    // time beside it, and their rows put in place.
-    const bool direct = blockRow == bandRow;
-    if (!direct) bandBlock.resize(perSlice * blockRow);
+        slice.plane[p] = band.data() + std::size_t(p) * perSlice * stride;
     for (std::int64_t r0 = 0; r0 < rows; r0 += std::int64_t(perSlice)) {
         const std::size_t n =
             std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - r0));
         for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
+            Block b;
             for (int p = 0; p < planes; ++p) {
-                const Block b = layout.block(layout.blockOf(chunk, across, p));
-                const std::size_t columns =
-                    std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
-                unsigned char* into = direct ? slice.plane[p] : bandBlock.data();
+                b = layout.block(layout.blockOf(chunk, across, p));
                 // A block whose byte count cannot hold the rows read would be filled from
                 // whatever follows it.
                 const std::uint64_t used = (std::uint64_t(r0) + n) * blockRow;
                 std::size_t got = 0;
                 if (!layout.hasByteCounts() || b.bytes >= used)
-                    got =
-                        source.readAt(b.offset + std::uint64_t(r0) * blockRow, into, n * blockRow);
+                    got = source.readAt(b.offset + std::uint64_t(r0) * blockRow, slice.plane[p],
+                                        n * blockRow);
                 if (got < n * blockRow) {
                     std::fprintf(stderr, "fread failed for row: %d\n",
                                  int(r0 + std::int64_t(got / blockRow)));
                     return Read::Failed;
                 }
-                finishRows(into, n, blockFormat);
-                if (direct) continue;
-                unsigned char* to = slice.plane[p] + std::size_t(b.firstColumn) * pixelBytes;
-                for (std::size_t r = 0; r < n; ++r)
-                    std::memcpy(to + r * bandRow, into + r * blockRow, columns * pixelBytes);
+                finishRows(slice.plane[p], n, blockFormat);
             }
+            if (direct) continue;
+            // Columns past the picture's right edge are padding.
+            const std::size_t columns =
+                std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
+            if (!sink.piece(slice, b.firstRow + r0, b.firstColumn, n, columns))
+                return Read::Stopped;
         }
+        if (!direct) continue;
         const bool taken = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
         if (!taken) return Read::Stopped;
     }

@@ -26,7 +26,8 @@ class RowSink {
         return false;
     }
     // A piece of a tile: `rowCount` stored rows of `columns` pixels from stored row `firstRow`
-    // and column `firstColumn` on. Sinks that take rows only in order refuse it.
+    // and column `firstColumn` on. Sinks that take rows only in order take the pieces of whole
+    // rows left to right, or refuse them.
     virtual bool piece(const SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
                        std::size_t rowCount, std::size_t columns) {
         (void)samples, (void)firstRow, (void)firstColumn, (void)rowCount, (void)columns;
