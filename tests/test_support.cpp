@@ -229,8 +229,13 @@ void removeProgramCopy() {
     std::filesystem::remove_all(programCopyDir, ignored);
 }
 
+// The environment of a run of the copy below: where the libraries built beside the program
+// are, when they were copied with it (empty otherwise).
+std::vector<std::string> copyEnvironment;
+
 // The program as another user can start it: the build itself, or, where the build lies in a
-// checkout that only root can reach (CI's private clone), a copy in a directory open to all.
+// checkout that only root can reach (CI's private clone), a copy in a directory open to all,
+// with the shared libraries built beside it, which the copy's search path cannot reach.
 std::string programForUsers() {
     static const std::string path = [] {
         const std::string built = programPath();
@@ -243,6 +248,18 @@ std::string programForUsers() {
         std::error_code error;
         std::filesystem::copy_file(built, copy, error);
         if (error || chmod(copy.c_str(), 0755) != 0) return built;
+#ifdef TIFF2DPX_LIBRARY_DIR
+        for (const auto& entry : std::filesystem::directory_iterator(TIFF2DPX_LIBRARY_DIR)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".so.") == std::string::npos) continue;
+            const std::string to = programCopyDir + "/" + name;
+            std::filesystem::copy_file(entry.path(), to, error);  // links as the files they name
+            if (error || chmod(to.c_str(), 0755) != 0) return built;
+        }
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) copyEnvironment.push_back(*e);
+        copyEnvironment.push_back("LD_LIBRARY_PATH=" + programCopyDir);
+#endif
         return copy;
     }();
     return path;
@@ -266,6 +283,12 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Made before the fork: the child only points `environ` at it.
+    std::vector<char*> envp;
+    if (options.user >= 0 && !copyEnvironment.empty()) {
+        for (const std::string& e : copyEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
 
     // Pipes, not files: the file-size limit must bind the output file alone.
     int outPipe[2], errPipe[2];
@@ -292,6 +315,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
         if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 ||
                                   setuid(uid_t(options.user)) != 0))
             _exit(126);
+        if (!envp.empty()) environ = envp.data();
         execvp(argv[0], argv.data());
         _exit(127);
     }
