@@ -9,6 +9,8 @@ constexpr std::size_t kBlockBytes = 1 << 20;  // packed rows flipped or placed a
 // of stored rows go out turned, then groups of shown rows are put together from every band.
 constexpr std::size_t kBandBytes = 2 << 20;
 constexpr std::size_t kRunBytes = 256 << 10;  // turned columns moved at a time
+// Pieces of tiles put side by side: two at least, more small ones up to this.
+constexpr std::size_t kGatherBytes = 256 << 10;
 
 void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) {
     unsigned char t[8];
@@ -255,35 +257,23 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
     }
 }
 
-// A tile's piece, packed, then each of its rows (or for a quarter turn each of its columns) a
-// run of cells in the shown picture, written where it lies.
+// A tile's piece: for a quarter turn packed, then each of its columns a run of cells in the
+// shown picture, written where it lies; else put beside the pieces before it.
 bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
     if (!inPieces) return assemble(samples, firstRow, firstColumn, rowCount, columns);
+    const int o = layout.orientation;
+    if (o < 5) return gather(samples, firstRow, firstColumn, rowCount, columns);
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
     const std::uint64_t r0 = std::uint64_t(firstRow), c0 = std::uint64_t(firstColumn);
-    const int o = layout.orientation;
     const std::size_t runBytes = columns * cellBytes;
-    const bool turned = o >= 5;
-    const std::size_t need = rowCount * runBytes + (turned ? rowCount * cellBytes : 0);
+    const std::size_t need = rowCount * runBytes + rowCount * cellBytes;
     if (pieceCells.size() < need) pieceCells.resize(need);
     for (std::size_t r = 0; r < rowCount; ++r) {
         // WhiteIsZero is grey, whose pixels are never in planes.
         if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
         pack(samples, r, 0, columns, &pieceCells[r * runBytes]);
-    }
-    if (!turned) {
-        const bool mirror = o == 2 || o == 3;
-        const bool bottomUp = o == 3 || o == 4;
-        const std::uint64_t x = mirror ? width - c0 - columns : c0;
-        for (std::size_t r = 0; r < rowCount; ++r) {
-            unsigned char* cells = &pieceCells[r * runBytes];
-            if (mirror) reverseCells(cells, columns, cellBytes);
-            const std::uint64_t y = bottomUp ? height - 1 - (r0 + r) : r0 + r;
-            writer.WriteCellsAt(y * width + x, cells, columns, out);
-        }
-        return !output.failed();
     }
     // Stored column c is shown row c (5, 6) or width - 1 - c (7, 8); its stored rows run across
     // the shown row left to right (5, 8) or right to left (6, 7).
@@ -300,6 +290,55 @@ bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow
         writer.WriteCellsAt(y * height + x, run, rowCount, out);
     }
     return !output.failed();
+}
+
+// Pieces side by side in the same rows (the tiles of a row of tiles, left to right) are packed
+// together, so that each of those rows goes out as one write rather than one a tile: the file
+// system's cost is in the writes more than in the bytes.
+bool PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRow,
+                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+    const bool follows = gatheredColumns > 0 && firstRow == gatheredRow &&
+                         rowCount == gatheredRows &&
+                         firstColumn == gatheredColumn + std::int64_t(gatheredColumns) &&
+                         (gatheredColumns + columns) * cellBytes <= gatheredStride;
+    if (!follows) {
+        writeGathered();
+        gatheredRow = firstRow;
+        gatheredRows = rowCount;
+        gatheredColumn = firstColumn;
+        gatheredStride =
+            std::max(2 * columns * cellBytes,
+                     kGatherBytes / std::max<std::size_t>(rowCount, 1) / cellBytes * cellBytes);
+        if (pieceCells.size() < rowCount * gatheredStride)
+            pieceCells.resize(rowCount * gatheredStride);
+    }
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        // WhiteIsZero is grey, whose pixels are never in planes.
+        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
+        pack(samples, r, 0, columns, &pieceCells[r * gatheredStride + gatheredColumns * cellBytes]);
+    }
+    gatheredColumns += columns;
+    return !output.failed();
+}
+
+// The pieces gathered, a row of them at a time where it lies in the shown picture: 2 mirrors
+// each row, 3 and 4 put rows bottom up (3 mirrored too).
+void PictureWriter::writeGathered() {
+    if (gatheredColumns == 0) return;
+    const std::uint64_t width = std::uint64_t(layout.width);
+    const std::uint64_t height = std::uint64_t(layout.height);
+    const int o = layout.orientation;
+    const bool mirror = o == 2 || o == 3;
+    const bool bottomUp = o == 3 || o == 4;
+    const std::uint64_t c0 = std::uint64_t(gatheredColumn), r0 = std::uint64_t(gatheredRow);
+    const std::uint64_t x = mirror ? width - c0 - gatheredColumns : c0;
+    for (std::size_t r = 0; r < gatheredRows; ++r) {
+        unsigned char* cells = &pieceCells[r * gatheredStride];
+        if (mirror) reverseCells(cells, gatheredColumns, cellBytes);
+        const std::uint64_t y = bottomUp ? height - 1 - (r0 + r) : r0 + r;
+        writer.WriteCellsAt(y * width + x, cells, gatheredColumns, out);
+    }
+    gatheredColumns = 0;
 }
 
 // Pieces of the next rows, left to right (tiles read in bands), each packed where it stands in
@@ -331,12 +370,14 @@ bool PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t first
 }
 
 void PictureWriter::chunkBegins() {
+    writeGathered();  // the pieces of the chunk before are in the file, whatever comes next
     storedRowAtChunk = storedRow;
     extentAtChunk = writer.Extent();
 }
 
 std::uint64_t PictureWriter::abandonChunk() {
     assembledCells = 0;  // rows not yet whole are dropped
+    writeGathered();     // pieces read whole are kept
     writer.Flush(out);
     if (layout.orientation <= 2) return extentAtChunk;  // rows go out in order: cut back
     if (layout.orientation >= 5 &&
@@ -352,6 +393,7 @@ std::uint64_t PictureWriter::abandonChunk() {
 }
 
 void PictureWriter::finish() {
+    writeGathered();
     if (layout.orientation < 5 || inPieces) return;
     spillBand();
     assembleTurned(std::uint32_t(layout.height));

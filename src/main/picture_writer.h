@@ -67,6 +67,9 @@ class PictureWriter : public tiff::RowSink {
     // samples with no planes are cells already (rows put together from pieces).
     void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
               std::size_t pixels, unsigned char* cells) const;
+    bool gather(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
+                std::size_t rowCount, std::size_t columns);
+    void writeGathered();
     bool assemble(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
                   std::size_t rowCount, std::size_t columns);
     bool place(const tiff::SampleRows& samples, std::size_t rowCount);
@@ -93,8 +96,11 @@ class PictureWriter : public tiff::RowSink {
     std::uint32_t bandFirstRow = 0;
     std::vector<unsigned char> run;
     bool inPieces;
-    // A piece packed, then a turned column of it; or rows being put together from pieces.
+    // A piece packed, then a turned column of it; pieces side by side, each of their rows
+    // `gatheredStride` bytes; or rows being put together from pieces.
     std::vector<unsigned char> pieceCells;
+    std::int64_t gatheredRow = 0, gatheredColumn = 0;
+    std::size_t gatheredRows = 0, gatheredColumns = 0, gatheredStride = 0;
     std::uint64_t assembledCells = 0;  // cells of those rows that have come
     std::size_t assembledRows = 0;
     std::uint32_t storedRowAtChunk = 0;

@@ -51,8 +51,9 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
     }
     if (planesAhead) {
         const std::uint64_t perJob = blockBytes + layout.largestByteCount();
-        // The planes' blocks take the room of some blocks ahead, with the piece the sink packs
-        // from them (its cells up to twice their samples, 8 bits to 16).
+        // The planes' blocks take the room of some blocks ahead, with the two pieces the sink
+        // packs from them and puts side by side (their cells up to twice their samples, 8 bits
+        // to 16).
         const std::uint64_t held = 2 * blockBytes * std::uint64_t(planes);
         // One more for the job whose rows are being handed on.
         const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
