@@ -51,9 +51,8 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
     }
     if (planesAhead) {
         const std::uint64_t perJob = blockBytes + layout.largestByteCount();
-        // The planes' blocks take the room of some blocks ahead, with the two pieces the sink
-        // packs from them and puts side by side (their cells up to twice their samples, 8 bits
-        // to 16).
+        // The planes' blocks, copied out whole, take the room of some blocks ahead, and as much
+        // again the cells the sink packs from them and holds.
         const std::uint64_t held = 2 * blockBytes * std::uint64_t(planes);
         // One more for the job whose rows are being handed on.
         const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
