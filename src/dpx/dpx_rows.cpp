@@ -21,6 +21,14 @@ void DPXWriter::WriteZeros(std::uint32_t count, std::ostream& out) {
 void DPXWriter::SetGreyInput() {
     inputSamplesPerPixel = 1;
     paletteCells.clear();
+    ChoosePackers();
+}
+
+void DPXWriter::ChoosePackers() {
+    packer = dpx_packing::packerFor(inputBitsPerSample, outputBitDepth, inputSamplesPerPixel);
+    planePacker = paletteCells.empty() && inputSamplesPerPixel == 3
+                      ? dpx_packing::planePackerFor(inputBitsPerSample, outputBitDepth)
+                      : nullptr;
 }
 
 void DPXWriter::SetPaletteInput(const std::vector<std::uint16_t>& colourMap) {
@@ -33,6 +41,7 @@ void DPXWriter::SetPaletteInput(const std::vector<std::uint16_t>& colourMap) {
         pack(reinterpret_cast<const unsigned char*>(rgb), &paletteCells[i * cell], 1);
     }
     inputSamplesPerPixel = 1;
+    ChoosePackers();
 }
 
 int DPXWriter::InputPixelBytes() const {
@@ -59,20 +68,15 @@ void DPXWriter::PackPixels(const unsigned char* samples, std::size_t pixels,
             std::memcpy(out + i * cell, &paletteCells[std::size_t(samples[i]) * cell], cell);
         return;
     }
-    const dpx_packing::PixelPacker pack =
-        dpx_packing::packerFor(inputBitsPerSample, outputBitDepth, inputSamplesPerPixel);
-    if (!pack) throw DPXException("Unsupported input bit depth");
-    pack(samples, out, pixels);
+    if (!packer) throw DPXException("Unsupported input bit depth");
+    packer(samples, out, pixels);
 }
 
 void DPXWriter::PackPlanes(const Planes& planes, std::size_t row, std::size_t column,
                            std::size_t pixels, unsigned char* out) const {
-    const dpx_packing::PlanePacker pack =
-        dpx_packing::planePackerFor(inputBitsPerSample, outputBitDepth);
-    if (!pack || !paletteCells.empty() || inputSamplesPerPixel != 3)
-        throw DPXException("Unsupported input bit depth");
+    if (!planePacker) throw DPXException("Unsupported input bit depth");
     const std::size_t at = row * planes.stride + column * std::size_t(inputBitsPerSample / 8);
-    pack(planes.plane[0] + at, planes.plane[1] + at, planes.plane[2] + at, out, pixels);
+    planePacker(planes.plane[0] + at, planes.plane[1] + at, planes.plane[2] + at, out, pixels);
 }
 
 void DPXWriter::Emit(const unsigned char* bytes, std::size_t n, std::ostream& out) {

@@ -8,6 +8,7 @@
 
 #include "dpx/dpx_exception.h"
 #include "dpx/dpx_headers.h"
+#include "dpx/pixel_packing.h"
 
 // Writes one RGB image element as a DPX file: 8192-byte header area, then packed pixels.
 // Every header field is fixed at construction; nothing is written until the first WriteRows.
@@ -93,6 +94,8 @@ class DPXWriter {
     // Rows of interleaved samples, or of separate planes where `samples` is null.
     void WriteRowsFrom(int rows, const unsigned char* samples, const Planes* planes,
                        std::ostream& out);
+    // The packings of this input and output, chosen once (null where there is none).
+    void ChoosePackers();
     void Emit(const unsigned char* bytes, std::size_t n, std::ostream& out);
     // The header area before the first image byte, and the stream's position after it.
     void WriteHeadersOnce(std::ostream& out);
@@ -102,5 +105,7 @@ class DPXWriter {
     std::uint64_t streamAt = 0;  // where the stream is: the pending rows go there
     std::uint64_t extent = 0;
     int inputSamplesPerPixel = 3;
+    dpx_packing::PixelPacker packer = nullptr;
+    dpx_packing::PlanePacker planePacker = nullptr;
     std::vector<unsigned char> paletteCells;  // one cell per index, when the input is indexed
 };
