@@ -51,9 +51,10 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
     }
     if (planesAhead) {
         const std::uint64_t perJob = blockBytes + layout.largestByteCount();
-        // The planes' blocks, copied out whole, take the room of some blocks ahead, and twice as
-        // much again the cells the sink packs from them and holds (two pieces side by side).
-        const std::uint64_t held = 3 * blockBytes * std::uint64_t(planes);
+        // The planes' blocks, copied out whole, take the room of some blocks ahead; in tiles
+        // twice as much again the cells the sink packs from them and holds (two pieces side by
+        // side).
+        const std::uint64_t held = (layout.tiled() ? 3 : 1) * blockBytes * std::uint64_t(planes);
         // One more for the job whose rows are being handed on.
         const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
         policy.inFlight =
