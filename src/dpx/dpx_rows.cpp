@@ -49,8 +49,7 @@ int DPXWriter::InputPixelBytes() const {
 }
 
 bool DPXWriter::PacksInput() const {
-    return !paletteCells.empty() ||
-           dpx_packing::packerFor(inputBitsPerSample, outputBitDepth) != nullptr;
+    return !paletteCells.empty() || packer != nullptr;
 }
 
 void DPXWriter::WriteHeadersOnce(std::ostream& out) {

@@ -257,6 +257,16 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
     }
 }
 
+// The rows of a piece packed, each `stride` bytes after the one before from `cells` on.
+void PictureWriter::packPiece(const tiff::SampleRows& samples, std::size_t rowCount,
+                              std::size_t columns, unsigned char* cells, std::size_t stride) {
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        // WhiteIsZero is grey, whose pixels are never in planes.
+        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
+        pack(samples, r, 0, columns, cells + r * stride);
+    }
+}
+
 // A tile's piece: for a quarter turn packed, then each of its columns a run of cells in the
 // shown picture, written where it lies; else put beside the pieces before it.
 bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
@@ -270,11 +280,7 @@ bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow
     const std::size_t runBytes = columns * cellBytes;
     const std::size_t need = rowCount * runBytes + rowCount * cellBytes;
     if (pieceCells.size() < need) pieceCells.resize(need);
-    for (std::size_t r = 0; r < rowCount; ++r) {
-        // WhiteIsZero is grey, whose pixels are never in planes.
-        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
-        pack(samples, r, 0, columns, &pieceCells[r * runBytes]);
-    }
+    packPiece(samples, rowCount, columns, pieceCells.data(), runBytes);
     // Stored column c is shown row c (5, 6) or width - 1 - c (7, 8); its stored rows run across
     // the shown row left to right (5, 8) or right to left (6, 7).
     const bool columnsDown = o == 5 || o == 6;
@@ -312,11 +318,7 @@ bool PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRo
         if (pieceCells.size() < rowCount * gatheredStride)
             pieceCells.resize(rowCount * gatheredStride);
     }
-    for (std::size_t r = 0; r < rowCount; ++r) {
-        // WhiteIsZero is grey, whose pixels are never in planes.
-        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
-        pack(samples, r, 0, columns, &pieceCells[r * gatheredStride + gatheredColumns * cellBytes]);
-    }
+    packPiece(samples, rowCount, columns, &pieceCells[gatheredColumns * cellBytes], gatheredStride);
     gatheredColumns += columns;
     return !output.failed();
 }
@@ -354,11 +356,8 @@ bool PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t first
         assembledRows = rowCount;
         if (pieceCells.size() < rowCount * rowCells) pieceCells.resize(rowCount * rowCells);
     }
-    for (std::size_t r = 0; r < rowCount; ++r) {
-        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
-        pack(samples, r, 0, columns,
-             &pieceCells[r * rowCells + std::size_t(firstColumn) * cellBytes]);
-    }
+    packPiece(samples, rowCount, columns, &pieceCells[std::size_t(firstColumn) * cellBytes],
+              rowCells);
     assembledCells += rowCount * columns;
     if (assembledCells < rowCount * width) return true;
     assembledCells = 0;

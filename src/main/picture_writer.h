@@ -72,6 +72,8 @@ class PictureWriter : public tiff::RowSink {
     void writeGathered();
     bool assemble(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
                   std::size_t rowCount, std::size_t columns);
+    void packPiece(const tiff::SampleRows& samples, std::size_t rowCount, std::size_t columns,
+                   unsigned char* cells, std::size_t stride);
     bool place(const tiff::SampleRows& samples, std::size_t rowCount);
     void placeRows(const tiff::SampleRows& samples, std::size_t rowCount);
     void spillBand();

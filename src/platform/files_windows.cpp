@@ -8,17 +8,14 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <aclapi.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <utility>
 
 #include "platform/files.h"

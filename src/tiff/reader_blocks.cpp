@@ -157,10 +157,9 @@ void Reader::nextSlice(SampleRows& rows, std::size_t& count) {
     }
     // The planes' blocks, decoded whole: every row they have, at once.
     rows.planes = int(planeBlocks.size());
-    for (std::size_t p = 0; p < planeBlocks.size(); ++p)
-        rows.plane[p] = planeBlocks[p].data() + planeRowsHanded * blockFormat.rowBytes;
-    count = planeRowsDecoded - planeRowsHanded;
-    planeRowsHanded = planeRowsDecoded;
+    for (std::size_t p = 0; p < planeBlocks.size(); ++p) rows.plane[p] = planeBlocks[p].data();
+    count = planeRowsDecoded;
+    planeRowsDecoded = 0;
 }
 
 Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows,
@@ -197,7 +196,6 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
             }
             planeRowsDecoded = std::min(planeRowsDecoded, got);
         }
-        planeRowsHanded = 0;
     }
     const std::size_t columns =
         std::size_t(std::min<std::int64_t>(first.columns, format.width - first.firstColumn));
