@@ -385,13 +385,20 @@ Picture readPicture(const Bytes& file) {
     p.bits = palette ? 16 : halves ? 0 : bps;
     p.invertLevels = halves && photometric == PHOTOMETRIC_MINISWHITE;
     const std::uint32_t top = (1u << bps) - 1;
+    // A map whose values are all below 256 holds 8-bit levels, as libtiff's RGBA reading takes it.
+    int mapShift = 0;
+    if (palette) {
+        mapShift = 8;
+        for (std::size_t k = 0; k < 256; ++k)
+            if (red[k] > 255 || green[k] > 255 || blue[k] > 255) mapShift = 0;
+    }
     for (std::size_t i = 0; i < pixels * spp; ++i) {
         std::uint32_t v = samples[i];
         if (photometric == PHOTOMETRIC_MINISWHITE && !halves) v = top - v;
         if (palette) {
-            p.rgb[3 * i] = red[v];
-            p.rgb[3 * i + 1] = green[v];
-            p.rgb[3 * i + 2] = blue[v];
+            p.rgb[3 * i] = std::uint16_t(red[v] << mapShift);
+            p.rgb[3 * i + 1] = std::uint16_t(green[v] << mapShift);
+            p.rgb[3 * i + 2] = std::uint16_t(blue[v] << mapShift);
         } else if (spp == 1) {
             p.rgb[3 * i] = p.rgb[3 * i + 1] = p.rgb[3 * i + 2] = std::uint16_t(v);
         } else {

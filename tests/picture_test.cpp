@@ -90,6 +90,34 @@ TEST(Photometric, PaletteIndicesAreLookedUp) {
         }
 }
 
+// A ColorMap whose values are all 255 or less holds 8-bit levels (libtiff's RGBA reading,
+// ImageMagick and GraphicsMagick read it so): the picture is that of the same colours stored
+// as 8-bit RGB. One value of 256 makes it a 16-bit map again, its values taken as they are.
+TEST(Photometric, ColourMapOfEightBitValuesIsReadAsEightBit) {
+    for (const std::uint16_t top : {255, 256})
+        for (int depth : {10, 16}) {
+            SCOPED_TRACE(testing::Message() << "largest value " << top << ", to " << depth);
+            std::vector<std::uint16_t> map(3 * 256);
+            for (int i = 0; i < 256; ++i) {
+                map[i] = std::uint16_t(i);
+                map[256 + i] = std::uint16_t(255 - i);
+                map[512 + i] = std::uint16_t((i * 37) & 0xFF);
+            }
+            map[512 + 200] = top;
+            Image image(16, 16, 1, 8, 7);
+            for (int i = 0; i < 256; ++i) image.samples.push_back(std::uint16_t((i * 11) & 0xFF));
+            TiffBuilder b = imageTiff(image).set(262, SHORT, {3});
+            b.set(shorts(320, map));
+            Image shown(16, 16, 3, top == 255 ? 8 : 16);
+            for (std::uint16_t index : image.samples)
+                for (int channel = 0; channel < 3; ++channel)
+                    shown.samples.push_back(map[std::size_t(channel * 256 + index)]);
+            const Converted c = convert(b.build(), depth);
+            ASSERT_EQ(c.run.status, 0) << c.run.err;
+            EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, depth));
+        }
+}
+
 TEST(Photometric, PaletteWithoutAUsableColourMapCannotBeRead) {
     const std::vector<std::uint16_t> map = colourMap();
     struct Case {

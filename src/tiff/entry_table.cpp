@@ -59,7 +59,15 @@ bool readColorMap(ByteSource& source, const Directory& dir, int bits,
     std::vector<unsigned char> raw(2u * values);
     if (source.readAt(e.value, raw.data(), raw.size()) != raw.size()) return false;
     map.resize(values);
-    for (std::uint32_t i = 0; i < values; ++i) map[i] = get2(&raw[2 * i], dir.littleEndian);
+    std::uint16_t largest = 0;
+    for (std::uint32_t i = 0; i < values; ++i) {
+        map[i] = get2(&raw[2 * i], dir.littleEndian);
+        largest = std::max(largest, map[i]);
+    }
+    // A map of 8-bit values, as some writers store it: read as 8-bit levels, as libtiff's RGBA
+    // reading, ImageMagick and GraphicsMagick read it, not as a near-black 16-bit one.
+    if (largest <= 255)
+        for (std::uint16_t& v : map) v = std::uint16_t(v << 8);
     return true;
 }
 

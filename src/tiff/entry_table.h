@@ -38,8 +38,9 @@ class EntryTable {
     bool readFailed = false;
 };
 
-// Directory 0's ColorMap: 3 << bits SHORT values; false when it is missing, of another length
-// or not SHORT, or not in the file.
+// Directory 0's ColorMap: 3 << bits SHORT values, as 16-bit levels (a map whose values are all
+// 255 or less holds 8-bit ones, shifted up); false when it is missing, of another length or not
+// SHORT, or not in the file.
 bool readColorMap(ByteSource& source, const Directory& dir, int bits,
                   std::vector<std::uint16_t>& map);
 
