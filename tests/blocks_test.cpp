@@ -193,6 +193,44 @@ TEST(Blocks, BrokenTileTablesAreReadFailures) {
     }
 }
 
+// Tiles whose tables lie under StripOffsets and StripByteCounts, as in libtiff's classic samples
+// cramps-tile.tif and quad-tile.tif (built here of their geometry): read as tiles, as libtiff,
+// ImageMagick, GraphicsMagick and OpenImageIO read them.
+TEST(Blocks, TileTablesUnderTheStripTags) {
+    struct Case {
+        const char* name;
+        int width, height, spp, tile;
+        bool whiteIsZero;
+        std::uint32_t compression;
+        bool offsetsMoved, countsMoved;
+    };
+    const Case cases[] = {
+        {"cramps-tile: WhiteIsZero in 256 x 256 tiles", 800, 607, 1, 256, true, 1, true, true},
+        {"quad-tile: LZW RGB in 128 x 128 tiles", 512, 384, 3, 128, false, 5, true, true},
+        {"TileOffsets with StripByteCounts", 70, 40, 3, 32, false, 5, false, true},
+        {"StripOffsets with TileByteCounts", 70, 40, 1, 16, false, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(c.width, c.height, c.spp, 8);
+        TiffBuilder b =
+            tiledTiff(image, c.tile, c.tile, false, blockCoding({"", c.compression, false}, image));
+        if (c.whiteIsZero) b.set(262, SHORT, {0});
+        if (c.offsetsMoved) b.retag(324, 273);
+        if (c.countsMoved) b.retag(325, 279);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        Image shown = image;
+        if (c.whiteIsZero)
+            for (std::uint16_t& v : shown.samples) v = std::uint16_t(255 - v);
+        const Bytes got = readFile(dir.path("out.dpx"));
+        ASSERT_GE(got.size(), 8192u);
+        EXPECT_TRUE(Bytes(got.begin() + 8192, got.end()) == expectedImageData(shown, 10));
+    }
+}
+
 // A tile of the second row of tiles cut short, uncompressed or compressed, chunky or separate:
 // the header and the first row of tiles stay, as for a strip.
 TEST(Blocks, TileCutShortKeepsTheRowsOfTilesBefore) {

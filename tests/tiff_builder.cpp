@@ -35,6 +35,15 @@ TiffBuilder& TiffBuilder::remove(std::uint16_t tag) {
     return *this;
 }
 
+TiffBuilder& TiffBuilder::retag(std::uint16_t from, std::uint16_t to) {
+    auto& d = directories.back();
+    for (Entry& e : d)
+        if (e.tag == from) e.tag = to;
+    std::stable_sort(d.begin(), d.end(),
+                     [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    return *this;
+}
+
 TiffBuilder& TiffBuilder::nextDirectory() {
     directories.emplace_back();
     return *this;

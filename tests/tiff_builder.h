@@ -37,6 +37,8 @@ class TiffBuilder {
     TiffBuilder& set(std::uint16_t tag, std::uint16_t type, std::vector<std::uint32_t> values);
     TiffBuilder& set(Entry entry);
     TiffBuilder& remove(std::uint16_t tag);
+    // Gives the entry of tag `from` the number `to`, the entries kept in ascending order.
+    TiffBuilder& retag(std::uint16_t from, std::uint16_t to);
     // Adds an entry without replacing any: for repeated tags and huge directories.
     TiffBuilder& append(Entry entry) {
         directories.back().push_back(std::move(entry));

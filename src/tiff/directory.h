@@ -73,6 +73,16 @@ class Directory {
     TagEntry none;
 };
 
+// The tables of a tiled picture: TileOffsets and TileByteCounts, or where one is missing,
+// StripOffsets or StripByteCounts in its place, as some early writers kept them (libtiff reads
+// either tag into the same table).
+inline const TagEntry& tileOffsets(const Directory& dir) {
+    return dir[dir[kTagTileOffsets].present ? kTagTileOffsets : kTagStripOffsets];
+}
+inline const TagEntry& tileByteCounts(const Directory& dir) {
+    return dir[dir[kTagTileByteCounts].present ? kTagTileByteCounts : kTagStripByteCounts];
+}
+
 // Opens the file into `source` and walks its directories, filling `info` (each slot with the
 // first non-zero value met in directory 0) and `dir`; with `lines`, the scan's lines. Sets
 // `order`. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 not 42.

@@ -39,7 +39,7 @@ bool isTiled(const Directory& dir) {
 
 // The first two bytes of the first strip or tile; false when unreadable.
 bool firstBlockBytes(const Directory& dir, ByteSource& source, unsigned char bytes[2]) {
-    const TagEntry& e = dir[isTiled(dir) ? kTagTileOffsets : kTagStripOffsets];
+    const TagEntry& e = isTiled(dir) ? tileOffsets(dir) : dir[kTagStripOffsets];
     std::uint32_t offset = e.value;
     if (e.count > 1 || (e.type == kTypeShort && e.count > 2)) {
         EntryTable table;

@@ -55,8 +55,8 @@ bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDes
     if (nBlocks > std::int64_t(UINT32_MAX)) return false;
     const std::uint32_t entries = std::uint32_t(nBlocks);
     withByteCounts = true;
-    return offsets.open(source, dir[kTagTileOffsets], entries, dir.littleEndian) &&
-           byteCounts.open(source, dir[kTagTileByteCounts], entries, dir.littleEndian);
+    return offsets.open(source, tileOffsets(dir), entries, dir.littleEndian) &&
+           byteCounts.open(source, tileByteCounts(dir), entries, dir.littleEndian);
 }
 
 void Layout::useTable(const std::int32_t* table, std::int64_t n, std::int64_t rps,
