@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -274,6 +276,133 @@ TEST(JpegTiffs, TwelveBitJpegIsRefusedByName) {
     EXPECT_NE(run.err.find("\nUnsupported TIFF: 12-bit JPEG\n"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("spp 1 bps 12"), std::string::npos) << run.out;
     EXPECT_FALSE(exists(dir.path("out.dpx")));
+}
+
+// --- YCbCr references built here --------------------------------------------------------
+
+// ReferenceBlackWhite and YCbCrCoefficients as RATIONAL numerators and denominators; none:
+// TIFF 6.0's defaults.
+struct YCbCrReference {
+    const char* name;
+    std::vector<std::uint32_t> reference;  // 12 values, or none
+    std::vector<std::uint32_t> coefficients;
+};
+
+double ratio(const std::vector<std::uint32_t>& v, std::size_t i) {
+    return double(v[2 * i]) / double(v[2 * i + 1]);
+}
+
+// A scaled code's whole part; where floating point leaves it on the edge of a whole number,
+// both sides.
+std::vector<double> wholeParts(double x) {
+    const double eps = 1e-9 * std::max(1.0, std::fabs(x));
+    std::vector<double> out{std::trunc(x)};
+    for (double d : {x - eps, x + eps})
+        if (std::find(out.begin(), out.end(), std::trunc(d)) == out.end())
+            out.push_back(std::trunc(d));
+    return out;
+}
+
+// A colour's code, rounded and saturated; where it lies on the edge of a half, both sides.
+bool levelIs(double v, int code) {
+    const double eps = 1e-4 + 1e-9 * std::fabs(v);
+    for (double d : {v - eps, v, v + eps})
+        if (std::clamp(std::floor(d + 0.5), 0.0, 255.0) == code) return true;
+    return false;
+}
+
+// TIFF 6.0's equations (sections 20 and 21) in double precision, unbounded until the end: each
+// code scaled by its reference black and white, its fraction dropped as libtiff's reading does;
+// R = Y + Cr (2 - 2 LumaRed), B = Y + Cb (2 - 2 LumaBlue), G = (Y - LumaBlue B - LumaRed R) /
+// LumaGreen; each colour rounded and saturated to 0..255.
+bool asTheEquationsGive(const YCbCrReference& c, int y, int cb, int cr, const int rgb[3]) {
+    const std::vector<std::uint32_t> ref =
+        c.reference.empty()
+            ? std::vector<std::uint32_t>{0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1}
+            : c.reference;
+    const std::vector<std::uint32_t> luma =
+        c.coefficients.empty() ? std::vector<std::uint32_t>{299, 1000, 587, 1000, 114, 1000}
+                               : c.coefficients;
+    const double lumaRed = ratio(luma, 0), lumaGreen = ratio(luma, 1), lumaBlue = ratio(luma, 2);
+    auto scale = [&](int code, std::size_t i, double range) {
+        return (code - ratio(ref, i)) * range / (ratio(ref, i + 1) - ratio(ref, i));
+    };
+    for (double Y : wholeParts(scale(y, 0, 255)))
+        for (double Cb : wholeParts(scale(cb, 2, 127)))
+            for (double Cr : wholeParts(scale(cr, 4, 127))) {
+                const double R = Y + Cr * (2 - 2 * lumaRed);
+                const double B = Y + Cb * (2 - 2 * lumaBlue);
+                const double G = (Y - lumaBlue * B - lumaRed * R) / lumaGreen;
+                if (levelIs(R, rgb[0]) && levelIs(G, rgb[1]) && levelIs(B, rgb[2])) return true;
+            }
+    return false;
+}
+
+// Uncompressed YCbCr without subsampling, its ReferenceBlackWhite ordinary or with a span under
+// one code (whose colours the equations saturate), against the equations computed above. Every
+// triple of the codes at the ends and the middle of the range, then a spread of others.
+TEST(YCbCrTiffs, ReferenceBlackWhiteAsTheEquationsGive) {
+    const std::uint32_t big = 4294967295u;
+    const YCbCrReference cases[] = {
+        {"TIFF 6.0's defaults", {}, {}},
+        {"video range, Rec. 709",
+         {16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1},
+         {2126, 10000, 7152, 10000, 722, 10000}},
+        {"spans reversed", {235, 1, 16, 1, 240, 1, 16, 1, 240, 1, 16, 1}, {}},
+        {"halves", {1, 2, 509, 2, 255, 2, 509, 2, 255, 2, 509, 2}, {}},
+        {"black far below", {0, 1, big, 1, 128, 1, 255, 1, 128, 1, 255, 1}, {}},
+        {"every span under a code", {0, 1, 1, 1000000, 128, 1, 1281, 10, 128, 1, 1281, 10}, {}},
+        {"luma span of half a code", {0, 1, 1, 2, 128, 1, 255, 1, 128, 1, 255, 1}, {}},
+        {"luma span reversed and tiny", {1, 1000, 0, 1, 128, 1, 255, 1, 128, 1, 255, 1}, {}},
+        {"chroma spans of 2^-24",
+         {0, 1, 255, 1, 128, 1, 2147483649u, 16777216, 128, 1, 2147483649u, 16777216},
+         {}},
+        {"spans as small as rationals make them",
+         {1, big, 1, big - 1, 128, 1, 255, 1, 1, big - 1, 1, big - 2},
+         {}},
+    };
+    const int side = 64;
+    std::vector<std::array<int, 3>> codes;
+    const int ends[] = {0, 1, 127, 128, 129, 254, 255};
+    for (int y : ends)
+        for (int cb : ends)
+            for (int cr : ends) codes.push_back({y, cb, cr});
+    for (int i = 0; codes.size() < std::size_t(side * side); ++i)
+        codes.push_back({(i * 37 + 3) & 255, (i * 101 + 50) & 255, (i * 53 + 200) & 255});
+    Bytes units;
+    for (const auto& c : codes)
+        for (int k = 0; k < 3; ++k) units.push_back(std::uint8_t(c[std::size_t(k)]));
+    for (const YCbCrReference& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        const int strip = b.addBlock(units);
+        b.set(256, LONG, {side});
+        b.set(257, LONG, {side});
+        b.set(258, SHORT, {8, 8, 8});
+        b.set(259, SHORT, {1});
+        b.set(262, SHORT, {6});
+        b.set(Entry{273, LONG, {blockOffset(strip)}, std::nullopt});
+        b.set(277, SHORT, {3});
+        b.set(278, LONG, {side});
+        b.set(279, LONG, {std::uint32_t(units.size())});
+        if (!c.coefficients.empty()) b.set(529, RATIONAL, c.coefficients);
+        b.set(530, SHORT, {1, 1});
+        if (!c.reference.empty()) b.set(532, RATIONAL, c.reference);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        const std::vector<int> got = convert(tif, 16, codes.size());
+        ASSERT_EQ(got.size(), codes.size() * 3);
+        int wrong = 0;
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const int rgb[3] = {got[3 * i] >> 8, got[3 * i + 1] >> 8, got[3 * i + 2] >> 8};
+            if (asTheEquationsGive(c, codes[i][0], codes[i][1], codes[i][2], rgb)) continue;
+            if (++wrong <= 3)
+                ADD_FAILURE() << "Y " << codes[i][0] << " Cb " << codes[i][1] << " Cr "
+                              << codes[i][2] << " gave " << rgb[0] << " " << rgb[1] << " "
+                              << rgb[2];
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 // --- half floats built here ------------------------------------------------------------

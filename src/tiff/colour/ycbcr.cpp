@@ -14,11 +14,9 @@ double scaled(int code, double black, double white, double range) {
     return std::trunc((code - black) * range / (span != 0 ? span : 1));
 }
 
-std::int32_t fixedPoint(double v) {
-    // Far outside any colour: kept small enough that three parts add up without overflow.
-    if (v > 2048) v = 2048;
-    if (v < -2048) v = -2048;
-    return std::int32_t(std::lround(v * 65536.0));
+// The code of a colour's value: rounded, and saturated to 0..255.
+std::uint8_t levelOf(double v) {
+    return std::uint8_t(v >= 255 ? 255 : v > 0 ? std::floor(v + 0.5) : 0);
 }
 
 }  // namespace
@@ -29,16 +27,34 @@ YCbCrToRgb::YCbCrToRgb(const YCbCrParameters& p) {
     // G = (Y - LumaBlue B - LumaRed R) / LumaGreen.
     const double redPerCr = 2 - 2 * p.lumaRed;
     const double bluePerCb = 2 - 2 * p.lumaBlue;
+    double parts[5][256];
+    bool fixed = true;
     for (int code = 0; code < 256; ++code) {
         const double y = scaled(code, p.reference[0], p.reference[1], 255);
         const double cb = scaled(code, p.reference[2], p.reference[3], 127);
         const double cr = scaled(code, p.reference[4], p.reference[5], 127);
-        lumaTable[code] = fixedPoint(y);
-        redFromCr[code] = fixedPoint(cr * redPerCr);
-        blueFromCb[code] = fixedPoint(cb * bluePerCb);
-        greenFromCb[code] = fixedPoint(-p.lumaBlue * bluePerCb * cb / green);
-        greenFromCr[code] = fixedPoint(-p.lumaRed * redPerCr * cr / green);
+        parts[0][code] = y;
+        parts[1][code] = cr * redPerCr;
+        parts[2][code] = -p.lumaBlue * bluePerCb * cb / green;
+        parts[3][code] = -p.lumaRed * redPerCr * cr / green;
+        parts[4][code] = cb * bluePerCb;
+        for (const auto& part : parts)
+            if (!(std::fabs(part[code]) <= kLargestPart)) fixed = false;
     }
+    std::int32_t* const tables[5] = {lumaTable, redFromCr, greenFromCb, greenFromCr, blueFromCb};
+    for (int t = 0; t < 5; ++t)
+        for (int code = 0; code < 256; ++code)
+            tables[t][code] = fixed ? std::int32_t(std::lround(parts[t][code] * 65536.0)) : 0;
+    if (!fixed) wide.assign(&parts[0][0], &parts[0][0] + 5 * 256);
+}
+
+void YCbCrToRgb::widePixel(std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
+                           std::uint8_t* rgb) const {
+    const double* const part = wide.data();
+    const double luma = part[y];
+    rgb[0] = levelOf(luma + part[256 + cr]);
+    rgb[1] = levelOf(luma + part[512 + cb] + part[768 + cr]);
+    rgb[2] = levelOf(luma + part[1024 + cb]);
 }
 
 YCbCrUnpacker::YCbCrUnpacker(const YCbCrParameters& p, std::uint32_t w)

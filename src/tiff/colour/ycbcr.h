@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tiff_colour {
 
@@ -34,6 +35,7 @@ class YCbCrToRgb {
     explicit YCbCrToRgb(const YCbCrParameters& parameters);
 
     void pixel(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t* rgb) const {
+        if (!wide.empty()) return widePixel(y, cb, cr, rgb);
         const std::int32_t luma = lumaTable[y];
         rgb[0] = level(luma + redFromCr[cr]);
         rgb[1] = level(luma + greenFromCb[cb] + greenFromCr[cr]);
@@ -43,16 +45,23 @@ class YCbCrToRgb {
   private:
     static constexpr int kFraction = 16;
     static constexpr std::int32_t kBias = std::int32_t(4096) << kFraction;  // keeps sums >= 0
+    // The largest part that fixed point holds: three of them add up without overflow.
+    static constexpr double kLargestPart = 2048;
     static std::uint8_t level(std::int32_t fixed) {
         const std::int32_t v = ((fixed + kBias + (1 << (kFraction - 1))) >> kFraction) - 4096;
         return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
     }
+    void widePixel(std::uint8_t y, std::uint8_t cb, std::uint8_t cr, std::uint8_t* rgb) const;
     // Each code's part of each colour, in fixed point.
     std::int32_t lumaTable[256];
     std::int32_t redFromCr[256];
     std::int32_t greenFromCb[256];
     std::int32_t greenFromCr[256];
     std::int32_t blueFromCb[256];
+    // The same parts in double precision, 256 of each in the order above, where one of them is
+    // beyond fixed point (a reference span under a code, say): they are summed unclamped, so
+    // that every pixel saturates as the equations make it. Empty for ordinary references.
+    std::vector<double> wide;
 };
 
 // One row of data units at a time into interleaved RGB rows.
