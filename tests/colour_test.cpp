@@ -222,7 +222,7 @@ TEST(JpegDecoder, RefusesWhatItCannotDecode) {
         JpegBlock block;
         JpegStatus status;
     } cases[] = {
-        {"12-bit samples", true, twelveBit, s.block, JpegStatus::NotEightBit},
+        {"12-bit samples", true, twelveBit, s.block, JpegStatus::TwelveBit},
         {"cut in half", true, cut, s.block, JpegStatus::Short},
         {"no JPEG stream", true, notJpeg, s.block, JpegStatus::Damaged},
         {"no tables", false, s.data, s.block, JpegStatus::Damaged},

@@ -10,6 +10,7 @@
 #include "main/messages.h"
 #include "main/output_file.h"
 #include "main/picture_writer.h"
+#include "main/refusals.h"
 #include "tiff/diagnostic_line.h"
 
 namespace {
@@ -30,6 +31,9 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     // The strips are laid out and their tables checked before the output is opened; a table
     // that cannot be read is reported where the first strip would have been read.
     const bool blocksReady = job.reader.prepareBlocks(image, job.outputBitDepth);
+    // A first block whose stream cannot be decoded is refused before the output is opened.
+    if (job.reader.refusal() != tiff::Refusal::None)
+        return Outcome{failureOf(job.reader.refusal())};
     const PictureLayout layout{image.width, image.height, image.orientation,
                                image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
 
@@ -51,6 +55,10 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
         const int read = job.reader.readChunk(chunk, picture);
         (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
         const bool readFailed = read < 0;
+        if (readFailed && job.reader.refusal() != tiff::Refusal::None) {
+            output.discard();  // a refusal found later: nothing of the picture stays
+            return Outcome{failureOf(job.reader.refusal())};
+        }
         if (readFailed) {
             // The header and the rows of the earlier chunks stay; with none, nothing does.
             const std::uint64_t keep = picture.abandonChunk();

@@ -6,6 +6,7 @@
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
+#include "main/refusals.h"
 #include "platform/files.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/entry_table.h"
@@ -13,35 +14,6 @@
 #include "tiff/reader.h"
 
 namespace {
-
-Failure failureOf(tiff::Refusal refusal) {
-    switch (refusal) {
-        case tiff::Refusal::OldStyleJpeg:
-            return Failure::OldStyleJpeg;
-        case tiff::Refusal::TwelveBitJpeg:
-            return Failure::TwelveBitJpeg;
-        case tiff::Refusal::CompressionKind:
-            return Failure::CompressionKind;
-        case tiff::Refusal::Compressed:
-            return Failure::Compressed;
-        case tiff::Refusal::SeparatePlanes:
-            return Failure::SeparatePlanes;
-        case tiff::Refusal::NotUnsignedIntegers:
-            return Failure::NotUnsignedIntegers;
-        case tiff::Refusal::MixedBitDepths:
-            return Failure::MixedBitDepths;
-        case tiff::Refusal::ColourSpace:
-            return Failure::ColourSpace;
-        case tiff::Refusal::ExtraSamples:
-            return Failure::ExtraSamples;
-        case tiff::Refusal::ReverseBitOrder:
-            return Failure::ReverseBitOrder;
-        case tiff::Refusal::NotInStrips:
-        case tiff::Refusal::None:
-            break;
-    }
-    return Failure::NotInStrips;
-}
 
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};

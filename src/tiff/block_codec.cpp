@@ -34,6 +34,8 @@ class YCbCrRows final : public tiff_codecs::Codec {
         unitFill = rgbAt = rgbEnd = 0;
     }
 
+    tiff_codecs::BlockFault fault() const override { return inner->fault(); }
+
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         while (out < outEnd) {
             if (rgbAt == rgbEnd) {
@@ -66,6 +68,25 @@ class YCbCrRows final : public tiff_codecs::Codec {
     std::size_t rowsLeft = 0, unitFill = 0, rgbAt = 0, rgbEnd = 0;
 };
 
+// A block's bytes read a piece at a time, past the byte source's window.
+class BlockPieces final : public tiff_codecs::PieceSource {
+  public:
+    BlockPieces(ByteSource& source, const Block& block)
+        : source(source), at(block.offset), end(block.offset + block.bytes) {}
+    bool next(const unsigned char*& data, std::size_t& size) noexcept override {
+        size = std::size_t(std::min<std::uint64_t>(sizeof piece, end - at));
+        if (size > 0) size = source.readAt(at, piece, size);
+        at += size;
+        data = piece;
+        return size > 0;
+    }
+
+  private:
+    ByteSource& source;
+    std::uint64_t at, end;
+    unsigned char piece[4096];  // a header's markers, and most APP segments, in a piece or two
+};
+
 }  // namespace
 
 bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
@@ -83,6 +104,37 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
                                                             : JpegColour::Grey;
     decoding.codec.jpegColour = int(colour);
     return readJpegTables(source, dir, decoding.codec.jpegTables);
+}
+
+Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
+    using tiff_codecs::BlockFault;
+    switch (fault) {
+        case BlockFault::JpegTooLarge:
+            return Refusal::JpegTooLarge;
+        case BlockFault::JpegTwelveBit:
+            return Refusal::TwelveBitJpeg;
+        case BlockFault::JpegPrecision:
+            return Refusal::JpegPrecision;
+        case BlockFault::JpegMismatch:
+            return Refusal::JpegMismatch;
+        case BlockFault::JpegProcess:
+            return Refusal::JpegProcess;
+        case BlockFault::None:
+            break;
+    }
+    return Refusal::None;
+}
+
+Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding) {
+    // Compressed blocks without byte counts are read failures, whatever they hold.
+    if (decoding.codec.compression != tiff_codecs::kCompressionJpeg || layout.blocks() < 1 ||
+        !layout.hasByteCounts())
+        return Refusal::None;
+    const Block first = layout.block(layout.inReadingOrder(0));
+    tiff_codecs::CodecSetup setup = decoding.codec;
+    setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
+    BlockPieces bytes(source, first);
+    return refusalOfFault(tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes));
 }
 
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding) {

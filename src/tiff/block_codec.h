@@ -11,6 +11,7 @@
 #include "tiff/colour/ycbcr.h"
 #include "tiff/directory.h"
 #include "tiff/image_description.h"
+#include "tiff/layout.h"
 
 namespace tiff {
 
@@ -27,5 +28,12 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
 
 // nullptr where the compression cannot be decoded in this build.
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);
+
+// The refusal that a block's fault calls for; None for damage.
+Refusal refusalOfFault(tiff_codecs::BlockFault fault);
+
+// A JPEG picture's first block, its header read before anything is written: the refusal that
+// its stream calls for, None where it can be decoded or is damaged (the reading finds that).
+Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding);
 
 }  // namespace tiff

@@ -156,6 +156,7 @@ void DecodePipeline::work() {
             own->startBlock(job.rows);
             job.rowsDecoded = decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
             job.failed = job.rowsDecoded < job.rows;
+            job.fault = own->fault();
         } catch (const std::bad_alloc&) {
             job.outOfMemory = true;  // reported by the reader, as if it had decoded the block
         }
@@ -179,6 +180,7 @@ void DecodePipeline::queueBlock() {
     job->rows = std::size_t(b.rows);
     job->rowsDecoded = 0;
     job->failed = job->outOfMemory = false;
+    job->fault = tiff_codecs::BlockFault::None;
     job->compressed.resize(std::size_t(b.bytes));
     const std::size_t got = source.readAt(b.offset, job->compressed.data(), job->compressed.size());
     job->compressed.resize(got);  // a cut file decodes short, as it would read short

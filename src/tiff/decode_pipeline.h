@@ -58,6 +58,7 @@ struct BlockJob {
     std::vector<unsigned char> decoded;
     std::size_t rowsDecoded = 0;
     bool failed = false;
+    tiff_codecs::BlockFault fault = tiff_codecs::BlockFault::None;  // what the codec found
     bool outOfMemory = false;
 };
 
@@ -79,6 +80,8 @@ class DecodePipeline {
     enum class Slice { Rows, End, Failed };
     // The next slice of the block's rows; after Failed, the rows before it are all there are.
     Slice next(unsigned char*& rows, std::size_t& count);
+    // After Failed: what the codec found of the block.
+    tiff_codecs::BlockFault fault() const { return current ? current->fault : codec->fault(); }
 
   private:
     void startWorkers(unsigned count);

@@ -41,6 +41,12 @@ enum class Refusal {
     ExtraSamples,
     ReverseBitOrder,
     NotInStrips,  // neither strips nor tiles
+    // Found by the reader in a block's JPEG stream: the first block's before the output is
+    // opened, a later one's where it is read. A 12-bit stream is TwelveBitJpeg.
+    JpegTooLarge,   // a progressive stream beyond the memory its coefficients may take
+    JpegPrecision,  // samples of another precision than 8 or 12 bits
+    JpegMismatch,   // a stream of another size or components than its strip or tile
+    JpegProcess,    // lossless, hierarchical or arithmetic-coded
 };
 
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.

@@ -46,6 +46,7 @@ bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
     if (image.halfFloats) useHalfFloatLevels(format, outputDepth);
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
+    refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || layout.planes() > 1) {
         prepareBlockReaders(image, format.predictor, decoding, outputDepth);
         return true;
@@ -136,6 +137,7 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
         const DecodePipeline::Slice slice = pipeline->next(samples, n);
         if (slice == DecodePipeline::Slice::End) break;
         if (slice == DecodePipeline::Slice::Failed) {
+            blockFailed();
             std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
             return done == 0 ? -1 : -int(done);
         }
@@ -146,6 +148,10 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
         done += std::int64_t(n);
     }
     return int(rows);
+}
+
+void Reader::blockFailed() {
+    refused = refusalOfFault(pipeline ? pipeline->fault() : tiff_codecs::BlockFault::None);
 }
 
 }  // namespace tiff

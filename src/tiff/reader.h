@@ -53,6 +53,9 @@ class Reader {
     // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
     // that is this strip.
     int readBlock(std::int64_t block, RowSink& sink);
+    // Why the picture cannot be converted, as the first block's header showed when the blocks
+    // were prepared, or a block that could not be decoded since; None for damage.
+    Refusal refusal() const { return refused; }
     // Workers decoding ahead in this run (0: decoded inline).
     unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
 
@@ -78,6 +81,8 @@ class Reader {
     Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
     // The next slice of rows of the blocks begun (of each plane); count 0 when they fail.
     void nextSlice(SampleRows& rows, std::size_t& count);
+    // A block of the pipeline failed: why.
+    void blockFailed();
 
     ByteSource source;
     Directory dir;
@@ -87,6 +92,7 @@ class Reader {
     int compression = 1;
     bool decoded = false;  // the blocks go through a codec
     int height = 0;
+    Refusal refused = Refusal::None;
     std::unique_ptr<DecodePipeline> pipeline;
     // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader
     // where they are decoded inline, or each plane's block whole, from the pipeline's workers.

@@ -205,6 +205,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         std::size_t n = 0;
         nextSlice(samples, n);
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
+            if (!planeReader) blockFailed();
             std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
             return Read::Failed;
         }

@@ -23,10 +23,22 @@ enum Compression : int {
 };
 
 enum class DecodeStatus {
-    Ok,         // the output was filled
-    NeedInput,  // the input is used up before that; more of it may follow
-    Short,      // the block's data end (or are cut) before the output is filled
-    Corrupt,    // the compressed data are damaged
+    Ok,           // the output was filled
+    NeedInput,    // the input is used up before that; more of it may follow
+    Short,        // the block's data end (or are cut) before the output is filled
+    Corrupt,      // the compressed data are damaged
+    Unsupported,  // the data are of a kind that is not decoded: fault() says which
+};
+
+// What a codec found of a block beyond its status: data of a kind that is not decoded
+// (Unsupported).
+enum class BlockFault {
+    None,
+    JpegTooLarge,   // several scans whose coefficients exceed kJpegCoefficientLimit
+    JpegTwelveBit,  // 12-bit samples
+    JpegPrecision,  // samples of another precision than 8 or 12 bits
+    JpegMismatch,   // a width, height or components other than the block's
+    JpegProcess,    // lossless, hierarchical, or arithmetic coding not built in
 };
 
 // The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).
@@ -58,6 +70,8 @@ class Codec {
     }
     // Decodes into [out, outEnd), advancing `out` and `in.pos` past what was written and used.
     virtual DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) = 0;
+    // After a failure of the block begun: what it was, where the status does not say it all.
+    virtual BlockFault fault() const { return BlockFault::None; }
 };
 
 // What a codec needs beyond the Compression: JPEG's block width, colour and tables.
@@ -87,5 +101,10 @@ std::unique_ptr<Codec> makePackBitsCodec();
 std::unique_ptr<Codec> makeDeflateCodec();
 std::unique_ptr<Codec> makeCopyCodec();
 std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);
+
+// The header of a JPEG block of `rows` rows, read from `bytes` without decoding the block: the
+// fault that decoding it would meet, or None where it can be decoded or its data are damaged or
+// cut (which the reading itself finds). Throws std::bad_alloc where libjpeg runs out of memory.
+BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes);
 
 }  // namespace tiff_codecs

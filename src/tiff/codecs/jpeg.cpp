@@ -6,6 +6,7 @@
 
 #ifdef TIFF2DPX_HAVE_JPEG
 
+#include <algorithm>
 #include <csetjmp>
 
 // jpeglib.h declares its FILE-based functions and needs FILE first; no file is used here.
@@ -130,8 +131,13 @@ void onSkip(j_decompress_ptr cinfo, long count) {
 JpegStatus failureOf(const JpegDecoder::State& s) {
     switch (s.errors.msg_code) {
         case JERR_BAD_PRECISION:
-            return JpegStatus::NotEightBit;
+            return s.cinfo.data_precision == 12 ? JpegStatus::TwelveBit : JpegStatus::NotEightBit;
+        case JERR_SOF_UNSUPPORTED:
+        case JERR_ARITH_NOTIMPL:
+        case JERR_NOT_COMPILED:
+            return JpegStatus::Process;
         case JERR_OUT_OF_MEMORY:
+            return JpegStatus::OutOfMemory;
         case JERR_NO_BACKING_STORE:
             return JpegStatus::TooLarge;
         default:
@@ -140,12 +146,17 @@ JpegStatus failureOf(const JpegDecoder::State& s) {
 }
 
 // A stream of several scans (progressive, say) is decoded through a buffer of the whole
-// block's coefficients; libjpeg's own bound does not hold it back, this one does.
+// block's coefficients, each component's blocks rounded up to whole MCUs, as libjpeg
+// allocates it; libjpeg's own bound does not hold it back, this one does.
 std::size_t wholeImageBytes(const jpeg_decompress_struct& c) {
     std::size_t bytes = 0;
-    for (int i = 0; i < c.num_components; ++i)
-        bytes += std::size_t(c.comp_info[i].width_in_blocks) * c.comp_info[i].height_in_blocks *
-                 DCTSIZE2 * sizeof(JCOEF);
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& k = c.comp_info[i];
+        const std::size_t h = std::size_t(std::max(k.h_samp_factor, 1));
+        const std::size_t v = std::size_t(std::max(k.v_samp_factor, 1));
+        bytes += (k.width_in_blocks + h - 1) / h * h * ((k.height_in_blocks + v - 1) / v * v) *
+                 sizeof(JBLOCK);
+    }
     return bytes;
 }
 
@@ -200,7 +211,13 @@ JpegStatus JpegDecoder::begin(const JpegBlock& block, const unsigned char* data,
     return begin(block, state->whole);
 }
 
-JpegStatus JpegDecoder::begin(const JpegBlock& block, JpegInput& input) {
+JpegStatus JpegDecoder::check(const JpegBlock& block, JpegInput& input) {
+    const JpegStatus status = header(block, input);
+    end();
+    return status;
+}
+
+JpegStatus JpegDecoder::header(const JpegBlock& block, JpegInput& input) {
     end();
     State& s = *state;
     if (!s.created) {
@@ -209,7 +226,7 @@ JpegStatus JpegDecoder::begin(const JpegBlock& block, JpegInput& input) {
         s.errors.output_message = onOutput;
         s.errors.emit_message = onMessage;
         s.cinfo.client_data = &s;
-        if (!create(s)) return JpegStatus::TooLarge;
+        if (!create(s)) return JpegStatus::OutOfMemory;
         s.created = true;
         s.source.init_source = onInitSource;
         s.source.fill_input_buffer = onFill;
@@ -236,12 +253,21 @@ JpegStatus JpegDecoder::begin(const JpegBlock& block, JpegInput& input) {
     if (result != JPEG_HEADER_OK) return JpegStatus::Damaged;
 
     jpeg_decompress_struct& c = s.cinfo;
-    if (c.data_precision != 8) return JpegStatus::NotEightBit;
-    if (memoryLimit > 0 && jpeg_has_multiple_scans(&c) && wholeImageBytes(c) > memoryLimit)
-        return JpegStatus::TooLarge;
+    if (c.data_precision != 8)
+        return c.data_precision == 12 ? JpegStatus::TwelveBit : JpegStatus::NotEightBit;
     if (c.num_components != int(samples(block.colour)) || c.image_width != block.width ||
         c.image_height < block.rows)
         return JpegStatus::Mismatch;
+    if (memoryLimit > 0 && jpeg_has_multiple_scans(&c) && wholeImageBytes(c) > memoryLimit)
+        return JpegStatus::TooLarge;
+    return JpegStatus::Ok;
+}
+
+JpegStatus JpegDecoder::begin(const JpegBlock& block, JpegInput& input) {
+    const JpegStatus status = header(block, input);
+    if (status != JpegStatus::Ok) return status;
+    State& s = *state;
+    jpeg_decompress_struct& c = s.cinfo;
     // The TIFF's Photometric decides, not the stream's markers: RGB is given as stored.
     switch (block.colour) {
         case JpegColour::Grey:
@@ -295,6 +321,12 @@ JpegStatus JpegDecoder::begin(const JpegBlock&, const unsigned char*, std::size_
     return JpegStatus::Unavailable;
 }
 JpegStatus JpegDecoder::begin(const JpegBlock&, JpegInput&) {
+    return JpegStatus::Unavailable;
+}
+JpegStatus JpegDecoder::check(const JpegBlock&, JpegInput&) {
+    return JpegStatus::Unavailable;
+}
+JpegStatus JpegDecoder::header(const JpegBlock&, JpegInput&) {
     return JpegStatus::Unavailable;
 }
 JpegStatus JpegDecoder::readRow(unsigned char*) {

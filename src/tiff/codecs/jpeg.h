@@ -23,10 +23,18 @@ enum class JpegStatus {
     Damaged,      // not a JPEG stream, or damaged data
     Short,        // the bytes end before the rows
     Mismatch,     // width, height or components are not the block's
-    NotEightBit,  // 12-bit (or any other than 8-bit) samples
+    TwelveBit,    // 12-bit samples
+    NotEightBit,  // samples of another precision than 8 or 12 bits
+    Process,      // lossless, hierarchical, or arithmetic coding where it is not built in
     TooLarge,     // would need more memory than the limit (a progressive stream, say)
+    OutOfMemory,  // libjpeg could not allocate what it needs
     Unavailable,  // a build without libjpeg
 };
+
+// The memory that a stream of several scans (progressive, say) may take for the coefficients
+// libjpeg keeps of its whole block, in each decoder (so each worker): beyond it the stream is
+// refused by name. The one place this bound is set.
+constexpr std::size_t kJpegCoefficientLimit = std::size_t(2) << 20;
 
 // A block's compressed bytes given in pieces, as a byte source reads them.
 class JpegInput {
@@ -45,7 +53,8 @@ struct JpegBlock {
 class JpegDecoder {
   public:
     // memoryLimit bounds the whole-block buffer that a stream of several scans (progressive)
-    // needs; 0: no bound. A one-scan stream needs a few rows only.
+    // needs (kJpegCoefficientLimit in the program); 0: no bound. A one-scan stream needs a few
+    // rows only.
     explicit JpegDecoder(std::size_t memoryLimit = 0);
     ~JpegDecoder();
     JpegDecoder(const JpegDecoder&) = delete;
@@ -61,6 +70,8 @@ class JpegDecoder {
     // Reads the block's header. After Ok, readRow gives the block's rows in turn.
     JpegStatus begin(const JpegBlock& block, const unsigned char* data, std::size_t size);
     JpegStatus begin(const JpegBlock& block, JpegInput& input);
+    // Reads the block's header alone, for what begin would say of it; decodes nothing.
+    JpegStatus check(const JpegBlock& block, JpegInput& input);
 
     // One row: width * samples() bytes, RGB or grey.
     JpegStatus readRow(unsigned char* row);
@@ -74,6 +85,9 @@ class JpegDecoder {
     struct State;
 
   private:
+    // begin's reading of the header, up to the decompression.
+    JpegStatus header(const JpegBlock& block, JpegInput& input);
+
     std::unique_ptr<State> state;
     std::vector<unsigned char> tables;
     std::size_t memoryLimit;

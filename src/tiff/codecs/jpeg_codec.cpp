@@ -2,6 +2,7 @@
 // pace, from what the pipeline hands it and then from the input's further pieces.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "tiff/codecs/codec.h"
@@ -11,14 +12,50 @@ namespace tiff_codecs {
 
 namespace {
 
-// Progressive streams need their whole block's coefficients; more than this is refused, to
-// keep within the program's memory bound.
-constexpr std::size_t kMemoryLimit = 2 << 20;
+// A stream that cannot be decoded, by what it is; None for one that can, or that is damaged.
+BlockFault faultOf(JpegStatus status) {
+    switch (status) {
+        case JpegStatus::TooLarge:
+            return BlockFault::JpegTooLarge;
+        case JpegStatus::TwelveBit:
+            return BlockFault::JpegTwelveBit;
+        case JpegStatus::NotEightBit:
+            return BlockFault::JpegPrecision;
+        case JpegStatus::Mismatch:
+            return BlockFault::JpegMismatch;
+        case JpegStatus::Process:
+            return BlockFault::JpegProcess;
+        case JpegStatus::OutOfMemory:
+            throw std::bad_alloc();  // memory exhaustion, as anywhere else in the program
+        default:
+            return BlockFault::None;
+    }
+}
+
+DecodeStatus statusOf(JpegStatus status) {
+    if (status == JpegStatus::Short) return DecodeStatus::Short;
+    const BlockFault fault = faultOf(status);
+    return fault == BlockFault::None ? DecodeStatus::Corrupt : DecodeStatus::Unsupported;
+}
+
+// What is at hand first, then the input's further pieces.
+struct Pieces final : JpegInput {
+    CodecInput* in = nullptr;
+    bool next(const unsigned char*& data, std::size_t& size) noexcept override {
+        if (in->pos != in->end) {
+            data = in->pos;
+            size = std::size_t(in->end - in->pos);
+            in->pos = in->end;
+            return true;
+        }
+        return !in->last && in->more && in->more->next(data, size);
+    }
+};
 
 class JpegCodec final : public Codec {
   public:
     explicit JpegCodec(const CodecSetup& setup)
-        : decoder(kMemoryLimit),
+        : decoder(kJpegCoefficientLimit),
           rowBytes(std::size_t(setup.width) *
                    JpegDecoder::samples(static_cast<JpegColour>(setup.jpegColour))),
           row(rowBytes) {
@@ -34,23 +71,22 @@ class JpegCodec final : public Codec {
         block.rows = std::uint32_t(rows);
         started = false;
         status = DecodeStatus::Ok;
+        blockFault = BlockFault::None;
         rowAt = rowEnd = 0;
     }
+
+    BlockFault fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         pieces.in = &in;
         if (!started) {
             started = true;
-            if (decoder.begin(block, pieces) != JpegStatus::Ok) status = DecodeStatus::Corrupt;
+            fail(decoder.begin(block, pieces));
         }
         while (out < outEnd && status == DecodeStatus::Ok) {
             if (rowAt == rowEnd) {
                 const bool whole = std::size_t(outEnd - out) >= rowBytes;
-                const JpegStatus got = decoder.readRow(whole ? out : row.data());
-                if (got != JpegStatus::Ok) {
-                    status = got == JpegStatus::Short ? DecodeStatus::Short : DecodeStatus::Corrupt;
-                    break;
-                }
+                if (fail(decoder.readRow(whole ? out : row.data()))) break;
                 if (whole) {
                     out += rowBytes;
                     continue;
@@ -67,19 +103,13 @@ class JpegCodec final : public Codec {
     }
 
   private:
-    // What is at hand first, then the input's further pieces.
-    struct Pieces final : JpegInput {
-        CodecInput* in = nullptr;
-        bool next(const unsigned char*& data, std::size_t& size) noexcept override {
-            if (in->pos != in->end) {
-                data = in->pos;
-                size = std::size_t(in->end - in->pos);
-                in->pos = in->end;
-                return true;
-            }
-            return !in->last && in->more && in->more->next(data, size);
-        }
-    };
+    // Whether `got` ends the block, with its status and fault.
+    bool fail(JpegStatus got) {
+        if (got == JpegStatus::Ok) return false;
+        blockFault = faultOf(got);
+        status = statusOf(got);
+        return true;
+    }
 
     JpegDecoder decoder;
     JpegBlock block;
@@ -89,12 +119,26 @@ class JpegCodec final : public Codec {
     Pieces pieces;
     bool started = false;
     DecodeStatus status = DecodeStatus::Ok;
+    BlockFault blockFault = BlockFault::None;
 };
 
 }  // namespace
 
 std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup) {
     return std::make_unique<JpegCodec>(setup);
+}
+
+BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes) {
+    const auto colour = static_cast<JpegColour>(setup.jpegColour);
+    JpegDecoder decoder(kJpegCoefficientLimit);
+    if (!setup.jpegTables.empty())
+        decoder.setTables(setup.jpegTables.data(), setup.jpegTables.size());
+    CodecInput none;
+    none.last = false;
+    none.more = &bytes;
+    Pieces pieces;
+    pieces.in = &none;
+    return faultOf(decoder.check({setup.width, std::uint32_t(rows), colour}, pieces));
 }
 
 }  // namespace tiff_codecs
