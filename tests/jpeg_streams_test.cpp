@@ -1,6 +1,6 @@
 // JPEG streams end to end, built here by libjpeg's compressor: progressive ones decoded within
 // the bound on their coefficients, and the streams that cannot be decoded refused by name (before
-// the output is opened where the first strip or tile shows it).
+// the output is opened where the first strip or tile shows it); too many scans end as damage.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -227,6 +227,40 @@ TEST(JpegStreams, UndecodableStreamsAreRefusedByName) {
         EXPECT_EQ(r.run.err.substr(r.run.err.size() - last.size()), last) << r.run.err;
         EXPECT_EQ(r.run.err.find("read_strip_tif") == std::string::npos, c.firstBlock) << r.run.err;
         EXPECT_FALSE(r.written);
+    }
+}
+
+// A stream of more than 500 scans ends as damage, with a line that says why: the chunks before
+// it stay, as after any read failure. One of 500 is decoded.
+TEST(JpegStreams, MoreThan500ScansAreAReadFailure) {
+    JpegPicture p;
+    p.components = 1;
+    p.rowsPerStrip = 16;
+    p.coding = [](int block) {
+        JpegCoding coding;
+        if (block == 1) coding.scans = 500;
+        return coding;
+    };
+    const Converted fine = convert(jpegTiff(p));
+    EXPECT_EQ(fine.run.status, 0) << fine.run.err;
+    for (int strip : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "strip " << strip);
+        p.coding = [strip](int block) {
+            JpegCoding coding;
+            if (block == strip) coding.scans = 501;
+            return coding;
+        };
+        const Converted r = convert(jpegTiff(p));
+        EXPECT_EQ(r.run.status, 143) << r.run.err;
+        const std::string last =
+            "JPEG stream of more than 500 scans\ndecoding failed for row: 0\n"
+            "read_strip_tif returned:  -1\nError reading file IN\n";
+        ASSERT_GE(r.run.err.size(), last.size());
+        EXPECT_EQ(r.run.err.substr(r.run.err.size() - last.size()), last) << r.run.err;
+        EXPECT_EQ(r.written, strip > 0);
+        if (strip > 0) {
+            EXPECT_EQ(r.dpx.size(), 8192u + 16 * 64 * 4);
+        }
     }
 }
 

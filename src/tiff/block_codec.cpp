@@ -119,6 +119,7 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
             return Refusal::JpegMismatch;
         case BlockFault::JpegProcess:
             return Refusal::JpegProcess;
+        case BlockFault::JpegTooManyScans:
         case BlockFault::None:
             break;
     }

@@ -29,7 +29,7 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
 // nullptr where the compression cannot be decoded in this build.
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);
 
-// The refusal that a block's fault calls for; None for damage.
+// The refusal that a block's fault calls for; None for damage, and for a fault taken for it.
 Refusal refusalOfFault(tiff_codecs::BlockFault fault);
 
 // A JPEG picture's first block, its header read before anything is written: the refusal that

@@ -7,6 +7,7 @@
 
 #include "platform/portable.h"
 #include "tiff/chunk_lines.h"
+#include "tiff/codecs/jpeg.h"
 
 namespace tiff {
 
@@ -151,7 +152,13 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
 }
 
 void Reader::blockFailed() {
-    refused = refusalOfFault(pipeline ? pipeline->fault() : tiff_codecs::BlockFault::None);
+    const tiff_codecs::BlockFault fault =
+        pipeline ? pipeline->fault() : tiff_codecs::BlockFault::None;
+    if (fault == tiff_codecs::BlockFault::JpegTooManyScans)
+        (DiagnosticLine() << "JPEG stream of more than " << tiff_codecs::kJpegScanLimit
+                          << " scans\n")
+            .print(stderr);
+    refused = refusalOfFault(fault);
 }
 
 }  // namespace tiff

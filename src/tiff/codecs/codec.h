@@ -31,14 +31,15 @@ enum class DecodeStatus {
 };
 
 // What a codec found of a block beyond its status: data of a kind that is not decoded
-// (Unsupported).
+// (Unsupported), or a bound that damaged data went past (Corrupt).
 enum class BlockFault {
     None,
-    JpegTooLarge,   // several scans whose coefficients exceed kJpegCoefficientLimit
-    JpegTwelveBit,  // 12-bit samples
-    JpegPrecision,  // samples of another precision than 8 or 12 bits
-    JpegMismatch,   // a width, height or components other than the block's
-    JpegProcess,    // lossless, hierarchical, or arithmetic coding not built in
+    JpegTooLarge,      // several scans whose coefficients exceed kJpegCoefficientLimit
+    JpegTwelveBit,     // 12-bit samples
+    JpegPrecision,     // samples of another precision than 8 or 12 bits
+    JpegMismatch,      // a width, height or components other than the block's
+    JpegProcess,       // lossless, hierarchical, or arithmetic coding not built in
+    JpegTooManyScans,  // more than kJpegScanLimit scans: taken for damage
 };
 
 // The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).

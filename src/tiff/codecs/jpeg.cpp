@@ -64,6 +64,7 @@ struct JpegDecoder::State {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr errors{};
     jpeg_source_mgr source{};
+    jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     bool created = false;
     bool started = false;  // a block's decompression is under way
@@ -72,6 +73,7 @@ struct JpegDecoder::State {
     OnePiece tablePiece;
     bool inputEnded = false;  // libjpeg asked past the last byte
     bool damaged = false;     // a warning of damaged data
+    bool tooManyScans = false;
     std::uint32_t rowsLeft = 0;
 };
 
@@ -91,6 +93,14 @@ JpegDecoder::State& owner(j_decompress_ptr cinfo) {
 void onOutput(j_common_ptr) {}
 void onMessage(j_common_ptr cinfo, int level) {
     if (level < 0 && damagedData(cinfo->err->msg_code)) owner(cinfo).damaged = true;
+}
+
+// Called as libjpeg takes in each part of a stream of several scans: ends one of too many.
+void onProgress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number <= kJpegScanLimit) return;
+    owner(cinfo).tooManyScans = true;
+    std::longjmp(owner(cinfo).jump, 1);
 }
 
 void onInitSource(j_decompress_ptr) {}
@@ -129,6 +139,7 @@ void onSkip(j_decompress_ptr cinfo, long count) {
 }
 
 JpegStatus failureOf(const JpegDecoder::State& s) {
+    if (s.tooManyScans) return JpegStatus::TooManyScans;
     switch (s.errors.msg_code) {
         case JERR_BAD_PRECISION:
             return s.cinfo.data_precision == 12 ? JpegStatus::TwelveBit : JpegStatus::NotEightBit;
@@ -228,6 +239,8 @@ JpegStatus JpegDecoder::header(const JpegBlock& block, JpegInput& input) {
         s.cinfo.client_data = &s;
         if (!create(s)) return JpegStatus::OutOfMemory;
         s.created = true;
+        s.progress.progress_monitor = onProgress;
+        s.cinfo.progress = &s.progress;
         s.source.init_source = onInitSource;
         s.source.fill_input_buffer = onFill;
         s.source.skip_input_data = onSkip;
@@ -236,7 +249,7 @@ JpegStatus JpegDecoder::header(const JpegBlock& block, JpegInput& input) {
         s.cinfo.src = &s.source;
     }
     s.started = true;  // from here, end() puts the object back to its start
-    s.damaged = false;
+    s.damaged = s.tooManyScans = false;
     int result = 0;
     if (!tables.empty()) {
         s.tablePiece.set(tables.data(), tables.size());

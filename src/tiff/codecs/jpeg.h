@@ -20,21 +20,26 @@ enum class JpegColour {
 
 enum class JpegStatus {
     Ok,
-    Damaged,      // not a JPEG stream, or damaged data
-    Short,        // the bytes end before the rows
-    Mismatch,     // width, height or components are not the block's
-    TwelveBit,    // 12-bit samples
-    NotEightBit,  // samples of another precision than 8 or 12 bits
-    Process,      // lossless, hierarchical, or arithmetic coding where it is not built in
-    TooLarge,     // would need more memory than the limit (a progressive stream, say)
-    OutOfMemory,  // libjpeg could not allocate what it needs
-    Unavailable,  // a build without libjpeg
+    Damaged,       // not a JPEG stream, or damaged data
+    Short,         // the bytes end before the rows
+    TooManyScans,  // more scans than kJpegScanLimit: taken for damage
+    Mismatch,      // width, height or components are not the block's
+    TwelveBit,     // 12-bit samples
+    NotEightBit,   // samples of another precision than 8 or 12 bits
+    Process,       // lossless, hierarchical, or arithmetic coding where it is not built in
+    TooLarge,      // would need more memory than the limit (a progressive stream, say)
+    OutOfMemory,   // libjpeg could not allocate what it needs
+    Unavailable,   // a build without libjpeg
 };
 
 // The memory that a stream of several scans (progressive, say) may take for the coefficients
 // libjpeg keeps of its whole block, in each decoder (so each worker): beyond it the stream is
 // refused by name. The one place this bound is set.
 constexpr std::size_t kJpegCoefficientLimit = std::size_t(2) << 20;
+
+// The scans a stream may have, as libjpeg-turbo's own tools bound them: each one of a
+// progressive stream passes over the whole block's coefficients.
+constexpr int kJpegScanLimit = 500;
 
 // A block's compressed bytes given in pieces, as a byte source reads them.
 class JpegInput {

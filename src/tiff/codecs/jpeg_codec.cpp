@@ -25,6 +25,8 @@ BlockFault faultOf(JpegStatus status) {
             return BlockFault::JpegMismatch;
         case JpegStatus::Process:
             return BlockFault::JpegProcess;
+        case JpegStatus::TooManyScans:
+            return BlockFault::JpegTooManyScans;
         case JpegStatus::OutOfMemory:
             throw std::bad_alloc();  // memory exhaustion, as anywhere else in the program
         default:
@@ -35,7 +37,9 @@ BlockFault faultOf(JpegStatus status) {
 DecodeStatus statusOf(JpegStatus status) {
     if (status == JpegStatus::Short) return DecodeStatus::Short;
     const BlockFault fault = faultOf(status);
-    return fault == BlockFault::None ? DecodeStatus::Corrupt : DecodeStatus::Unsupported;
+    return fault == BlockFault::None || fault == BlockFault::JpegTooManyScans
+               ? DecodeStatus::Corrupt
+               : DecodeStatus::Unsupported;
 }
 
 // What is at hand first, then the input's further pieces.
