@@ -298,6 +298,21 @@ Picture readPicture(const Bytes& file) {
             p.reading = Reading::NoReference;
             return p;
         }
+        // libtiff's tables clamp each scaled code apart (to 4096 either way), and drop the
+        // fraction of each black, where TIFF 6.0's equations, which the program follows, take
+        // them as they are: a reference whose span scales codes far beyond the range (a few
+        // codes or less), or a black that is not a whole number, has no reference there.
+        float* reference = nullptr;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference) && reference)
+            for (int i = 0; i < 6; i += 2)
+                for (double code : {0.0, 255.0}) {
+                    const double span = double(reference[i + 1]) - double(reference[i]);
+                    const double scaled = (code - reference[i]) * (i == 0 ? 255 : 127) / span;
+                    if (!(std::fabs(scaled) <= 1024) || reference[i] != std::floor(reference[i])) {
+                        p.reading = Reading::NoReference;
+                        return p;
+                    }
+                }
     }
     if (jpeg || ycbcr) {
         // The stored picture: the program applies the Orientation itself.
