@@ -181,7 +181,7 @@ TEST(JpegStreams, UndecodableStreamsAreRefusedByName) {
         std::string message;
         bool firstBlock;
     };
-    std::vector<Case> cases(10);
+    std::vector<Case> cases(11);
     cases[0] = {"grey 1024 x 1032 progressive: one block row past the bound", {}, large, true};
     cases[0].picture.width = 1024;
     cases[0].picture.height = 1032;
@@ -218,6 +218,12 @@ TEST(JpegStreams, UndecodableStreamsAreRefusedByName) {
         const Bytes grey = jpegEncode(photo(32, 32, 1), 32, 32, JpegCoding{1});
         s = grey;
     };
+    cases[10] = {"the last tile lossless",
+                 {},
+                 "Unsupported TIFF: lossless, hierarchical or arithmetic JPEG",
+                 false};
+    cases[10].picture.tile = 32;
+    cases[10].picture.change = lossless(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Converted r = convert(jpegTiff(c.picture));
