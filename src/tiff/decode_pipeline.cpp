@@ -19,6 +19,7 @@ constexpr unsigned kMaxWorkers = 4;
 // decoded whole.
 std::size_t decodeRows(tiff_codecs::Codec& codec, BlockInput& input, unsigned char* out,
                        std::size_t rows, std::size_t sliceRows, const RowFormat& format) {
+    if (codec.decodesWholeBlocks()) sliceRows = rows;
     std::size_t done = 0;
     while (done < rows) {
         const std::size_t n = std::min(sliceRows, rows - done);

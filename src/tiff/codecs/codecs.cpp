@@ -39,6 +39,9 @@ std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
     if (setup.compression == kCompressionNone) return makeCopyCodec();
     if (setup.compression == kCompressionJpeg)
         return JpegDecoder::available() ? makeJpegCodec(setup) : nullptr;
+    if (setup.compression == kCompressionDeflate || setup.compression == kCompressionAdobeDeflate)
+        return makeDeflateCodec(setup);
+    if (setup.compression == kCompressionWebp) return makeWebpCodec(setup);
     return makeCodec(setup.compression);
 }
 
@@ -48,9 +51,15 @@ std::unique_ptr<Codec> makeCodec(int compression) {
             return makeLzwCodec();
         case kCompressionDeflate:
         case kCompressionAdobeDeflate:
-            return makeDeflateCodec();
+            return makeDeflateCodec(CodecSetup{});
         case kCompressionPackBits:
             return makePackBitsCodec();
+        case kCompressionZstd:
+            return makeZstdCodec();
+        case kCompressionLzma:
+            return makeLzmaCodec();
+        case kCompressionWebp:
+            return makeWebpCodec(CodecSetup{});  // of no width: only the blocks' codec decodes
         default:
             return nullptr;
     }
@@ -66,6 +75,24 @@ bool canDecode(int compression) {
         case kCompressionDeflate:
         case kCompressionAdobeDeflate:
 #ifdef TIFF2DPX_HAVE_ZLIB
+            return true;
+#else
+            return false;
+#endif
+        case kCompressionZstd:
+#ifdef TIFF2DPX_HAVE_ZSTD
+            return true;
+#else
+            return false;
+#endif
+        case kCompressionLzma:
+#ifdef TIFF2DPX_HAVE_LZMA
+            return true;
+#else
+            return false;
+#endif
+        case kCompressionWebp:
+#ifdef TIFF2DPX_HAVE_WEBP
             return true;
 #else
             return false;
