@@ -19,7 +19,6 @@ constexpr unsigned kMaxWorkers = 4;
 // decoded whole.
 std::size_t decodeRows(tiff_codecs::Codec& codec, BlockInput& input, unsigned char* out,
                        std::size_t rows, std::size_t sliceRows, const RowFormat& format) {
-    if (codec.decodesWholeBlocks()) sliceRows = rows;
     std::size_t done = 0;
     while (done < rows) {
         const std::size_t n = std::min(sliceRows, rows - done);
@@ -155,7 +154,20 @@ void DecodePipeline::work() {
             BlockInput in;
             in.fromMemory(job.compressed.data(), job.compressed.size());
             own->startBlock(job.rows);
-            job.rowsDecoded = decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
+            // A codec that decodes a block at once is asked for all its rows; where that fails,
+            // the block is decoded again a slice at a time, for the rows before the damage.
+            const bool whole = own->decodesWholeBlocks();
+            if (whole && in.decode(*own, job.decoded.data(), job.decoded.size())) {
+                finishRows(job.decoded.data(), job.rows, format);
+                job.rowsDecoded = job.rows;
+            } else {
+                if (whole) {
+                    in.fromMemory(job.compressed.data(), job.compressed.size());
+                    own->startBlock(job.rows);
+                }
+                job.rowsDecoded =
+                    decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
+            }
             job.failed = job.rowsDecoded < job.rows;
         } catch (const std::bad_alloc&) {
             job.outOfMemory = true;  // reported by the reader, as if it had decoded the block

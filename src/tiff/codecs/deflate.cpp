@@ -110,11 +110,12 @@ class DeflateCodec final : public Codec {
         const unsigned char* data = in.pos;
         std::size_t size = std::size_t(in.end - in.pos);
         if (!in.last) {
-            // The block comes in pieces: gathered here, and handed to zlib if need be.
+            // The block comes in pieces: gathered here, and handed to zlib if need be. Without
+            // a way to the rest, or where there is too much of it, zlib decides.
             gathered.assign(in.pos, in.end);
             in.pos = in.end;
-            bool more = in.more != nullptr;
-            while (more && gathered.size() <= wanted + kSlackBytes) {
+            bool more = true;
+            while (in.more && more && gathered.size() <= wanted + kSlackBytes) {
                 const unsigned char* piece = nullptr;
                 std::size_t n = 0;
                 more = in.more->next(piece, n);
@@ -122,7 +123,7 @@ class DeflateCodec final : public Codec {
             }
             held = true;
             heldInput = {gathered.data(), gathered.data() + gathered.size(), !more, nullptr};
-            if (more) return false;  // too long for a block of this size: zlib decides
+            if (more) return false;
             data = gathered.data();
             size = gathered.size();
         }
