@@ -232,6 +232,9 @@ TEST(Compressed, LargeStripInConstantMemory) {
     if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
     if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
     for (Codec codec : codecs()) {
+        // An LZMA stream holds its dictionary (the writer's choice of size) whatever the strip,
+        // and its encoder takes most of the test's time for 36 MB.
+        if (codec == Lzma) continue;
         SCOPED_TRACE(codec);
         Image image(3000, 2000, 3, 16, 0);  // 36 MB in one strip
         WorkDir dir;

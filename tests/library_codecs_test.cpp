@@ -72,14 +72,13 @@ Result decode(Codec& codec, const Bytes& stream, std::size_t total, std::size_t 
     return {s, out};
 }
 
-#ifdef TIFF2DPX_HAVE_ZLIB
-// Whatever the stream, a block of known size gives what zlib's streaming gives: the same rows
-// before any damage and the same status, whether it comes whole or in pieces, asked for whole
-// or in slices.
-TEST(DeflateBlocks, WholeBlocksGiveWhatZlibGives) {
+// Whatever the stream, a block of known size gives what the codec's streaming gives: the same
+// rows before any damage and the same status, whether it comes whole or in pieces, asked for
+// whole or in slices. Deflate through libdeflate, ZSTD at once into the rows.
+void wholeBlocksGiveWhatStreamingGives(int compression, Bytes (*encode)(const Bytes&)) {
     const std::size_t rowBytes = 600, rows = 16, block = rowBytes * rows;
     const Bytes original = noise(block, 1);
-    const Bytes good = deflateEncode(original);
+    const Bytes good = encode(original);
     auto changed = [&](auto&& change) {
         Bytes b = good;
         change(b);
@@ -88,17 +87,17 @@ TEST(DeflateBlocks, WholeBlocksGiveWhatZlibGives) {
     const std::vector<std::pair<const char*, Bytes>> streams = {
         {"good", good},
         {"cut in half", Bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2))},
-        {"without its checksum", Bytes(good.begin(), good.end() - 4)},
-        {"bad Adler-32", changed([](Bytes& b) { b.back() ^= 0x55; })},
+        {"without its last 4 bytes (a checksum)", Bytes(good.begin(), good.end() - 4)},
+        {"last byte changed (a bad checksum)", changed([](Bytes& b) { b.back() ^= 0x55; })},
         {"trailing garbage", changed([](Bytes& b) { b.insert(b.end(), 100, 0xA5); })},
         {"damaged in the middle", changed([](Bytes& b) { b[b.size() / 2] ^= 0xFF; })},
         {"damaged header", changed([](Bytes& b) { b[0] ^= 1; })},
-        {"longer than the block", deflateEncode(noise(block + 700, 1))},
-        {"shorter than the block", deflateEncode(Bytes(original.begin(), original.end() - 700))},
+        {"longer than the block", encode(noise(block + 700, 1))},
+        {"shorter than the block", encode(Bytes(original.begin(), original.end() - 700))},
         {"empty", {}},
     };
     tiff_codecs::CodecSetup setup;
-    setup.compression = 8;
+    setup.compression = compression;
     setup.rowBytes = rowBytes;
     for (const auto& [name, stream] : streams)
         for (std::size_t slice : {block, std::size_t(1000)})
@@ -108,7 +107,7 @@ TEST(DeflateBlocks, WholeBlocksGiveWhatZlibGives) {
                                  ", pieces of " + std::to_string(piece) +
                                  (withMore ? " taken" : ""));
                     const auto whole = tiff_codecs::makeCodec(setup);
-                    const auto streaming = tiff_codecs::makeCodec(8);
+                    const auto streaming = tiff_codecs::makeCodec(compression);
                     ASSERT_TRUE(whole && streaming);
                     whole->startBlock(rows);
                     streaming->begin();
@@ -118,6 +117,11 @@ TEST(DeflateBlocks, WholeBlocksGiveWhatZlibGives) {
                         EXPECT_EQ(got.written, original);
                     }
                 }
+}
+
+#ifdef TIFF2DPX_HAVE_ZLIB
+TEST(DeflateBlocks, WholeBlocksGiveWhatZlibGives) {
+    wholeBlocksGiveWhatStreamingGives(8, [](const Bytes& d) { return deflateEncode(d); });
 }
 
 // Blocks too large to be held are inflated by zlib as they come.
@@ -133,6 +137,12 @@ TEST(DeflateBlocks, LargeBlocksAreStreamed) {
     const Result got = decode(*codec, stream, original.size(), 65536, 65536, true);
     EXPECT_EQ(got.status, DecodeStatus::Ok);
     EXPECT_EQ(got.written, original);
+}
+#endif
+
+#ifdef TIFF2DPX_HAVE_ZSTD
+TEST(ZstdBlocks, WholeBlocksGiveWhatStreamingGives) {
+    wholeBlocksGiveWhatStreamingGives(50000, zstdEncode);
 }
 #endif
 

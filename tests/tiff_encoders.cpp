@@ -148,7 +148,7 @@ Bytes deflateEncode(const Bytes& data, int level) {
 #ifdef TIFF2DPX_HAVE_ZSTD
 Bytes zstdEncode(const Bytes& data) {
     Bytes out(ZSTD_compressBound(data.size()));
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 9);
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
     if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress failed");
     out.resize(n);
     return out;
@@ -159,7 +159,7 @@ Bytes zstdEncode(const Bytes& data) {
 Bytes lzmaEncode(const Bytes& data) {
     Bytes out(lzma_stream_buffer_bound(data.size()));
     std::size_t n = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
+    if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
                                 &n, out.size()) != LZMA_OK)
         throw std::runtime_error("lzma_easy_buffer_encode failed");
     out.resize(n);

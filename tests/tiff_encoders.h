@@ -24,7 +24,7 @@ Bytes deflateEncode(const Bytes& data, int level = 6);
 Bytes zstdEncode(const Bytes& data);
 #endif
 #ifdef TIFF2DPX_HAVE_LZMA
-// An .xz stream with a CRC-64, as libtiff writes it.
+// An .xz stream with a CRC-64, as libtiff writes it (at preset 1: a dictionary of 1 MiB).
 Bytes lzmaEncode(const Bytes& data);
 #endif
 #ifdef TIFF2DPX_HAVE_WEBP

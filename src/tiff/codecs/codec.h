@@ -81,6 +81,10 @@ struct CodecSetup {
 // library this build is without.
 std::unique_ptr<Codec> makeCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeCodec(int compression);
+// The memory a codec keeps of its own while it decodes a block of `blockBytes` decoded bytes in
+// rows of `rowBytes`: JPEG's rows of MCUs, LZMA's dictionary as far as the block fills it,
+// WebP's picture of 32-bit pixels (lossless) with its tables.
+std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes);
 // Whether a compression (other than none) can be decoded in this build.
 bool canDecode(int compression);
 // makeCodec's, and for Compression 1 a codec that copies its input.
@@ -99,7 +103,7 @@ bool isOldStyleLzw(const unsigned char first[2]);
 std::unique_ptr<Codec> makeLzwCodec();
 std::unique_ptr<Codec> makePackBitsCodec();
 std::unique_ptr<Codec> makeDeflateCodec(const CodecSetup& setup);
-std::unique_ptr<Codec> makeZstdCodec();
+std::unique_ptr<Codec> makeZstdCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeLzmaCodec();
 std::unique_ptr<Codec> makeWebpCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeCopyCodec();

@@ -42,6 +42,7 @@ std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
     if (setup.compression == kCompressionDeflate || setup.compression == kCompressionAdobeDeflate)
         return makeDeflateCodec(setup);
     if (setup.compression == kCompressionWebp) return makeWebpCodec(setup);
+    if (setup.compression == kCompressionZstd) return makeZstdCodec(setup);
     return makeCodec(setup.compression);
 }
 
@@ -55,13 +56,26 @@ std::unique_ptr<Codec> makeCodec(int compression) {
         case kCompressionPackBits:
             return makePackBitsCodec();
         case kCompressionZstd:
-            return makeZstdCodec();
+            return makeZstdCodec(CodecSetup{});
         case kCompressionLzma:
             return makeLzmaCodec();
         case kCompressionWebp:
             return makeWebpCodec(CodecSetup{});  // of no width: only the blocks' codec decodes
         default:
             return nullptr;
+    }
+}
+
+std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes) {
+    switch (compression) {
+        case kCompressionJpeg:
+            return 16 * rowBytes;
+        case kCompressionLzma:
+            return blockBytes;
+        case kCompressionWebp:
+            return 3 * blockBytes;  // with its Huffman tables and caches
+        default:
+            return 0;
     }
 }
 
