@@ -148,7 +148,8 @@ build() {
             { tail -n 40 "$dir.log"; exit 1; }
         ;;
     libwebp)
-        # The decoding and encoding library alone (libwebp, with sharpyuv inside), no programs.
+        # The decoding and encoding library alone (libwebp, with sharpyuv inside), no programs; the
+        # tests' fixtures use its encoder.
         local off=()
         for option in ANIM_UTILS CWEBP DWEBP GIF2WEBP IMG2WEBP VWEBP WEBPINFO WEBPMUX EXTRAS \
             LIBWEBPMUX; do off+=(-DWEBP_BUILD_$option=OFF); done
@@ -158,7 +159,7 @@ build() {
             cmake --build "$dir" --target webp -j 4 >>"$dir.log" 2>&1 &&
             rm -f "$prefix"/lib/libwebp.* && mkdir -p "$prefix/include/webp" &&
             cp -a "$dir"/libwebp.$([ $kind = shared ] && echo 'so*' || echo a) "$prefix/lib/" &&
-            cp "$sources/$package"/src/webp/{decode.h,types.h} "$prefix/include/webp/" ||
+            cp "$sources/$package"/src/webp/{decode.h,encode.h,types.h} "$prefix/include/webp/" ||
             { tail -n 40 "$dir.log"; exit 1; }
         ;;
     esac
