@@ -12,9 +12,16 @@
 // in <dir> with a line in <dir>/index.txt, and <dir>/counts.txt holds the counts so far.
 // Other choices: a file without Photometric is grey with one sample and RGB with three, as
 // libtiff's RGBA reader has it; Deflate is decoded with zlib, which stops at the strip's last row
-// as the program does. JPEG and YCbCr are libtiff's RGBA reading of the stored picture, exact for
-// JPEG and within 1 in 255 for YCbCr (the program's own conversion); half floats are libtiff's
-// samples, mapped to each depth here by the documented rule.
+// as the program does. The program inflates a Deflate block of known size at once with
+// libdeflate and takes that result only where the stream gives exactly the block's bytes with a
+// good Adler-32; any other stream (cut, with bytes after its end, a bad Adler-32, damaged) is
+// inflated again by zlib, whose result stands: the rows before the damage and then 143, or the
+// whole block where zlib has its rows before it reaches the damage or the checksum, as libtiff
+// here has them. Only a stream that zlib refuses and libdeflate inflates whole with a good
+// checksum (a distance beyond the window its header names, say) converts where libtiff
+// refuses it: counted as a leniency, not a finding. JPEG and YCbCr are libtiff's RGBA reading of
+// the stored picture, exact for JPEG and within 1 in 255 for YCbCr (the program's own conversion);
+// half floats are libtiff's samples, mapped to each depth here by the documented rule.
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -215,7 +222,9 @@ struct Tiff {
 bool decodable(std::uint16_t compression) {
     return compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
            compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE ||
-           compression == COMPRESSION_PACKBITS || compression == COMPRESSION_JPEG;
+           compression == COMPRESSION_PACKBITS || compression == COMPRESSION_JPEG ||
+           compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA ||
+           compression == COMPRESSION_WEBP;
 }
 
 Picture readPicture(const Bytes& file) {
@@ -275,7 +284,8 @@ Picture readPicture(const Bytes& file) {
              (separate ? " separate" : "");
     if (!decodable(compression) || (format != SAMPLEFORMAT_UINT && !halves) ||
         (bps != 8 && bps != 16) || !(grey || rgb || palette || ycbcr) ||
-        (jpeg && (bps != 8 || palette || halves)) || (separate && (jpeg || ycbcr))) {
+        (jpeg && (bps != 8 || palette || halves)) || (separate && (jpeg || ycbcr)) ||
+        (compression == COMPRESSION_WEBP && (!rgb || bps != 8 || separate || halves))) {
         p.reading = Reading::OtherKind;
         p.why = p.kind + " spp " + std::to_string(spp) + " planar " + std::to_string(planar) +
                 " format " + std::to_string(format) + " extra samples " +

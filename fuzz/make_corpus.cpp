@@ -37,6 +37,48 @@ Entry shorts(std::uint16_t tag, std::vector<std::uint32_t> values) {
     return e;
 }
 
+// ZSTD, LZMA and WebP (8-bit RGB), where the fixtures have their libraries; else as is.
+Bytes encodeWithLibrary(int compression, const Bytes& block, int width, int spp) {
+#ifdef TIFF2DPX_HAVE_ZSTD
+    if (compression == 50000) return zstdEncode(block);
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+    if (compression == 34925) return lzmaEncode(block);
+#endif
+#ifdef TIFF2DPX_HAVE_WEBP
+    if (compression == 50001)
+        return webpEncode(block, width, int(block.size() / std::size_t(width * spp)));
+#endif
+    (void)compression;
+    (void)width;
+    (void)spp;
+    return block;
+}
+
+// Whether this build of the fixtures writes a compression.
+bool writes(int compression) {
+    switch (compression) {
+#ifdef TIFF2DPX_HAVE_ZLIB
+        case 8:
+#endif
+#ifdef TIFF2DPX_HAVE_ZSTD
+        case 50000:
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+        case 34925:
+#endif
+#ifdef TIFF2DPX_HAVE_WEBP
+        case 50001:
+#endif
+        case 1:
+        case 5:
+        case 32773:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Blocks of tiles and planes as stored, by the same rules as strips below.
 BlockCoding blockCoding(int compression, int predictor, const Image& image) {
     BlockCoding coding;
@@ -51,13 +93,13 @@ BlockCoding blockCoding(int compression, int predictor, const Image& image) {
         if (compression == 8) return deflateEncode(block);
 #endif
         if (compression == 32773) return packBitsEncode(block);
-        return block;
+        return encodeWithLibrary(compression, block, width, spp);
     };
     return coding;
 }
 
 // Strips as stored: compression 1 as is, 5 LZW, 8 Deflate, 32773 PackBits (row by row, as
-// TIFF 6.0 asks); predictor 2 differences the rows first.
+// TIFF 6.0 asks), 50000 ZSTD, 34925 LZMA, 50001 WebP; predictor 2 differences the rows first.
 Bytes storedStrip(const Image& image, int row, int rows, int compression, int predictor) {
     Bytes strip = stripBytes(image, row, rows);
     if (predictor == 2)
@@ -66,17 +108,15 @@ Bytes storedStrip(const Image& image, int row, int rows, int compression, int pr
 #ifdef TIFF2DPX_HAVE_ZLIB
     if (compression == 8) return deflateEncode(strip);
 #endif
-    if (compression == 32773) {
-        Bytes packed;
-        const std::size_t rowBytes = strip.size() / std::size_t(rows);
-        for (int r = 0; r < rows; ++r) {
-            const auto at = strip.begin() + long(rowBytes * std::size_t(r));
-            const Bytes one = packBitsEncode(Bytes(at, at + long(rowBytes)));
-            packed.insert(packed.end(), one.begin(), one.end());
-        }
-        return packed;
+    if (compression != 32773) return encodeWithLibrary(compression, strip, image.width, image.spp);
+    Bytes packed;
+    const std::size_t rowBytes = strip.size() / std::size_t(rows);
+    for (int r = 0; r < rows; ++r) {
+        const auto at = strip.begin() + long(rowBytes * std::size_t(r));
+        const Bytes one = packBitsEncode(Bytes(at, at + long(rowBytes)));
+        packed.insert(packed.end(), one.begin(), one.end());
     }
-    return strip;
+    return packed;
 }
 
 // A TIFF of the image with its tags in ascending order, `extra` added or replacing; the
@@ -169,10 +209,8 @@ int main(int argc, char** argv) {
         addImage(pages, second, {shorts(262, {0}), shorts(274, {6})});
         save(dir, "pages.tif", pages.build());
     }
-    for (int compression : {5, 32773, 8}) {
-#ifndef TIFF2DPX_HAVE_ZLIB
-        if (compression == 8) continue;
-#endif
+    for (int compression : {5, 32773, 8, 50000, 34925}) {
+        if (!writes(compression)) continue;
         for (int predictor : {1, 2})
             for (int kind = 0; kind < 4; ++kind) {
                 // 8-bit RGB, 16-bit grey in either byte order, 8-bit palette
@@ -188,11 +226,9 @@ int main(int argc, char** argv) {
             }
     }
     // Tiles (past the edges, and fitting them) and separate planes in strips and in tiles.
-    for (int compression : {1, 5, 8, 32773}) {
-#ifndef TIFF2DPX_HAVE_ZLIB
-        if (compression == 8) continue;
-#endif
-        const int predictor = compression == 5 || compression == 8 ? 2 : 1;
+    for (int compression : {1, 5, 8, 32773, 50000, 34925}) {
+        if (!writes(compression)) continue;
+        const int predictor = compression == 5 || compression == 8 || compression == 50000 ? 2 : 1;
         const std::string c = std::to_string(compression);
         Image rgb8(20, 18, 3, 8, 0, true), grey16(32, 16, 1, 16, 0, false);
         save(dir, "tiles-rgb8-" + c + ".tif",
@@ -205,6 +241,12 @@ int main(int argc, char** argv) {
         Image strips(12, 11, 3, 8, 4, true);
         save(dir, "planar-strips-rgb8-" + c + ".tif",
              planarTiff(strips, blockCoding(compression, predictor, strips)).build());
+    }
+    if (writes(50001)) {  // WebP: 8-bit RGB, chunky, in strips and in tiles
+        Image strips(21, 13, 3, 8, 5, true), tiles(20, 18, 3, 8, 0, false);
+        save(dir, "webp-strips.tif", seed(strips, {}, 50001, 1));
+        save(dir, "webp-tiles.tif",
+             tiledTiff(tiles, 16, 16, false, blockCoding(50001, 1, tiles)).build());
     }
     {
         Image turned(20, 18, 3, 8, 0, true);

@@ -24,6 +24,12 @@ std::vector<Coding> codings() {
         {"LZW", 5, false},
         {"LZW predictor", 5, true},
         {"PackBits", 32773, false},
+#ifdef TIFF2DPX_HAVE_ZSTD
+        {"ZSTD predictor", 50000, true},
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+        {"LZMA", 34925, false},
+#endif
 #ifdef TIFF2DPX_HAVE_ZLIB
         {"Deflate", 8, false},
         {"Deflate predictor", 8, true},
@@ -47,6 +53,14 @@ BlockCoding blockCoding(const Coding& c, const Image& image) {
                 return lzwEncode(block);
             case 32773:
                 return packBitsEncode(block);
+#ifdef TIFF2DPX_HAVE_ZSTD
+            case 50000:
+                return zstdEncode(block);
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+            case 34925:
+                return lzmaEncode(block);
+#endif
 #ifdef TIFF2DPX_HAVE_ZLIB
             default:
                 return deflateEncode(block);

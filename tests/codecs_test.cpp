@@ -86,6 +86,12 @@ const CodecCase kCodecs[] = {
     {"Deflate", 8, [](const Bytes& d) { return deflateEncode(d); }},
     {"OldDeflate", 32946, [](const Bytes& d) { return deflateEncode(d, 9); }},
 #endif
+#ifdef TIFF2DPX_HAVE_ZSTD
+    {"Zstd", 50000, zstdEncode},
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+    {"Lzma", 34925, lzmaEncode},
+#endif
 };
 
 class CodecTest : public testing::TestWithParam<CodecCase> {
@@ -324,8 +330,24 @@ TEST(StripDecoders, WhichCompressionsDecode) {
     const bool zlib = false;
 #endif
     const bool jpeg = tiff_codecs::JpegDecoder::available();
-    const std::pair<int, bool> cases[] = {{1, false}, {2, false},    {5, true},     {6, false},
-                                          {8, zlib},  {32773, true}, {32946, zlib}, {34712, false}};
+#ifdef TIFF2DPX_HAVE_ZSTD
+    const bool zstd = true;
+#else
+    const bool zstd = false;
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+    const bool lzma = true;
+#else
+    const bool lzma = false;
+#endif
+#ifdef TIFF2DPX_HAVE_WEBP
+    const bool webp = true;
+#else
+    const bool webp = false;
+#endif
+    const std::pair<int, bool> cases[] = {
+        {1, false},    {2, false},     {5, true},     {6, false},    {8, zlib},     {32773, true},
+        {32946, zlib}, {34712, false}, {34925, lzma}, {50000, zstd}, {50001, webp}, {50002, false}};
     for (auto [compression, decodable] : cases) {
         EXPECT_EQ(tiff_codecs::canDecode(compression), decodable) << compression;
         EXPECT_EQ(makeCodec(compression) != nullptr, decodable) << compression;

@@ -1,5 +1,5 @@
-// Compressed strips end to end: LZW, Deflate and PackBits, with and without the horizontal
-// predictor, as photo applications write them; and what damaged compressed data give.
+// Compressed strips end to end: LZW, Deflate, PackBits, ZSTD and LZMA, with and without the
+// horizontal predictor, as photo applications write them; and what damaged compressed data give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +11,14 @@ using namespace fixture;
 
 namespace {
 
-enum Codec { Lzw = 5, Deflate = 8, AdobeDeflate = 32946, PackBits = 32773 };
+enum Codec {
+    Lzw = 5,
+    Deflate = 8,
+    AdobeDeflate = 32946,
+    PackBits = 32773,
+    Zstd = 50000,
+    Lzma = 34925
+};
 
 TiffBuilder compressedTiff(Image& image, Codec codec, bool predictor,
                            std::vector<Bytes>* strips = nullptr) {
@@ -19,11 +26,17 @@ TiffBuilder compressedTiff(Image& image, Codec codec, bool predictor,
 }
 
 std::vector<Codec> codecs() {
+    std::vector<Codec> all = {Lzw, PackBits};
 #ifdef TIFF2DPX_HAVE_ZLIB
-    return {Lzw, Deflate, AdobeDeflate, PackBits};
-#else
-    return {Lzw, PackBits};
+    all.insert(all.end(), {Deflate, AdobeDeflate});
 #endif
+#ifdef TIFF2DPX_HAVE_ZSTD
+    all.push_back(Zstd);
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+    all.push_back(Lzma);
+#endif
+    return all;
 }
 
 TEST(Compressed, EveryCodecPredictorDepthAndByteOrder) {
@@ -104,6 +117,22 @@ TEST(Compressed, DamagedStripsAreReadFailures) {
          [](TiffBuilder& b, const std::vector<Bytes>&) { b.remove(279); }},
 #ifdef TIFF2DPX_HAVE_ZLIB
         {"Deflate strip cut short", Deflate,
+         [](TiffBuilder& b, const std::vector<Bytes>& s) {
+             b.set(279, LONG,
+                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
+                    std::uint32_t(s[2].size())});
+         }},
+#endif
+#ifdef TIFF2DPX_HAVE_ZSTD
+        {"ZSTD strip cut short", Zstd,
+         [](TiffBuilder& b, const std::vector<Bytes>& s) {
+             b.set(279, LONG,
+                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
+                    std::uint32_t(s[2].size())});
+         }},
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+        {"LZMA strip cut short", Lzma,
          [](TiffBuilder& b, const std::vector<Bytes>& s) {
              b.set(279, LONG,
                    {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
@@ -203,6 +232,9 @@ TEST(Compressed, LargeStripInConstantMemory) {
     if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
     if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
     for (Codec codec : codecs()) {
+        // An LZMA stream holds its dictionary (the writer's choice of size) whatever the strip,
+        // and its encoder takes most of the test's time for 36 MB.
+        if (codec == Lzma) continue;
         SCOPED_TRACE(codec);
         Image image(3000, 2000, 3, 16, 0);  // 36 MB in one strip
         WorkDir dir;

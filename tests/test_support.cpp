@@ -461,7 +461,9 @@ std::string WorkDir::write(const std::string& name, const Bytes& bytes) const {
 
 RunResult runInLimitedMemory(const std::vector<std::string>& args) {
     RunOptions limited;
-    limited.addressSpaceLimit = 28ll << 20;
+    // Address space, not memory used: the decode workers' stacks and the libraries' code (about
+    // 2 MiB for libdeflate, libzstd, liblzma and libwebp) count in it.
+    limited.addressSpaceLimit = 30ll << 20;
     return runProgram(args, limited);
 }
 

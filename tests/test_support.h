@@ -74,7 +74,7 @@ constexpr bool builtWithAddressSanitizer() {
 
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
-// The same in an address space of 28 MiB, far less than the pictures of the memory tests.
+// The same in an address space of 30 MiB, far less than the pictures of the memory tests.
 RunResult runInLimitedMemory(const std::vector<std::string>& args);
 std::string programPath();
 #ifndef _WIN32

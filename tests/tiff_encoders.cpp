@@ -7,6 +7,15 @@
 #ifdef TIFF2DPX_HAVE_ZLIB
 #include <zlib.h>
 #endif
+#ifdef TIFF2DPX_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+#include <lzma.h>
+#endif
+#ifdef TIFF2DPX_HAVE_WEBP
+#include <webp/encode.h>
+#endif
 
 namespace fixture {
 
@@ -136,6 +145,39 @@ Bytes deflateEncode(const Bytes& data, int level) {
 }
 #endif
 
+#ifdef TIFF2DPX_HAVE_ZSTD
+Bytes zstdEncode(const Bytes& data) {
+    Bytes out(ZSTD_compressBound(data.size()));
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress failed");
+    out.resize(n);
+    return out;
+}
+#endif
+
+#ifdef TIFF2DPX_HAVE_LZMA
+Bytes lzmaEncode(const Bytes& data) {
+    Bytes out(lzma_stream_buffer_bound(data.size()));
+    std::size_t n = 0;
+    if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
+                                &n, out.size()) != LZMA_OK)
+        throw std::runtime_error("lzma_easy_buffer_encode failed");
+    out.resize(n);
+    return out;
+}
+#endif
+
+#ifdef TIFF2DPX_HAVE_WEBP
+Bytes webpEncode(const Bytes& rgb, int width, int rows) {
+    std::uint8_t* encoded = nullptr;
+    const std::size_t n = WebPEncodeLosslessRGB(rgb.data(), width, rows, width * 3, &encoded);
+    if (n == 0) throw std::runtime_error("WebPEncodeLosslessRGB failed");
+    Bytes out(encoded, encoded + n);
+    WebPFree(encoded);
+    return out;
+}
+#endif
+
 void applyHorizontalPredictor(Bytes& strip, int width, int spp, int bps, bool littleEndian) {
     const std::size_t bytesPerSample = std::size_t(bps / 8);
     const std::size_t samples = std::size_t(width) * std::size_t(spp);
@@ -169,6 +211,14 @@ Bytes encode(int codec, const Bytes& strip) {
             return lzwEncode(strip);
         case 32773:
             return packBitsEncode(strip);
+#ifdef TIFF2DPX_HAVE_ZSTD
+        case 50000:
+            return zstdEncode(strip);
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+        case 34925:
+            return lzmaEncode(strip);
+#endif
         default:
 #ifdef TIFF2DPX_HAVE_ZLIB
             return deflateEncode(strip);

@@ -42,11 +42,13 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
     if (blockBytes > kAheadBlockBytes) return none;
     const std::uint64_t largest = layout.largestByteCount();
     if (largest > kAheadCompressedBytes || cores < 2) return none;
-    // A JPEG decoder keeps rows of its own, about 16 of the block's width (a row of MCUs, its
-    // upsampling): each worker's come out of the budget too.
+    // Some decoders keep memory of their own (JPEG about 16 rows of the block's width, a row of
+    // MCUs and its upsampling; LZMA and WebP about the block): each worker's comes out of the
+    // budget too.
     const unsigned workers = std::min(cores, kMaxWorkers);
     const std::uint64_t ownRows =
-        compression == tiff_codecs::kCompressionJpeg ? workers * 16 * rowBytes : 0;
+        workers *
+        tiff_codecs::ownBytes(compression, std::size_t(rowBytes), std::size_t(blockBytes));
     if (ownRows >= kAheadBudget) return none;
     const std::size_t inFlight =
         std::min<std::size_t>(cores, (kAheadBudget - ownRows) / (blockBytes + largest));
@@ -154,7 +156,20 @@ void DecodePipeline::work() {
             BlockInput in;
             in.fromMemory(job.compressed.data(), job.compressed.size());
             own->startBlock(job.rows);
-            job.rowsDecoded = decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
+            // A codec that decodes a block at once is asked for all its rows; where that fails,
+            // the block is decoded again a slice at a time, for the rows before the damage.
+            const bool whole = own->decodesWholeBlocks();
+            if (whole && in.decode(*own, job.decoded.data(), job.decoded.size())) {
+                finishRows(job.decoded.data(), job.rows, format);
+                job.rowsDecoded = job.rows;
+            } else {
+                if (whole) {
+                    in.fromMemory(job.compressed.data(), job.compressed.size());
+                    own->startBlock(job.rows);
+                }
+                job.rowsDecoded =
+                    decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
+            }
             job.failed = job.rowsDecoded < job.rows;
             job.fault = own->fault();
         } catch (const std::bad_alloc&) {

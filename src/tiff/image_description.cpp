@@ -23,7 +23,23 @@ std::int64_t firstOr(const TagEntry& e, std::int64_t fallback) {
 
 bool usesPredictor(int compression) {
     return compression == kCompressionLzw || compression == kCompressionDeflate ||
-           compression == kCompressionAdobeDeflate;
+           compression == kCompressionAdobeDeflate || compression == kCompressionZstd ||
+           compression == kCompressionLzma;
+}
+
+// WebP holds 8-bit RGB in chunky blocks, each decoded whole (alpha is refused as extra samples).
+bool webpDecodable(const Directory& dir, const ImageDescription& image) {
+    if (image.bitsPerSample != 8 || image.colour != Colour::Rgb || image.separatePlanes)
+        return false;
+    const std::uint64_t height = std::uint64_t(std::max<std::int64_t>(image.height, 0));
+    const std::uint64_t rows =
+        image.tiled ? dir[kTagTileLength].value
+        : image.rowsPerStrip > 0
+            ? std::min<std::uint64_t>(std::uint64_t(image.rowsPerStrip), height)
+            : height;
+    const std::uint64_t width =
+        image.tiled ? dir[kTagTileWidth].value : std::uint64_t(std::max(image.width, 0));
+    return canDecodeWebpBlock(width, rows);
 }
 
 bool allEqualTo(const std::vector<std::uint16_t>& values, std::size_t first, int value) {
@@ -105,6 +121,8 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
             return Refusal::CompressionKind;
     } else if (compression != kCompressionNone) {
         if (!canDecode(compression)) return Refusal::CompressionKind;
+        if (compression == kCompressionWebp && !webpDecodable(dir, image))
+            return Refusal::CompressionKind;
         // Predictor 2 works on the samples' bits whatever they mean; 3 is for floats only.
         const bool floatPredictor = image.predictor == 3 && image.halfFloats;
         if (image.predictor != 1 && image.predictor != 2 && !floatPredictor)

@@ -46,6 +46,7 @@ bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
     if (image.halfFloats) useHalfFloatLevels(format, outputDepth);
+    if (!decoding.unpackYCbCr) decoding.codec.rowBytes = format.rowBytes;  // a block's row
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
     refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || layout.planes() > 1) {

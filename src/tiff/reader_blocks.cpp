@@ -38,6 +38,7 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
     if (!decoded) return;
     // A tile is a picture of its own width for JPEG and for YCbCr's data units.
     decoding.codec.width = std::uint32_t(layout.columnsPerBlock());
+    if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;
     DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
                                        std::thread::hardware_concurrency());
     const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowBytes;

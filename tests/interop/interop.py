@@ -13,7 +13,9 @@ written from (tiles from tiffcp -t, vips tiffsave --tile, oiiotool --tile, tifff
 ImageMagick's tiff:tile-geometry; planes from tiffcp -p separate, oiiotool --planarconfig
 separate and tifffile planarconfig='separate'), each also read by libtiff. Each of
 these expectations is checked first against independent decoders (the "oracle" table), so
-that a wrong expectation shows there and not as a fault of the program. Images the program
+that a wrong expectation shows there and not as a fault of the program. Compressed ones include
+ZSTD, LZMA and WebP (tiffcp, vips, tifffile's LZMA), with and without the predictor, in strips,
+tiles and planes; lossy WebP is expected as libtiff decodes it. Images the program
 must refuse are expected to end with status 45, a message, and no output file.
 """
 import argparse
@@ -371,7 +373,8 @@ def write_compressed(work, src):
         tag = f"{kind}{bits}"
         if have("tiffcp"):
             for comp, order in (("lzw:2", "-B"), ("zip:2", "-L"), ("packbits", "-B"),
-                                ("lzw", "-L")):
+                                ("lzw", "-L"), ("zstd:2", "-B"), ("zstd", "-L"),
+                                ("lzma:2", "-L"), ("lzma", "-B")):
                 p = os.path.join(work, f"tiffcp-{tag}-{comp.replace(':', '')}{order}.tif")
                 run([TOOLS["tiffcp"], "-c", comp, order, "-r", "7", base, p])
                 files.append((f"tiffcp -c {comp} {tag} {order} r7", p, a))
@@ -383,11 +386,22 @@ def write_compressed(work, src):
                                             "-endian", endian, p])
                     files.append((f"{tool} -compress {comp} {tag} {endian}", p, a))
         if have("vips"):
-            for comp in ("deflate,predictor=horizontal", "lzw,predictor=horizontal",
-                         "deflate,predictor=none"):
-                p = os.path.join(work, f"vips-{tag}-{re.sub('[^a-z]', '', comp)}.tif")
+            comps = ["deflate,predictor=horizontal", "lzw,predictor=horizontal",
+                     "deflate,predictor=none", "zstd,predictor=horizontal",
+                     "zstd,predictor=none,tile"]
+            if kind == "rgb" and bits == 8:  # WebP holds 8-bit RGB
+                comps += ["webp,lossless", "webp,lossless,tile,tile-width=16,tile-height=16"]
+            for comp in comps:
+                p = os.path.join(work, f"vips-{tag}-{re.sub('[^a-z0-9]', '', comp)}.tif")
                 run([TOOLS["vips"], "copy", base, f"{p}[compression={comp}]"])
                 files.append((f"vips {comp} {tag}", p, a))
+        if have("tiffcp") and kind == "rgb" and bits == 8:
+            # Lossy WebP: the picture is libtiff's decoding of it.
+            for args in (["-c", "webp:p90", "-r", "7"], ["-c", "webp:p75", "-t", "-w", "16",
+                                                         "-l", "16"]):
+                p = os.path.join(work, f"tiffcp-{tag}-{'-'.join(args[1:]).replace(':', '')}.tif")
+                run([TOOLS["tiffcp"], *args, base, p])
+                files.append((f"tiffcp {' '.join(args)} {tag}", p, decoded(p)))
         if not (kind == "rgb" and bits == 16):  # Pillow has no 16-bit RGB mode
             for comp in ("tiff_lzw", "tiff_adobe_deflate", "packbits"):
                 p = os.path.join(work, f"pil-{tag}-{comp}.tif")
@@ -404,14 +418,19 @@ def write_compressed(work, src):
                     .tobytes())
                 files.append((f"ffmpeg {comp} {fmt}", p, a))
     if have("tiffcp"):
-        for comp, order in (("lzw:2", "-B"), ("zip:2", "-L"), ("packbits", "-L")):
+        for comp, order in (("lzw:2", "-B"), ("zip:2", "-L"), ("packbits", "-L"),
+                            ("zstd:2", "-B"), ("lzma:2", "-L")):
             p = os.path.join(work, f"tiffcp-big-{comp.replace(':', '')}.tif")
             run([TOOLS["tiffcp"], "-c", comp, order, "-r", "64", big, p])
             files.append((f"tiffcp -c {comp} 500 x 300 rgb16 {order} r64", p, smooth))
     for label, p, a in files:
         oracles = [same_as_decoder(p, a, "libtiff")]
-        if tiff_page(p)[1] != 5:  # tifffile decodes LZW only with imagecodecs
+        # tifffile decodes LZW, ZSTD and WebP only with imagecodecs
+        if tiff_page(p)[1] not in (5, 50000, 50001):
             oracles.append(same_as_decoder(p, a, "tifffile"))
+        for code, name in ((50000, "zstd"), (34925, "lzma"), (50001, "webp")):
+            if name in label:  # the writer wrote what the case is named after
+                oracles.append(has_tags(p, compression=code))
         yield Job("compressed", label, p, a, oracles)
 
 
@@ -450,7 +469,9 @@ def write_blocks(work, src):
         for name, args in (("none-16x16", ["-c", "none", "-t", "-w", "16", "-l", "16", "-B"]),
                            ("zip2-32x16", ["-c", "zip:2", "-t", "-w", "32", "-l", "16", "-L"]),
                            ("lzw2-64x64", ["-c", "lzw:2", "-t", "-w", "64", "-l", "64", "-B"]),
-                           ("packbits-16x32", ["-c", "packbits", "-t", "-w", "16", "-l", "32"])):
+                           ("packbits-16x32", ["-c", "packbits", "-t", "-w", "16", "-l", "32"]),
+                           ("zstd2-32x32", ["-c", "zstd:2", "-t", "-w", "32", "-l", "32", "-B"]),
+                           ("lzma-16x16", ["-c", "lzma", "-t", "-w", "16", "-l", "16"])):
             p = out(f"tiffcp-t-{name}")
             run([TOOLS["tiffcp"], *args, base, p])
             files.append((f"tiffcp -t {' '.join(args)} {tag}", p, a))
@@ -458,7 +479,10 @@ def write_blocks(work, src):
             for name, args in (("sep-none-r7", ["-p", "separate", "-c", "none", "-r", "7"]),
                                ("sep-lzw-r5", ["-p", "separate", "-c", "lzw", "-r", "5", "-B"]),
                                ("sep-zip2-t16", ["-p", "separate", "-c", "zip:2", "-t", "-w",
-                                                 "16", "-l", "16"])):
+                                                 "16", "-l", "16"]),
+                               ("sep-zstd2-r6", ["-p", "separate", "-c", "zstd:2", "-r", "6"]),
+                               ("sep-lzma2-t16", ["-p", "separate", "-c", "lzma:2", "-t", "-w",
+                                                  "16", "-l", "16", "-B"])):
                 p = out(f"tiffcp-{name}")
                 run([TOOLS["tiffcp"], *args, base, p])
                 files.append((f"tiffcp {' '.join(args)} {tag}", p, a))
@@ -468,7 +492,11 @@ def write_blocks(work, src):
                                                   predictor=True, byteorder=">")),
                          ("sep-r5", dict(planarconfig="separate", rowsperstrip=5)),
                          ("sep-tile-16x16-zlib", dict(planarconfig="separate", tile=(16, 16),
-                                                      compression="zlib", predictor=True))):
+                                                      compression="zlib", predictor=True)),
+                         ("sep-tile-16x16-lzma", dict(planarconfig="separate", tile=(16, 16),
+                                                      compression="lzma", predictor=True)),
+                         ("tile-16x16-lzma", dict(tile=(16, 16), compression="lzma",
+                                                  byteorder=">"))):
             p = out(f"tifffile-{name}")
             data = planes if "planarconfig" in kw else a
             tifffile.imwrite(p, data, photometric="rgb" if rgb else "minisblack",

@@ -20,6 +20,9 @@ enum Compression : int {
     kCompressionDeflate = 8,
     kCompressionPackBits = 32773,
     kCompressionAdobeDeflate = 32946,
+    kCompressionLzma = 34925,
+    kCompressionZstd = 50000,
+    kCompressionWebp = 50001,
 };
 
 enum class DecodeStatus {
@@ -69,37 +72,55 @@ class Codec {
         (void)rows;
         begin();
     }
+    // Whether the codec decodes a block at once, where it is best asked for all of its rows
+    // together (and then needs no room of its own for them).
+    virtual bool decodesWholeBlocks() const { return false; }
     // Decodes into [out, outEnd), advancing `out` and `in.pos` past what was written and used.
     virtual DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) = 0;
     // After a failure of the block begun: what it was, where the status does not say it all.
     virtual BlockFault fault() const { return BlockFault::None; }
 };
 
-// What a codec needs beyond the Compression: JPEG's block width, colour and tables.
+// What a codec needs beyond the Compression: the block's width (JPEG, WebP) and the bytes of
+// one of its decoded rows (0 where not known), JPEG's colour and tables.
 struct CodecSetup {
     int compression = kCompressionNone;
     std::uint32_t width = 0;
+    std::size_t rowBytes = 0;
     int jpegColour = 0;  // a JpegColour
     std::vector<unsigned char> jpegTables;
 };
 
 // Compression tag values: 1 none (the bytes as they are), 5 LZW, 8 and 32946 Deflate, 7 JPEG,
-// 32773 PackBits. nullptr for any other, and for Deflate or JPEG in a build without zlib or
-// libjpeg.
+// 32773 PackBits, 34925 LZMA, 50000 ZSTD, 50001 WebP. nullptr for any other, and for one whose
+// library this build is without.
 std::unique_ptr<Codec> makeCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeCodec(int compression);
+// The memory a codec keeps of its own while it decodes a block of `blockBytes` decoded bytes in
+// rows of `rowBytes`: JPEG's rows of MCUs, LZMA's dictionary as far as the block fills it,
+// WebP's picture of 32-bit pixels (lossless) with its tables.
+std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes);
 // Whether a compression (other than none) can be decoded in this build.
 bool canDecode(int compression);
 // makeCodec's, and for Compression 1 a codec that copies its input.
 std::unique_ptr<Codec> makeBlockCodec(int compression);
 
+// WebP blocks are decoded whole, and held: those of more than this many RGB bytes are refused.
+constexpr std::size_t kWebpBlockBytes = 1 << 20;
+inline bool canDecodeWebpBlock(std::uint64_t width, std::uint64_t rows) {
+    return width > 0 && width <= 16383 && rows <= 16383 && width * 3 * rows <= kWebpBlockBytes;
+}
+
 // Old-style LZW (the pre-6.0 bit order) from the first two bytes of a strip.
 bool isOldStyleLzw(const unsigned char first[2]);
 
-// The codecs, for makeCodec; makeDeflateCodec gives nullptr in a build without zlib.
+// The codecs, for makeCodec; those of a library give nullptr in a build without it.
 std::unique_ptr<Codec> makeLzwCodec();
 std::unique_ptr<Codec> makePackBitsCodec();
-std::unique_ptr<Codec> makeDeflateCodec();
+std::unique_ptr<Codec> makeDeflateCodec(const CodecSetup& setup);
+std::unique_ptr<Codec> makeZstdCodec(const CodecSetup& setup);
+std::unique_ptr<Codec> makeLzmaCodec();
+std::unique_ptr<Codec> makeWebpCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeCopyCodec();
 std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);
 

@@ -39,6 +39,10 @@ std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
     if (setup.compression == kCompressionNone) return makeCopyCodec();
     if (setup.compression == kCompressionJpeg)
         return JpegDecoder::available() ? makeJpegCodec(setup) : nullptr;
+    if (setup.compression == kCompressionDeflate || setup.compression == kCompressionAdobeDeflate)
+        return makeDeflateCodec(setup);
+    if (setup.compression == kCompressionWebp) return makeWebpCodec(setup);
+    if (setup.compression == kCompressionZstd) return makeZstdCodec(setup);
     return makeCodec(setup.compression);
 }
 
@@ -48,11 +52,30 @@ std::unique_ptr<Codec> makeCodec(int compression) {
             return makeLzwCodec();
         case kCompressionDeflate:
         case kCompressionAdobeDeflate:
-            return makeDeflateCodec();
+            return makeDeflateCodec(CodecSetup{});
         case kCompressionPackBits:
             return makePackBitsCodec();
+        case kCompressionZstd:
+            return makeZstdCodec(CodecSetup{});
+        case kCompressionLzma:
+            return makeLzmaCodec();
+        case kCompressionWebp:
+            return makeWebpCodec(CodecSetup{});  // of no width: only the blocks' codec decodes
         default:
             return nullptr;
+    }
+}
+
+std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes) {
+    switch (compression) {
+        case kCompressionJpeg:
+            return 16 * rowBytes;
+        case kCompressionLzma:
+            return blockBytes;
+        case kCompressionWebp:
+            return 3 * blockBytes;  // with its Huffman tables and caches
+        default:
+            return 0;
     }
 }
 
@@ -66,6 +89,24 @@ bool canDecode(int compression) {
         case kCompressionDeflate:
         case kCompressionAdobeDeflate:
 #ifdef TIFF2DPX_HAVE_ZLIB
+            return true;
+#else
+            return false;
+#endif
+        case kCompressionZstd:
+#ifdef TIFF2DPX_HAVE_ZSTD
+            return true;
+#else
+            return false;
+#endif
+        case kCompressionLzma:
+#ifdef TIFF2DPX_HAVE_LZMA
+            return true;
+#else
+            return false;
+#endif
+        case kCompressionWebp:
+#ifdef TIFF2DPX_HAVE_WEBP
             return true;
 #else
             return false;

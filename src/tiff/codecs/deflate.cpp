@@ -1,23 +1,45 @@
-// Deflate (Compression 8 and the older 32946): a zlib stream, header and checksum included,
-// inflated as the caller asks for bytes.
+// Deflate (Compression 8 and the older 32946): a zlib stream, header and checksum included.
+// A block whose decoded size is known and small is inflated at once by libdeflate, where the
+// build has it; zlib inflates the rest as the caller asks for bytes. libdeflate's result is
+// taken only when the stream gives exactly the block's bytes with a good checksum; any other
+// stream (damaged, short, long, a bad Adler-32) is inflated again by zlib, whose result stands,
+// so that a damaged block gives the same rows and the same failure either way.
 #include "tiff/codecs/codec.h"
 
 #ifdef TIFF2DPX_HAVE_ZLIB
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #define ZLIB_CONST
 #include <zlib.h>
 
+#ifdef TIFF2DPX_HAVE_DEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace tiff_codecs {
 namespace {
 
+// Decoded blocks up to this size are inflated at once (a strip or a tile, not a whole picture in
+// one strip): this block and its compressed bytes are held meanwhile.
+constexpr std::size_t kWholeBlockBytes = 1 << 20;
+// A stream this much longer than its decoded bytes is not Deflate's (stored blocks add 5 bytes
+// in 65535, the header and checksum 6).
+constexpr std::size_t kSlackBytes = 1024;
+
 class DeflateCodec final : public Codec {
   public:
-    DeflateCodec() { std::memset(&stream, 0, sizeof stream); }
+    explicit DeflateCodec(std::size_t rowBytes) : rowBytes(rowBytes) {
+        std::memset(&stream, 0, sizeof stream);
+    }
     ~DeflateCodec() override {
         if (started) inflateEnd(&stream);
+#ifdef TIFF2DPX_HAVE_DEFLATE
+        if (whole) libdeflate_free_decompressor(whole);
+#endif
     }
     DeflateCodec(const DeflateCodec&) = delete;
     DeflateCodec& operator=(const DeflateCodec&) = delete;
@@ -29,10 +51,108 @@ class DeflateCodec final : public Codec {
         const int r = started ? inflateReset(&stream) : inflateInit(&stream);
         started = started || r == Z_OK;
         if (r != Z_OK) status = DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
+        blockBytes = 0;
+        decodedAt = decodedEnd = 0;
+        held = false;
+    }
+
+    void startBlock(std::size_t rows) override {
+        begin();
+#ifdef TIFF2DPX_HAVE_DEFLATE
+        if (rowBytes > 0 && rows > 0 && rows <= kWholeBlockBytes / rowBytes)
+            blockBytes = rows * rowBytes;
+#else
+        (void)rows;
+#endif
+    }
+
+    bool decodesWholeBlocks() const override {
+#ifdef TIFF2DPX_HAVE_DEFLATE
+        return rowBytes > 0;
+#else
+        return false;
+#endif
     }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
+        if (blockBytes > 0) {
+            const std::size_t wanted = blockBytes;
+            blockBytes = 0;  // tried once per block
+            // Straight into the caller's rows where it asks for all of them.
+            const bool direct = std::size_t(outEnd - out) >= wanted;
+            if (decodeWhole(in, direct ? out : nullptr, wanted) && direct) {
+                out += wanted;
+                return DecodeStatus::Ok;
+            }
+        }
+        if (decodedEnd > 0) {
+            const std::size_t n = std::min(decodedEnd - decodedAt, std::size_t(outEnd - out));
+            std::memcpy(out, decoded.data() + decodedAt, n);
+            out += n;
+            decodedAt += n;
+            return out == outEnd ? DecodeStatus::Ok : DecodeStatus::Short;
+        }
+        if (!held) return inflateFrom(in, out, outEnd);
+        // The bytes gathered for libdeflate first, then the caller's.
+        const DecodeStatus got = inflateFrom(heldInput, out, outEnd);
+        if (got != DecodeStatus::NeedInput || heldInput.last) return got;
+        held = false;
+        return decode(in, out, outEnd);
+    }
+
+  private:
+    // The block's bytes inflated at once into `into` or else `decoded`, where libdeflate can;
+    // otherwise false, and what was gathered of the block is in heldInput for zlib.
+    bool decodeWhole(CodecInput& in, unsigned char* into, std::size_t wanted) {
+#ifdef TIFF2DPX_HAVE_DEFLATE
+        if (status != DecodeStatus::Ok) return false;
+        const unsigned char* data = in.pos;
+        std::size_t size = std::size_t(in.end - in.pos);
+        if (!in.last) {
+            // The block comes in pieces: gathered here, and handed to zlib if need be. Without
+            // a way to the rest, or where there is too much of it, zlib decides.
+            gathered.assign(in.pos, in.end);
+            in.pos = in.end;
+            bool more = true;
+            while (in.more && more && gathered.size() <= wanted + kSlackBytes) {
+                const unsigned char* piece = nullptr;
+                std::size_t n = 0;
+                more = in.more->next(piece, n);
+                if (more) gathered.insert(gathered.end(), piece, piece + n);
+            }
+            held = true;
+            heldInput = {gathered.data(), gathered.data() + gathered.size(), !more, nullptr};
+            if (more) return false;
+            data = gathered.data();
+            size = gathered.size();
+        }
+        if (!whole) whole = libdeflate_alloc_decompressor();
+        if (!whole) return false;
+        if (!into) {
+            decoded.resize(wanted);
+            into = decoded.data();
+        }
+        if (libdeflate_zlib_decompress(whole, data, size, into, wanted, nullptr) !=
+            LIBDEFLATE_SUCCESS)
+            return false;
+        if (into == decoded.data()) decodedEnd = wanted;
+        if (held) {
+            held = false;
+        } else {
+            in.pos = in.end;
+        }
+        status = DecodeStatus::Short;  // the block's bytes are all there are
+        return true;
+#else
+        (void)in;
+        (void)into;
+        (void)wanted;
+        return false;
+#endif
+    }
+
+    DecodeStatus inflateFrom(CodecInput& in, unsigned char*& out, unsigned char* outEnd) {
         if (status != DecodeStatus::Ok) return status;
         while (out < outEnd) {
             const std::size_t n = std::size_t(outEnd - out);
@@ -62,16 +182,25 @@ class DeflateCodec final : public Codec {
         return DecodeStatus::Ok;
     }
 
-  private:
+    std::size_t rowBytes;
     z_stream stream;
     bool started = false;
     DecodeStatus status = DecodeStatus::Ok;  // Short after the stream's end, Corrupt after damage
+    std::size_t blockBytes = 0;              // a block to inflate at once, until tried
+    std::vector<unsigned char> decoded;      // that block, inflated
+    std::size_t decodedAt = 0, decodedEnd = 0;
+    std::vector<unsigned char> gathered;  // its compressed bytes, where they came in pieces
+    bool held = false;                    // whether zlib reads them before the caller's
+    CodecInput heldInput;
+#ifdef TIFF2DPX_HAVE_DEFLATE
+    libdeflate_decompressor* whole = nullptr;
+#endif
 };
 
 }  // namespace
 
-std::unique_ptr<Codec> makeDeflateCodec() {
-    return std::make_unique<DeflateCodec>();
+std::unique_ptr<Codec> makeDeflateCodec(const CodecSetup& setup) {
+    return std::make_unique<DeflateCodec>(setup.rowBytes);
 }
 
 }  // namespace tiff_codecs
@@ -79,7 +208,7 @@ std::unique_ptr<Codec> makeDeflateCodec() {
 #else
 
 namespace tiff_codecs {
-std::unique_ptr<Codec> makeDeflateCodec() {
+std::unique_ptr<Codec> makeDeflateCodec(const CodecSetup&) {
     return nullptr;
 }
 }  // namespace tiff_codecs

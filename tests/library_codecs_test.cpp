@@ -1,0 +1,257 @@
+// The codecs of the libraries: Deflate blocks inflated at once (libdeflate) against zlib's
+// streaming on every kind of stream, damaged ones included; WebP blocks, alone and end to end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "block_fixtures.h"
+#include "test_support.h"
+#include "tiff/codecs/codec.h"
+#include "tiff_encoders.h"
+
+using namespace fixture;
+using tiff_codecs::Codec;
+using tiff_codecs::CodecInput;
+using tiff_codecs::DecodeStatus;
+
+namespace {
+
+Bytes noise(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i / 64 + (random() >> 29));
+    return b;
+}
+
+// What a decoding gave: its last status and the bytes written before it.
+struct Result {
+    DecodeStatus status;
+    Bytes written;
+    bool operator==(const Result& o) const { return status == o.status && written == o.written; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+    return os << "status " << int(r.status) << ", " << r.written.size() << " bytes";
+}
+
+// `total` bytes asked in slices of `slice`, the stream handed over in pieces of `piece`, as the
+// codec asks for more and, `withMore`, as it takes them itself.
+Result decode(Codec& codec, const Bytes& stream, std::size_t total, std::size_t slice,
+              std::size_t piece, bool withMore = false) {
+    struct Pieces final : tiff_codecs::PieceSource {
+        const Bytes* stream;
+        std::size_t given, piece;
+        bool next(const unsigned char*& data, std::size_t& size) noexcept override {
+            size = std::min(piece, stream->size() - given);
+            data = stream->data() + given;
+            given += size;
+            return size > 0;
+        }
+    } pieces;
+    pieces.stream = &stream;
+    pieces.piece = piece;
+    pieces.given = std::min(piece, stream.size());
+    Bytes out(total, 0);
+    CodecInput in{stream.data(), stream.data() + pieces.given, pieces.given == stream.size(),
+                  withMore ? &pieces : nullptr};
+    unsigned char* p = out.data();
+    DecodeStatus s = DecodeStatus::Ok;
+    for (std::size_t at = 0; at < total && s == DecodeStatus::Ok; at += slice) {
+        unsigned char* const end = out.data() + std::min(total, at + slice);
+        while ((s = codec.decode(in, p, end)) == DecodeStatus::NeedInput) {
+            const unsigned char* data = nullptr;
+            std::size_t n = 0;
+            pieces.next(data, n);
+            in = {data, data + n, pieces.given == stream.size(), in.more};
+        }
+    }
+    out.resize(std::size_t(p - out.data()));
+    return {s, out};
+}
+
+// Whatever the stream, a block of known size gives what the codec's streaming gives: the same
+// rows before any damage and the same status, whether it comes whole or in pieces, asked for
+// whole or in slices. Deflate through libdeflate, ZSTD at once into the rows.
+void wholeBlocksGiveWhatStreamingGives(int compression, Bytes (*encode)(const Bytes&)) {
+    const std::size_t rowBytes = 600, rows = 16, block = rowBytes * rows;
+    const Bytes original = noise(block, 1);
+    const Bytes good = encode(original);
+    auto changed = [&](auto&& change) {
+        Bytes b = good;
+        change(b);
+        return b;
+    };
+    const std::vector<std::pair<const char*, Bytes>> streams = {
+        {"good", good},
+        {"cut in half", Bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2))},
+        {"without its last 4 bytes (a checksum)", Bytes(good.begin(), good.end() - 4)},
+        {"last byte changed (a bad checksum)", changed([](Bytes& b) { b.back() ^= 0x55; })},
+        {"trailing garbage", changed([](Bytes& b) { b.insert(b.end(), 100, 0xA5); })},
+        {"damaged in the middle", changed([](Bytes& b) { b[b.size() / 2] ^= 0xFF; })},
+        {"damaged header", changed([](Bytes& b) { b[0] ^= 1; })},
+        {"longer than the block", encode(noise(block + 700, 1))},
+        {"shorter than the block", encode(Bytes(original.begin(), original.end() - 700))},
+        {"empty", {}},
+    };
+    tiff_codecs::CodecSetup setup;
+    setup.compression = compression;
+    setup.rowBytes = rowBytes;
+    for (const auto& [name, stream] : streams)
+        for (std::size_t slice : {block, std::size_t(1000)})
+            for (std::size_t piece : {SIZE_MAX, std::size_t(4096)})
+                for (bool withMore : {false, true}) {
+                    SCOPED_TRACE(std::string(name) + ", slices of " + std::to_string(slice) +
+                                 ", pieces of " + std::to_string(piece) +
+                                 (withMore ? " taken" : ""));
+                    const auto whole = tiff_codecs::makeCodec(setup);
+                    const auto streaming = tiff_codecs::makeCodec(compression);
+                    ASSERT_TRUE(whole && streaming);
+                    whole->startBlock(rows);
+                    streaming->begin();
+                    const Result got = decode(*whole, stream, block, slice, piece, withMore);
+                    EXPECT_EQ(got, decode(*streaming, stream, block, slice, piece));
+                    if (std::string(name) == "good") {
+                        EXPECT_EQ(got.written, original);
+                    }
+                }
+}
+
+#ifdef TIFF2DPX_HAVE_ZLIB
+TEST(DeflateBlocks, WholeBlocksGiveWhatZlibGives) {
+    wholeBlocksGiveWhatStreamingGives(8, [](const Bytes& d) { return deflateEncode(d); });
+}
+
+// Blocks too large to be held are inflated by zlib as they come.
+TEST(DeflateBlocks, LargeBlocksAreStreamed) {
+    const std::size_t rowBytes = 6000 * 6, rows = 64;  // 2.3 MB
+    const Bytes original = noise(rowBytes * rows, 2);
+    const Bytes stream = deflateEncode(original);
+    tiff_codecs::CodecSetup setup;
+    setup.compression = 8;
+    setup.rowBytes = rowBytes;
+    const auto codec = tiff_codecs::makeCodec(setup);
+    codec->startBlock(rows);
+    const Result got = decode(*codec, stream, original.size(), 65536, 65536, true);
+    EXPECT_EQ(got.status, DecodeStatus::Ok);
+    EXPECT_EQ(got.written, original);
+}
+#endif
+
+#ifdef TIFF2DPX_HAVE_ZSTD
+TEST(ZstdBlocks, WholeBlocksGiveWhatStreamingGives) {
+    wholeBlocksGiveWhatStreamingGives(50000, zstdEncode);
+}
+#endif
+
+#ifdef TIFF2DPX_HAVE_WEBP
+Bytes rgbPicture(int width, int rows) {
+    Bytes rgb(std::size_t(width) * std::size_t(rows) * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t(i * 7 + i / 97);
+    return rgb;
+}
+
+TEST(WebpBlocks, DecodeTheirPictureOnly) {
+    const int width = 40, rows = 10;
+    const Bytes rgb = rgbPicture(width, rows);
+    const Bytes good = webpEncode(rgb, width, rows);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::uint32_t width;
+        std::size_t rows;
+        DecodeStatus status;
+    };
+    const Case cases[] = {
+        {"its own picture", good, width, rows, DecodeStatus::Ok},
+        {"another width", good, width + 1, rows, DecodeStatus::Corrupt},
+        {"other rows", good, width, rows - 1, DecodeStatus::Corrupt},
+        {"cut short", Bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)), width,
+         rows, DecodeStatus::Corrupt},
+        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Corrupt},
+    };
+    for (const Case& c : cases)
+        for (std::size_t slice : {std::size_t(1), std::size_t(width * 3), rgb.size()})
+            for (std::size_t piece : {std::size_t(7), SIZE_MAX}) {
+                SCOPED_TRACE(std::string(c.name) + ", slices of " + std::to_string(slice) +
+                             ", pieces of " + std::to_string(piece));
+                tiff_codecs::CodecSetup setup;
+                setup.compression = 50001;
+                setup.width = c.width;
+                const auto codec = tiff_codecs::makeCodec(setup);
+                ASSERT_NE(codec, nullptr);
+                codec->startBlock(c.rows);
+                const std::size_t total = std::size_t(c.width) * c.rows * 3;
+                const Result got = decode(*codec, c.stream, total, slice, piece);
+                EXPECT_EQ(got.status, c.status);
+                if (c.status == DecodeStatus::Ok) {
+                    EXPECT_EQ(got.written, rgb);
+                }
+            }
+}
+
+BlockCoding webpCoding() {
+    BlockCoding coding;
+    coding.compression = 50001;
+    coding.encode = [](Bytes block, int width, int spp) {
+        const int rows = int(block.size() / std::size_t(width * spp));
+        return webpEncode(block, width, rows);
+    };
+    return coding;
+}
+
+// 8-bit RGB in WebP tiles converts; what WebP in TIFF does not hold is refused by name.
+TEST(WebpBlocks, TilesEndToEnd) {
+    for (auto [width, height, tile] : {std::tuple{29, 23, 16}, std::tuple{300, 530, 256}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        Image image(width, height, 3, 8, 0);
+        WorkDir dir;
+        const std::string tif =
+            dir.write("in.tif", tiledTiff(image, tile, tile, false, webpCoding()).build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes got = readFile(dir.path("out.dpx"));
+        ASSERT_GE(got.size(), 8192u);
+        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 10));
+    }
+    struct Refused {
+        const char* name;
+        int spp, bps;
+        bool separate;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"16-bit", 3, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"grey", 1, 8, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"separate planes", 3, 8, true, "Unsupported TIFF: compression 50001 (WebP)\n"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        Image image(32, 32, r.spp, r.bps, 0);
+        WorkDir dir;
+        BlockCoding coding;
+        coding.compression = 50001;  // never read: refused before
+        const std::string tif =
+            dir.write("in.tif", tiledTiff(image, 16, 16, r.separate, coding).build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        EXPECT_EQ(run.status, 45);
+        EXPECT_EQ(run.err, scanLines(tif, true) + r.message);
+        EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+
+// A damaged WebP tile is a read failure.
+TEST(WebpBlocks, DamagedTileIsAReadFailure) {
+    Image image(32, 32, 3, 8, 0);
+    WorkDir dir;
+    Bytes file = tiledTiff(image, 16, 16, false, webpCoding()).build();
+    for (int i = 8; i < 40; ++i) file[std::size_t(i)] ^= 0x5A;  // the first tile's start
+    const std::string tif = dir.write("in.tif", file);
+    const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+    EXPECT_EQ(run.status, 143) << run.err;
+}
+#endif
+
+}  // namespace
