@@ -47,6 +47,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -417,6 +418,15 @@ def cpu_text(cpus):
 
 
 def run_rss(cmd, out, report, cpus=None, timeout=None):
+    """run_rss_once, again where GNU time left no figure (seen once in a busy machine)."""
+    for _ in range(2):
+        got = run_rss_once(cmd, out, report, cpus, timeout)
+        if got is not None:
+            return got
+    raise SystemExit(f"no peak RSS from GNU time: {' '.join(cmd)}")
+
+
+def run_rss_once(cmd, out, report, cpus=None, timeout=None):
     """One run: (seconds, peak RSS KiB, status). GNU time reads the RSS with wait4: a child of
     this Python process would be charged the interpreter's pages, which it had before exec.
     `cpus`: the affinity of the run (GNU time and the command inherit it). A run that outlasts
@@ -438,8 +448,11 @@ def run_rss(cmd, out, report, cpus=None, timeout=None):
         return time.perf_counter() - t0, 0, TIMED_OUT
     elapsed = time.perf_counter() - t0
     with open(report) as f:
-        rss = int(f.read().split()[-1])
-    return elapsed, rss, status
+        words = f.read().split()
+    if not words or not words[-1].isdigit():
+        print(f"  (no peak RSS from GNU time, status {status}: {' '.join(cmd)}; run again)")
+        return None
+    return elapsed, int(words[-1]), status
 
 
 def measure_rounds(commands, rounds, scratch, cpus=None, timeout=None):
@@ -1131,12 +1144,21 @@ def main():
     for n in cores:
         cpu_set(n)  # enough CPUs for each, before anything is made or timed
     exe = os.path.abspath(args.tiff2dpx)
-    scratch = os.path.join(CACHE, "out")
-    os.makedirs(scratch, exist_ok=True)
+    os.makedirs(CACHE, exist_ok=True)
+    # A folder of its own, so that two runs at once do not remove each other's outputs.
+    scratch = tempfile.mkdtemp(prefix="out-", dir=CACHE)
 
+    try:
+        run_groups(args, groups, cores, exe, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+def run_groups(args, groups, cores, exe, scratch):
     if args.checksums_only:
         checksums_only(exe, scratch, list(MAIN.items()))
-        return 0
+        return
 
     for g in GROUPS:  # in a fixed order whatever the order given
         if g not in groups:
@@ -1157,7 +1179,6 @@ def main():
             group_colour(exe, scratch, args.rounds, args.no_peers, cores)
         elif g == "million":
             group_million(exe, scratch, args.rounds, cores, args.timeout)
-    shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
