@@ -13,19 +13,30 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
   layouts      one photo-like 6000 x 4000 image as 1, 16, 64 rows per strip, one strip and
                grey, plus 20000 x 20000 in one strip (2.4 GB) and 10 x 20,000,000 grey in 20
                million strips: time to cp, peak RSS, linearity
-  compression  the same image as Deflate and LZW (horizontal predictor) and PackBits, against
-               GraphicsMagick, ImageMagick and OpenImageIO
+  compression  the same image as Deflate, LZW, ZSTD and LZMA (horizontal predictor) and
+               PackBits, at 1, 2 and 4 cores by affinity, against the same picture uncompressed
+               and against GraphicsMagick, ImageMagick and OpenImageIO (at the same cores); at
+               one core, Deflate against inflating its strips (zlib, libdeflate) plus the
+               uncompressed run. A compression the program refuses is shown as not converted.
   orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
                RGB image (10 x 10,000,000) at both, whose peak RSS must stay within 8 MiB
   tiles        the same image in 256 x 256 tiles and as separate planes (in strips and in
-               tiles), uncompressed and Deflate with the predictor, against the strips of the
-               same compression (time within 1.2 x, peak RSS within 8 MiB) and against
-               ImageMagick, GraphicsMagick and OpenImageIO
-  colour       the same image as 8-bit JPEG (quality 90, 16 rows per strip) and as half floats
-               (Deflate, Predictor 3), against GraphicsMagick, ImageMagick and OpenImageIO
+               tiles), uncompressed and Deflate with the predictor, at 1, 2 and 4 cores, against
+               the strips of the same compression (time within 1.2 x, peak RSS within 8 MiB)
+               and against ImageMagick, GraphicsMagick and OpenImageIO
+  colour       the same image as 8-bit JPEG (quality 90, strips of 16 rows and 256 x 256 tiles)
+               and as half floats (Deflate, Predictor 3), at 1, 2 and 4 cores, against the
+               16-bit picture uncompressed and GraphicsMagick, ImageMagick and OpenImageIO
+  million      16384 x 16384 8-bit grey in 16 x 16 tiles, uncompressed, Deflate and JPEG, at
+               Orientation 1 and 6, against the same picture in strips; each run stopped after
+               --timeout seconds and reported as timed out
+
+Every group but main and growth prints the peak RSS of each run (GNU time); the compression,
+colour and tiles groups also print their figures as Markdown tables.
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
-        [--only main,growth,layouts,compression,orientation,tiles,colour]
+        [--only main,growth,layouts,compression,orientation,tiles,colour,million]
+        [--cores 1,2,4] [--timeout 60] [--no-peers]
 """
 import argparse
 import hashlib
@@ -36,6 +47,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -182,10 +194,15 @@ COMPRESSIONS = {
     "Deflate+predictor": ("zip:2", 1.5),
     "LZW+predictor": ("lzw:2", 2.0),
     "PackBits": ("packbits", 3.0),
+    "ZSTD+predictor": ("zstd:2", None),
+    "LZMA+predictor": ("lzma:2", None),
 }
 COMPRESSED_RPS = 16
 RSS_TARGET_MIB = 8
 REFUSED = 45  # the program's status for an image it cannot convert
+TIMED_OUT = -1000  # a run stopped by the bench's time-out
+CORES = (1, 2, 4)  # the core counts of the compression, colour and tiles groups, by affinity
+DEFAULT_TIMEOUT = 60.0
 
 
 def photo_band(y0, rows, w, h, spp):
@@ -386,112 +403,71 @@ def block_path(layout, coding):
     return path
 
 
-# label: (how the file is made, target speed-up over the fastest peer or None)
-COLOURS = {
-    "JPEG q90, 8-bit YCbCr": ("jpeg", 2.0),
-    "half floats, Deflate+Predictor 3": ("half", None),
-}
+def cpu_set(n):
+    """The first n CPUs this process may use; None for all of them."""
+    if not n:
+        return None
+    mine = sorted(os.sched_getaffinity(0))
+    if n > len(mine):
+        raise SystemExit(f"{n} cores asked for, {len(mine)} available")
+    return set(mine[:n])
 
 
-def colour_path(kind):
-    """From the uncompressed 16-row photo: 8-bit JPEG by tiffcp (YCbCr 2 x 2, as libtiff writes
-    it), or half floats (v / 65535) with Deflate and the floating-point predictor."""
-    path = os.path.join(CACHE, f"photo-{kind}-r{COMPRESSED_RPS}-6000x4000.tif")
-    if os.path.exists(path):
-        return path
-    src = photo_path(*LAYOUTS["16 rows/strip"])
-    a = tifffile.imread(src)
-    plain = path + ".plain.tif"
-    if kind == "jpeg":
-        tifffile.imwrite(plain, (a >> 8).astype(np.uint8), photometric="rgb",
-                         rowsperstrip=COMPRESSED_RPS)
-        args = ["-c", "jpeg:90"]
-    else:
-        tifffile.imwrite(plain, (a / 65535).astype(np.float16), photometric="rgb",
-                         rowsperstrip=COMPRESSED_RPS)
-        args = ["-c", "zip:3"]
-    del a
-    subprocess.check_call(["tiffcp", *args, "-r", str(COMPRESSED_RPS), plain, path + ".part"])
-    os.remove(plain)
-    os.replace(path + ".part", path)
-    return path
+def cpu_text(cpus):
+    return ",".join(str(c) for c in sorted(cpus)) if cpus else "all"
 
 
-def group_colour(exe, scratch, rounds, no_peers):
-    if not shutil.which("tiffcp"):
-        print("\ncolour: skipped, tiffcp (libtiff-tools) is missing to make the files")
-        return
-    print(f"\ncolour: the same photo-like 6000 x 4000 picture, {COMPRESSED_RPS} rows per strip, "
-          f"to 10-bit DPX, median of {rounds}")
-    summary = []
-    for label, (kind, target) in COLOURS.items():
-        summary.append(against_peers(exe, scratch, rounds, no_peers, label, colour_path(kind),
-                                     f"{kind} file", target))
-    print("  targets")
-    print("\n".join(summary))
+def run_rss(cmd, out, report, cpus=None, timeout=None):
+    """run_rss_once, again where GNU time left no figure (seen once in a busy machine)."""
+    for _ in range(2):
+        got = run_rss_once(cmd, out, report, cpus, timeout)
+        if got is not None:
+            return got
+    raise SystemExit(f"no peak RSS from GNU time: {' '.join(cmd)}")
 
 
-def against_peers(exe, scratch, rounds, no_peers, label, inp, made, target):
-    """Times tiff2dpx and the peers on one file; returns the summary line."""
-    out = os.path.join(scratch, "comp.dpx")
-    cmds = {"tiff2dpx -bi 10": ([exe, "-bi", "10", inp, out], out)}
-    if not no_peers:
-        for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
-            if peer != "ffmpeg":
-                cmds[peer] = (cmd, cmd[-1])
-    res = measure_rounds(cmds, rounds, scratch)
-    ratio_pct = os.path.getsize(inp) / (6000 * 4000 * 6) * 100
-    print(f"  {label} ({made}; file {ratio_pct:.0f}% of the 16-bit pixels' size)")
-    for cmd_label, r in res.items():
-        if r["status"] != 0:
-            print(f"    {cmd_label:18}{status_text(r):>12}")
-        else:
-            print(f"    {cmd_label:18}{statistics.median(r['times']) * 1000:10.1f} ms"
-                  f"{r['rss'] / 1024:10.2f} MiB")
-    t = res["tiff2dpx -bi 10"]
-    good_peers = {k: v for k, v in res.items() if k != "tiff2dpx -bi 10" and v["status"] == 0}
-    wanted = f"target {target:g} x the fastest peer, " if target else ""
-    if t["status"] != 0:
-        return f"    {label}: {status_text(t)} ({wanted}RSS <= {RSS_TARGET_MIB} MiB)"
-    rss_part = f"peak RSS {t['rss'] / 1024:.2f} MiB {verdict(t['rss'] <= RSS_TARGET_MIB * 1024)}"
-    if not good_peers:
-        return f"    {label}: no peer ran; {rss_part}"
-    # The fastest peer of each round against tiff2dpx in the same round.
-    fastest_name = min(good_peers, key=lambda k: statistics.median(good_peers[k]["times"]))
-    speedup = statistics.median(min(vals) / mine for mine, *vals in
-                                zip(t["times"], *(v["times"] for v in good_peers.values())))
-    goal = f", target >= {target:g}: {verdict(speedup >= target)}" if target else ""
-    return (f"    {label}: {speedup:.2f} x faster than the fastest peer ({fastest_name})"
-            f"{goal}; {rss_part}")
-
-
-def run_rss(cmd, out, report):
+def run_rss_once(cmd, out, report, cpus=None, timeout=None):
     """One run: (seconds, peak RSS KiB, status). GNU time reads the RSS with wait4: a child of
-    this Python process would be charged the interpreter's pages, which it had before exec."""
+    this Python process would be charged the interpreter's pages, which it had before exec.
+    `cpus`: the affinity of the run (GNU time and the command inherit it). A run that outlasts
+    `timeout` seconds is killed, with all it started, and has the status TIMED_OUT."""
     if os.path.exists(out):
         os.remove(out)
+    if os.path.exists(report):
+        os.remove(report)
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     t0 = time.perf_counter()
-    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + cmd,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + cmd,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=pin, start_new_session=True)
+    try:
+        status = child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, 9)
+        child.wait()
+        return time.perf_counter() - t0, 0, TIMED_OUT
     elapsed = time.perf_counter() - t0
     with open(report) as f:
-        rss = int(f.read().split()[-1])
-    return elapsed, rss, status
+        words = f.read().split()
+    if not words or not words[-1].isdigit():
+        print(f"  (no peak RSS from GNU time, status {status}: {' '.join(cmd)}; run again)")
+        return None
+    return elapsed, int(words[-1]), status
 
 
-def measure_rounds(commands, rounds, scratch):
+def measure_rounds(commands, rounds, scratch, cpus=None, timeout=None):
     """commands: label -> (argv, out). A warm-up round, then `rounds` rounds of every command
     in turn. Returns label -> {"times": [...], "rss": peak KiB over all runs, "status": s};
-    a command that fails in the warm-up is left out of the rounds."""
+    a command that fails or times out in the warm-up is left out of the rounds."""
     report = os.path.join(scratch, "rss.txt")
     res = {}
     for label, (cmd, out) in commands.items():
-        t, rss, status = run_rss(cmd, out, report)
-        res[label] = {"times": [], "rss": rss, "status": status}
+        t, rss, status = run_rss(cmd, out, report, cpus, timeout)
+        res[label] = {"times": [], "rss": rss, "status": status, "warm": t}
     for _ in range(rounds):
         for label, (cmd, out) in commands.items():
             if res[label]["status"] == 0:
-                t, rss, status = run_rss(cmd, out, report)
+                t, rss, status = run_rss(cmd, out, report, cpus, timeout)
                 if status != 0:
                     raise SystemExit(f"failed ({status}) after a good run: {' '.join(cmd)}")
                 res[label]["times"].append(t)
@@ -509,7 +485,11 @@ def verdict(ok):
 
 
 def status_text(r):
-    return "refused" if r["status"] == REFUSED else f"failed ({r['status']})"
+    if r["status"] == REFUSED:
+        return "not converted (refused)"
+    if r["status"] == TIMED_OUT:
+        return f"timed out after {r['warm']:.0f} s"
+    return f"failed ({r['status']})"
 
 
 def group_layouts(exe, scratch, rounds, quick):
@@ -591,20 +571,6 @@ def group_layouts(exe, scratch, rounds, quick):
             print(f"    {label} <= 0.9 x cp: {verdict(ratio[label] <= 0.9)} ({ratio[label]:.2f} x)")
 
 
-def group_compression(exe, scratch, rounds, no_peers):
-    if not shutil.which("tiffcp"):
-        print("\ncompression: skipped, tiffcp (libtiff-tools) is missing to make the files")
-        return
-    print(f"\ncompression: the same photo-like 6000 x 4000 16-bit RGB, {COMPRESSED_RPS} rows per strip, "
-          f"to 10-bit DPX, median of {rounds}")
-    summary = []
-    for label, (arg, target) in COMPRESSIONS.items():
-        summary.append(against_peers(exe, scratch, rounds, no_peers, label,
-                                     compressed_path(label), f"tiffcp -c {arg}", target))
-    print("  targets")
-    print("\n".join(summary))
-
-
 def dpx_size(path):
     with open(path, "rb") as f:
         head = f.read(784)
@@ -655,44 +621,426 @@ def group_orientation(exe, scratch, rounds):
               f"{verdict(mib <= RSS_TARGET_MIB)}")
 
 
-def group_tiles(exe, scratch, rounds, no_peers):
-    print(f"\ntiles: the same photo-like 6000 x 4000 16-bit RGB in each layout (tifffile), "
-          f"to 10-bit DPX, median of {rounds}")
-    summary = []
-    for coding in BLOCK_CODINGS:
-        cmds = {}
-        for layout in BLOCK_LAYOUTS:
-            inp = block_path(layout, coding)
-            out = os.path.join(scratch, "blocks.dpx")
-            cmds[layout] = ([exe, "-bi", "10", inp, out], out)
-            if not no_peers and layout != "strips of 16 rows":
-                for peer, cmd in peers(inp, os.path.join(scratch, "peer.dpx")).items():
-                    if peer != "ffmpeg":
-                        cmds[f"{peer}, {layout}"] = (cmd, cmd[-1])
-        res = measure_rounds(cmds, rounds, scratch)
-        strips = res["strips of 16 rows"]
-        print(f"  {coding}")
-        print(f"    {'':44}{'median ms':>10}{'x strips':>10}{'peak RSS MiB':>14}")
-        for label, r in res.items():
-            if r["status"] != 0:
-                print(f"    {label:44}{status_text(r):>12}")
+def peer_commands(inp, scratch):
+    """The peers that write a 10-bit DPX of the file (FFmpeg is left out here: it reads few of
+    these TIFFs)."""
+    return {k: v for k, v in peers(inp, os.path.join(scratch, "peer.dpx")).items() if k != "ffmpeg"}
+
+
+def by_cores(exe, scratch, rounds, no_peers, cores, entries, timeout=None):
+    """Times tiff2dpx, and the peers on the files marked for them, at each core count by affinity.
+    entries: label -> (file or None, with peers). Returns {n: {label: {"t2d": r, "peers": {...}}}}
+    where r is what measure_rounds gives for one command, or None for a file not made."""
+    out = os.path.join(scratch, "core.dpx")
+    results = {}
+    for n in cores:
+        cmds, where = {}, {}
+        for label, (inp, with_peers) in entries.items():
+            if inp is None:
                 continue
-            ratio = median_ratio(r["times"], strips["times"]) if strips["status"] == 0 else 0
-            name = label if label in BLOCK_LAYOUTS else "  " + label.split(",")[0]
-            print(f"    {name:44}{statistics.median(r['times']) * 1000:10.1f}{ratio:10.2f}"
-                  f"{r['rss'] / 1024:14.2f}")
-        for layout in list(BLOCK_LAYOUTS)[1:]:
-            r = res[layout]
-            if r["status"] != 0 or strips["status"] != 0:
-                summary.append(f"    {coding}, {layout}: {status_text(r)}")
+            cmds[label] = ([exe, "-bi", "10", inp, out], out)
+            where[label] = (label, None)
+            if with_peers and not no_peers:
+                for peer, cmd in peer_commands(inp, scratch).items():
+                    cmds[f"{label} / {peer}"] = (cmd, cmd[-1])
+                    where[f"{label} / {peer}"] = (label, peer)
+        res = measure_rounds(cmds, rounds, scratch, cpu_set(n), timeout)
+        results[n] = {label: {"t2d": None, "peers": {}} for label in entries}
+        for key, r in res.items():
+            label, peer = where[key]
+            if peer is None:
+                results[n][label]["t2d"] = r
+            else:
+                results[n][label]["peers"][peer] = r
+    return results
+
+
+def cores_text(n):
+    return f"{n} core{'s' if n != 1 else ''}"
+
+
+def ok(r):
+    return r is not None and r["status"] == 0
+
+
+def ms(r):
+    return statistics.median(r["times"]) * 1000
+
+
+def ratio_of(a, b):
+    """a's time against b's in the same rounds, or None where either did not run."""
+    return median_ratio(a["times"], b["times"]) if ok(a) and ok(b) else None
+
+
+def peer_speedup(entry):
+    """(the fastest peer's name, how many times faster tiff2dpx is than the fastest peer of each
+    round), or None."""
+    t, good = entry["t2d"], {k: v for k, v in entry["peers"].items() if ok(v)}
+    if not ok(t) or not good:
+        return None
+    fastest = min(good, key=lambda k: ms(good[k]))
+    return fastest, statistics.median(min(vals) / mine for mine, *vals in
+                                      zip(t["times"], *(v["times"] for v in good.values())))
+
+
+def print_core_tables(results, entries, baseline, base_name, notes=None):
+    """One table a core count: tiff2dpx's time, against the baseline entry of each entry (the
+    same picture uncompressed, or strips), peak RSS and the peers."""
+    peer_names = sorted({p for res in results.values() for e in res.values() for p in e["peers"]})
+    wide = max(34, max(len(l) for l in entries) + 2)
+    for n, res in results.items():
+        cpus = cpu_text(cpu_set(n))
+        print(f"  {cores_text(n)} (CPUs {cpus})")
+        head = f"    {'':{wide}}{'tiff2dpx ms':>12}{'x ' + base_name:>16}{'peak MiB':>10}"
+        head += "".join(f"{p[:14]:>16}" for p in peer_names)
+        print(head + ("  x fastest peer" if peer_names else ""))
+        for label in entries:
+            e = res[label]
+            t = e["t2d"]
+            note = f" {notes[label]}" if notes and label in notes else ""
+            if t is None:
+                print(f"    {label:{wide}}{'not made':>12}{note}")
                 continue
-            q = median_ratio(r["times"], strips["times"])
-            mib = r["rss"] / 1024
-            summary.append(f"    {coding}, {layout}: {q:.2f} x the strips' time, target <= "
-                           f"{BLOCK_TIME_TARGET}: {verdict(q <= BLOCK_TIME_TARGET)}; peak RSS "
-                           f"{mib:.2f} MiB {verdict(mib <= RSS_TARGET_MIB)}")
+            if not ok(t):
+                print(f"    {label:{wide}}  {status_text(t)}{note}")
+                continue
+            q = ratio_of(t, res[baseline(label)]["t2d"])
+            line = f"    {label:{wide}}{ms(t):12.1f}{q if q is not None else float('nan'):16.2f}" \
+                   f"{t['rss'] / 1024:10.2f}"
+            for p in peer_names:
+                r = e["peers"].get(p)
+                line += f"{ms(r):16.1f}" if ok(r) else f"{'-' if r is None else 'failed':>16}"
+            sp = peer_speedup(e)
+            if sp:
+                line += f"  {sp[1]:.2f} ({sp[0]})"
+            print(line + note)
+
+
+def markdown_table(results, entries, baseline, base_name, title):
+    """The README's table: ms and the ratio to the baseline, a row a core count."""
+    labels = [l for l in entries if any(res[l]["t2d"] is not None for res in results.values())]
+    print(f"\n  {title}, as a Markdown table (tiff2dpx -bi 10; ms, and x {base_name} in brackets)")
+    print("  | cores | " + " | ".join(labels) + " |")
+    print("  |---|" + "---|" * len(labels))
+    for n, res in results.items():
+        cells = []
+        for l in labels:
+            t = res[l]["t2d"]
+            if not ok(t):
+                cells.append("not converted" if t is not None and t["status"] == REFUSED
+                             else status_text(t) if t is not None else "-")
+                continue
+            base = res[baseline(l)]["t2d"]
+            q = ratio_of(t, base)
+            cells.append(f"{ms(t):.0f}" + ("" if baseline(l) == l or q is None else f" ({q:.2f}×)"))
+        print(f"  | {n} | " + " | ".join(cells) + " |")
+
+
+def rss_verdicts(results):
+    worst = max(((e["t2d"]["rss"], f"{l} at {cores_text(n)}")
+                 for n, res in results.items()
+                 for l, e in res.items() if ok(e["t2d"])), default=None)
+    if worst:
+        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB in every case: "
+              f"{verdict(worst[0] <= RSS_TARGET_MIB * 1024)} (largest {worst[0] / 1024:.2f} MiB, "
+              f"{worst[1]})")
+
+
+def ratio_verdict(text, q, target):
+    if q is None:
+        print(f"    {text}: not measured")
+    else:
+        print(f"    {text}: {q:.2f} x, target <= {target:g}: {verdict(q <= target)}")
+
+
+def group_compression(exe, scratch, rounds, no_peers, cores):
+    if not shutil.which("tiffcp"):
+        print("\ncompression: skipped, tiffcp (libtiff-tools) is missing to make the files")
+        return
+    print(f"\ncompression: the same photo-like 6000 x 4000 16-bit RGB, {COMPRESSED_RPS} rows per "
+          f"strip, to 10-bit DPX, at {', '.join(map(str, cores))} cores by affinity, median of {rounds}")
+    uncompressed = photo_path(*LAYOUTS["16 rows/strip"])
+    entries = {"uncompressed": (uncompressed, False)}
+    notes = {}
+    for label, (arg, _) in COMPRESSIONS.items():
+        entries[label] = (compressed_path(label), True)
+        path = entries[label][0]
+        notes[label] = f"[tiffcp -c {arg}, {os.path.getsize(path) / (6000 * 4000 * 6) * 100:.0f}%]"
+    res = by_cores(exe, scratch, rounds, no_peers, cores, entries)
+    base = lambda label: "uncompressed"
+    print_core_tables(res, entries, base, "uncompressed", notes)
+    markdown_table(res, entries, base, "uncompressed", "compression")
+    top = max(cores)
     print("  targets")
-    print("\n".join(summary))
+    for label in ("Deflate+predictor", "LZW+predictor"):
+        ratio_verdict(f"{label} at {cores_text(top)} against uncompressed",
+                      ratio_of(res[top][label]["t2d"], res[top]["uncompressed"]["t2d"]), 2.0)
+    for label, (_, target) in COMPRESSIONS.items():
+        if target is None:
+            continue
+        for n in cores:
+            sp = peer_speedup(res[n][label])
+            if sp:
+                print(f"    {label} at {cores_text(n)}: {sp[1]:.2f} x faster than the fastest peer "
+                      f"({sp[0]}), target >= {target:g}: {verdict(sp[1] >= target)}")
+    rss_verdicts(res)
+    if 1 in cores:
+        deflate_against_inflate(res[1], scratch)
+
+
+def strip_blocks(path):
+    """The compressed bytes of each strip or tile of the first image, and its decoded size."""
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        offsets, counts = page.dataoffsets, page.databytecounts
+        rows = page.rowsperstrip if not page.is_tiled else page.tilelength
+        width = page.imagewidth if not page.is_tiled else page.tilewidth
+        row_bytes = width * page.samplesperpixel * page.bitspersample // 8
+    blocks = []
+    with open(path, "rb") as f:
+        for o, c in zip(offsets, counts):
+            f.seek(o)
+            blocks.append(f.read(c))
+    return blocks, rows * row_bytes
+
+
+def libdeflate():
+    """libdeflate's zlib decompressor through ctypes, or None where the library is missing."""
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("deflate")
+    if not name:
+        return None
+    lib = ctypes.CDLL(name)
+    lib.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
+    lib.libdeflate_zlib_decompress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                               ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    d = lib.libdeflate_alloc_decompressor()
+
+    def inflate_all(blocks, size):
+        out = ctypes.create_string_buffer(size)
+        got = ctypes.c_size_t()
+        for b in blocks:
+            # 0 is success; a last strip is shorter than the buffer (a short output, 3)
+            if lib.libdeflate_zlib_decompress(d, b, len(b), out, size, ctypes.byref(got)) not in (0, 3):
+                raise SystemExit("libdeflate could not inflate a strip")
+    return inflate_all
+
+
+def inflate_seconds(inflate_all, blocks, size, rounds):
+    times = []
+    for _ in range(rounds + 1):
+        t0 = time.perf_counter()
+        inflate_all(blocks, size)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times[1:])
+
+
+def deflate_against_inflate(res1, scratch):
+    """At one core, Deflate's whole run against the time to inflate its strips alone (on the
+    same one CPU, in this process) plus the uncompressed run."""
+    t, u = res1["Deflate+predictor"]["t2d"], res1["uncompressed"]["t2d"]
+    if not ok(t) or not ok(u):
+        return
+    blocks, size = strip_blocks(compressed_path("Deflate+predictor"))
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpu_set(1))
+    try:
+        import zlib
+        z = inflate_seconds(lambda bs, n: [zlib.decompress(b) for b in bs], blocks, size, 5)
+        lib = libdeflate()
+        ld = inflate_seconds(lib, blocks, size, 5) if lib else None
+    finally:
+        os.sched_setaffinity(0, saved)
+    un = ms(u) / 1000
+    print(f"    at 1 core, the Deflate strips inflate in {z * 1000:.0f} ms with zlib"
+          + (f", {ld * 1000:.0f} ms with libdeflate" if ld else ", libdeflate missing"))
+    if ld:
+        ratio_verdict("Deflate at 1 core against libdeflate's inflate + uncompressed",
+                      ms(t) / 1000 / (ld + un), 1.15)
+    print(f"    (against zlib's inflate + uncompressed: {ms(t) / 1000 / (z + un):.2f} x)")
+
+
+# label: (how the file is made, target speed-up over the fastest peer or None)
+COLOURS = {
+    "JPEG q90 strips": ("jpeg", 2.0),
+    "JPEG q90 256 x 256 tiles": ("jpeg-tiles", None),
+    "half floats, Deflate+Predictor 3": ("half", None),
+}
+
+
+def colour_path(kind):
+    """From the uncompressed 16-row photo: 8-bit JPEG by tiffcp (YCbCr 2 x 2, as libtiff writes
+    it) in strips or tiles, or half floats (v / 65535) with Deflate and the floating-point
+    predictor."""
+    path = os.path.join(CACHE, f"photo-{kind}-r{COMPRESSED_RPS}-6000x4000.tif")
+    if os.path.exists(path):
+        return path
+    src = photo_path(*LAYOUTS["16 rows/strip"])
+    a = tifffile.imread(src)
+    plain = path + ".plain.tif"
+    if kind.startswith("jpeg"):
+        tifffile.imwrite(plain, (a >> 8).astype(np.uint8), photometric="rgb",
+                         rowsperstrip=COMPRESSED_RPS)
+        args = ["-c", "jpeg:90"] + (["-t", "-w", "256", "-l", "256"] if kind == "jpeg-tiles"
+                                    else ["-r", str(COMPRESSED_RPS)])
+    else:
+        tifffile.imwrite(plain, (a / 65535).astype(np.float16), photometric="rgb",
+                         rowsperstrip=COMPRESSED_RPS)
+        args = ["-c", "zip:3", "-r", str(COMPRESSED_RPS)]
+    del a
+    subprocess.check_call(["tiffcp", *args, plain, path + ".part"])
+    os.remove(plain)
+    os.replace(path + ".part", path)
+    return path
+
+
+def group_colour(exe, scratch, rounds, no_peers, cores):
+    if not shutil.which("tiffcp"):
+        print("\ncolour: skipped, tiffcp (libtiff-tools) is missing to make the files")
+        return
+    print(f"\ncolour: the same photo-like 6000 x 4000 picture, {COMPRESSED_RPS} rows per strip, "
+          f"to 10-bit DPX, at {', '.join(map(str, cores))} cores by affinity, median of {rounds}; "
+          f"against the 16-bit uncompressed picture")
+    entries = {"uncompressed 16-bit": (photo_path(*LAYOUTS["16 rows/strip"]), False)}
+    for label, (kind, _) in COLOURS.items():
+        entries[label] = (colour_path(kind), True)
+    res = by_cores(exe, scratch, rounds, no_peers, cores, entries)
+    base = lambda label: "uncompressed 16-bit"
+    print_core_tables(res, entries, base, "uncompressed")
+    markdown_table(res, entries, base, "uncompressed 16-bit", "colour")
+    top = max(cores)
+    print("  targets")
+    ratio_verdict(f"half floats, Deflate+Predictor 3 at {cores_text(top)} against uncompressed",
+                  ratio_of(res[top]["half floats, Deflate+Predictor 3"]["t2d"],
+                           res[top]["uncompressed 16-bit"]["t2d"]), 2.0)
+    for n in cores:
+        ratio_verdict(f"JPEG tiles against JPEG strips at {cores_text(n)}",
+                      ratio_of(res[n]["JPEG q90 256 x 256 tiles"]["t2d"],
+                               res[n]["JPEG q90 strips"]["t2d"]), BLOCK_TIME_TARGET)
+    for label, (_, target) in COLOURS.items():
+        for n in cores if target else ():
+            sp = peer_speedup(res[n][label])
+            if sp:
+                print(f"    {label} at {cores_text(n)}: {sp[1]:.2f} x faster than the fastest peer "
+                      f"({sp[0]}), target >= {target:g}: {verdict(sp[1] >= target)}")
+    rss_verdicts(res)
+
+
+def group_tiles(exe, scratch, rounds, no_peers, cores):
+    print(f"\ntiles: the same photo-like 6000 x 4000 16-bit RGB in each layout (tifffile), "
+          f"to 10-bit DPX, at {', '.join(map(str, cores))} cores by affinity, median of {rounds}")
+    entries = {}
+    for coding in BLOCK_CODINGS:
+        for layout in BLOCK_LAYOUTS:
+            entries[f"{coding}, {layout}"] = (block_path(layout, coding),
+                                              layout != "strips of 16 rows")
+    res = by_cores(exe, scratch, rounds, no_peers, cores, entries)
+    base = lambda label: label.split(",")[0] + ", strips of 16 rows"
+    print_core_tables(res, entries, base, "strips")
+    print("\n  tiles, as a Markdown table (tiff2dpx -bi 10; ms, and x the strips of the same "
+          "compression in brackets)")
+    print("  | cores | compression | " + " | ".join(BLOCK_LAYOUTS) + " |")
+    print("  |---|---|" + "---|" * len(BLOCK_LAYOUTS))
+    for n in cores:
+        for coding in BLOCK_CODINGS:
+            cells = []
+            for layout in BLOCK_LAYOUTS:
+                t, s = res[n][f"{coding}, {layout}"]["t2d"], res[n][f"{coding}, strips of 16 rows"]["t2d"]
+                q = ratio_of(t, s)
+                cells.append(status_text(t) if not ok(t) else f"{ms(t):.0f}" +
+                             ("" if t is s or q is None else f" ({q:.2f}×)"))
+            print(f"  | {n} | {coding} | " + " | ".join(cells) + " |")
+    print("  targets")
+    for coding in BLOCK_CODINGS:
+        for layout in list(BLOCK_LAYOUTS)[1:]:
+            for n in cores:
+                label = f"{coding}, {layout}"
+                ratio_verdict(f"{label} against strips at {cores_text(n)}",
+                              ratio_of(res[n][label]["t2d"], res[n][base(label)]["t2d"]),
+                              BLOCK_TIME_TARGET)
+    rss_verdicts(res)
+
+
+# The million-tile group: 16384 x 16384 8-bit grey in 16 x 16 tiles (1,048,576 of them) against
+# the same picture in strips of 16 rows, each uncompressed, Deflate and JPEG, at Orientation 1
+# and 6. name: (tiffcp -c argument)
+MILLION = 16384
+MILLION_CODINGS = {"uncompressed": "none", "Deflate": "zip", "JPEG q90": "jpeg:90"}
+
+
+def write_million_source(path):
+    """The strips of 16 rows, uncompressed: the photo's green, to 8 bits, band by band."""
+    n = MILLION
+    a = np.empty((n, n), dtype=np.uint8)
+    for y0 in range(0, n, PHOTO_BAND):
+        a[y0:y0 + PHOTO_BAND] = photo_band(y0, PHOTO_BAND, n, n, 1) >> 8
+    tifffile.imwrite(path + ".part", a, photometric="minisblack", rowsperstrip=16, metadata=None)
+    os.replace(path + ".part", path)
+
+
+def million_path(coding, tiled, orientation):
+    layout = "t16" if tiled else "r16"
+    path = os.path.join(CACHE, f"grey8-{MILLION}-{layout}-{MILLION_CODINGS[coding].replace(':', '-')}"
+                                f"-o{orientation}.tif")
+    if os.path.exists(path):
+        return path
+    src = os.path.join(CACHE, f"grey8-{MILLION}-source.tif")
+    if not os.path.exists(src):
+        print(f"  (making the {MILLION} x {MILLION} pictures once)", flush=True)
+        subprocess.check_call([sys.executable, __file__, "--generate-million", src])
+    blocks = ["-t", "-w", "16", "-l", "16"] if tiled else ["-r", "16"]
+    subprocess.check_call(["tiffcp", "-c", MILLION_CODINGS[coding], *blocks, src, path + ".part"])
+    subprocess.check_call(["tiffset", "-s", "274", str(orientation), path + ".part"])
+    os.replace(path + ".part", path)
+    return path
+
+
+def group_million(exe, scratch, rounds, cores, timeout):
+    if not shutil.which("tiffcp") or not shutil.which("tiffset"):
+        print("\nmillion tiles: skipped, tiffcp and tiffset (libtiff-tools) are missing")
+        return
+    n = max(cores)
+    m_rounds = max(1, rounds // 3)
+    entries = {}
+    for coding in MILLION_CODINGS:
+        for o in (1, 6):
+            for tiled in (False, True):
+                entries[(coding, o, tiled)] = million_path(coding, tiled, o)
+    print(f"\nmillion tiles: {MILLION} x {MILLION} 8-bit grey in 16 x 16 tiles (1,048,576) against "
+          f"strips of 16 rows, tiff2dpx -bi 10 at {cores_text(n)}, median of {m_rounds}, time-out "
+          f"{timeout:g} s a run")
+    out = os.path.join(scratch, "million.dpx")
+    cmds = {k: ([exe, "-bi", "10", p, out], out) for k, p in entries.items()}
+    res = measure_rounds(cmds, m_rounds, scratch, cpu_set(n), timeout)
+    if os.path.exists(out):
+        os.remove(out)
+    print(f"  {'':28}{'strips ms':>11}{'tiles ms':>11}{'x strips':>10}{'tiles peak MiB':>16}")
+    for coding in MILLION_CODINGS:
+        for o in (1, 6):
+            s, t = res[(coding, o, False)], res[(coding, o, True)]
+            st = f"{ms(s):11.0f}" if ok(s) else f"  {status_text(s)}"
+            tt = f"{ms(t):11.0f}" if ok(t) else f"  {status_text(t)}"
+            q = ratio_of(t, s)
+            rest = f"{q:10.2f}{t['rss'] / 1024:16.2f}" if q is not None else ""
+            print(f"  {coding + ', Orientation ' + str(o):28}{st}{tt}{rest}")
+    print("  targets")
+    for coding in MILLION_CODINGS:
+        t1, t6 = res[(coding, 1, True)], res[(coding, 6, True)]
+        s1, s6 = res[(coding, 1, False)], res[(coding, 6, False)]
+        if ok(t1) and ok(t6) and ok(s1) and ok(s6):
+            q = (ms(t6) / ms(t1)) / (ms(s6) / ms(s1))
+            print(f"    {coding}: a quarter turn of the tiles costs {ms(t6) / ms(t1):.2f} x "
+                  f"Orientation 1, of the strips {ms(s6) / ms(s1):.2f} x; no more with tiles: "
+                  f"{verdict(q <= 1.1)}")
+        else:
+            print(f"    {coding}: not every run ended")
+    worst = max(((r["rss"], k) for k, r in res.items() if ok(r)), default=None)
+    if worst:
+        coding, o, tiled = worst[1]
+        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB: {verdict(worst[0] <= RSS_TARGET_MIB * 1024)} "
+              f"(largest {worst[0] / 1024:.2f} MiB, {coding} {'tiles' if tiled else 'strips'} "
+              f"at Orientation {o})")
 
 
 def group_main(exe, scratch, rounds, quick, no_peers):
@@ -749,7 +1097,7 @@ def group_growth(exe, scratch, rounds):
     print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
 
 
-GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles", "colour")
+GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles", "colour", "million")
 
 
 def main():
@@ -766,6 +1114,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-blocks":
         write_block_files()
         return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--generate-million":
+        write_million_source(sys.argv[2])
+        return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--generate-photo":
         write_photo_tiff(sys.argv[2], *[int(v) for v in sys.argv[3:8]])
         return 0
@@ -777,6 +1128,11 @@ def main():
                          f"layouts without the {BIG[0]} x {BIG[1]} file")
     ap.add_argument("--only", help="comma-separated groups among " + ",".join(GROUPS))
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--cores", default=",".join(map(str, CORES)),
+                    help="core counts of the compression, colour and tiles groups (the million "
+                         "group runs at the largest), each run pinned to that many CPUs")
+    ap.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT,
+                    help="seconds a run of the million group may take before it is stopped")
     ap.add_argument("--checksums-only", action="store_true",
                     help="only the SHA-256 of each output, to compare two builds")
     args = ap.parse_args()
@@ -784,13 +1140,25 @@ def main():
     unknown = [g for g in groups if g not in GROUPS]
     if unknown:
         ap.error(f"unknown group(s) {','.join(unknown)}; choose among {','.join(GROUPS)}")
+    cores = sorted({int(c) for c in args.cores.split(",")})
+    for n in cores:
+        cpu_set(n)  # enough CPUs for each, before anything is made or timed
     exe = os.path.abspath(args.tiff2dpx)
-    scratch = os.path.join(CACHE, "out")
-    os.makedirs(scratch, exist_ok=True)
+    os.makedirs(CACHE, exist_ok=True)
+    # A folder of its own, so that two runs at once do not remove each other's outputs.
+    scratch = tempfile.mkdtemp(prefix="out-", dir=CACHE)
 
+    try:
+        run_groups(args, groups, cores, exe, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+def run_groups(args, groups, cores, exe, scratch):
     if args.checksums_only:
         checksums_only(exe, scratch, list(MAIN.items()))
-        return 0
+        return
 
     for g in GROUPS:  # in a fixed order whatever the order given
         if g not in groups:
@@ -802,14 +1170,15 @@ def main():
         elif g == "layouts":
             group_layouts(exe, scratch, args.rounds, args.quick)
         elif g == "compression":
-            group_compression(exe, scratch, args.rounds, args.no_peers)
+            group_compression(exe, scratch, args.rounds, args.no_peers, cores)
         elif g == "orientation":
             group_orientation(exe, scratch, args.rounds)
         elif g == "tiles":
-            group_tiles(exe, scratch, args.rounds, args.no_peers)
+            group_tiles(exe, scratch, args.rounds, args.no_peers, cores)
         elif g == "colour":
-            group_colour(exe, scratch, args.rounds, args.no_peers)
-    shutil.rmtree(scratch, ignore_errors=True)
+            group_colour(exe, scratch, args.rounds, args.no_peers, cores)
+        elif g == "million":
+            group_million(exe, scratch, args.rounds, cores, args.timeout)
 
 
 if __name__ == "__main__":
