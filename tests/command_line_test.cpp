@@ -101,7 +101,8 @@ TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
     WorkDir dir;
     const std::string missing = dir.path("missing.tif");
     const std::string jpeg = dir.write("photo.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
-    const std::string bigTiff = dir.write("big.tif", {'I', 'I', 43, 0, 8, 0, 0, 0});
+    // Version 43 with offsets of 4 bytes: neither a classic TIFF nor a BigTIFF.
+    const std::string bigTiff = dir.write("big.tif", {'I', 'I', 43, 0, 4, 0, 0, 0});
     const std::string empty = dir.write("empty.tif", {});
     const std::string out = dir.path("out.dpx");
     struct Case {

@@ -40,7 +40,7 @@ bool isTiled(const Directory& dir) {
 // The first two bytes of the first strip or tile; false when unreadable.
 bool firstBlockBytes(const Directory& dir, ByteSource& source, unsigned char bytes[2]) {
     const TagEntry& e = dir[isTiled(dir) ? kTagTileOffsets : kTagStripOffsets];
-    std::uint32_t offset = e.value;
+    std::uint64_t offset = e.value;
     if (e.count > 1 || (e.type == kTypeShort && e.count > 2)) {
         EntryTable table;
         if (!table.open(source, e, 1, dir.littleEndian)) return false;

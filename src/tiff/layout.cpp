@@ -85,7 +85,7 @@ std::int32_t Layout::offsetEntry(std::int64_t block) {
 
 Block Layout::block(std::int64_t s) {
     Block b;
-    b.offset = std::uint32_t(offsetEntry(s));
+    b.offset = callerOffsets ? std::uint32_t(callerOffsets[s]) : offsets[std::uint32_t(s)];
     const std::int64_t inPlane = s % (nChunks * across);
     const std::int64_t chunk = inPlane / across;
     b.firstRow = chunk * rowsPerStrip;

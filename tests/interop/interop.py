@@ -765,8 +765,8 @@ def near_source(tif, source, bits_from=16):
 
 
 def write_sample_kinds(work, src):
-    """Floats of 32 and 64 bits, integers of 1 to 32 bits, palettes of 1 to 16 bits, each
-    expected as libtiff reads it, converted by the rule for its kind."""
+    """Floats of 32 and 64 bits, integers of 1 to 32 bits, palettes of 1 to 16 bits and
+    BigTIFF, each expected as libtiff reads it, converted by the rule for its kind."""
     rgb16 = src[("rgb", 16)].copy()
     rgb16[0, 0], rgb16[0, 1] = 0, 65535  # the edge values in every depth
     grey8 = src[("grey", 8)].copy()
@@ -885,6 +885,35 @@ def write_sample_kinds(work, src):
                      photometric="palette", metadata=None,
                      colormap=rng.integers(0, 65536, size=(3, 65536), dtype=np.uint16))
     cases.append(("tifffile 16-bit palette", p, [], 1))
+    # BigTIFF, of the kinds converted before and of the new ones.
+    p = out("tifffile bigtiff rgb16")
+    tifffile.imwrite(p, rgb16, photometric="rgb", metadata=None, bigtiff=True, rowsperstrip=8)
+    cases.append(("tifffile bigtiff=True rgb16", p, [], 1))
+    p = out("tifffile bigtiff float32 tiles be")
+    tifffile.imwrite(p, floats, photometric="rgb", metadata=None, bigtiff=True, tile=(16, 16),
+                     byteorder=">")
+    cases.append(("tifffile bigtiff=True float32 tiles big-endian", p, [], 1))
+    p = out("tifffile bigtiff separate")
+    tifffile.imwrite(p, np.moveaxis(rgb16, 2, 0), photometric="rgb", metadata=None,
+                     bigtiff=True, planarconfig="separate", rowsperstrip=4)
+    cases.append(("tifffile bigtiff=True separate planes", p, [], 1))
+    for args, tif, name in ((["-c", "zip:2", "-t"], base16, "rgb16"),
+                            (["-c", "lzw", "-r", "3", "-B"], base8, "grey8"),
+                            (["-c", "packbits", "-p", "separate"], base8, "grey8"),
+                            (["-c", "zip:3", "-r", "4"], f32, "float32"),
+                            (["-c", "none"], out("pillow mode 1"), "1-bit")):
+        p = out(f"tiffcp -8 {' '.join(args)} {name}")
+        run([TOOLS["tiffcp"], "-8", *args, tif, p])
+        cases.append((f"tiffcp -8 {' '.join(args)} {name}", p, [], 1))
+    p = out("tiffcp -8 orientation 6")
+    run([TOOLS["tiffcp"], "-8", "-c", "zip", "-t", base16, p])
+    run([TOOLS["tiffset"], "-s", "274", "6", p])
+    cases.append(("tiffcp -8 -c zip -t rgb16, orientation 6", p, [], 6))
+    if have("vips"):
+        for extra in ([], ["--tile", "--compression", "deflate"]):
+            p = out(f"vips bigtiff {' '.join(extra)}")
+            run([TOOLS["vips"], "tiffsave", base16, p, "--bigtiff", *extra])
+            cases.append((f"vips tiffsave --bigtiff {' '.join(extra)} rgb16", p, [], 1))
     for label, p, oracles, n in cases:
         yield Job("sample kinds", label, p, kind_expectation(p, tempfile.mkdtemp(dir=work), n),
                   oracles)
