@@ -181,8 +181,9 @@ struct Picture {
     std::string kind;
     std::uint32_t width = 0, height = 0;
     int orientation = 1;
-    int bits = 8;                    // 0: binary16 bits, to be mapped to levels
-    bool invertLevels = false;       // half floats stored white-is-zero
+    int bits = 8;                    // 0: binary16 bits, to be mapped to levels; -1: floats
+    bool invertLevels = false;       // floats stored white-is-zero
+    std::vector<double> floats;      // bits -1: stored order, three a pixel
     int tolerance = 0;               // in 8-bit steps
     std::vector<std::uint16_t> rgb;  // stored order, three samples a pixel
 };
@@ -201,6 +202,14 @@ std::uint32_t halfLevel(std::uint16_t bits, int depth) {
         v = std::ldexp(1.0 + fraction / 1024.0, exponent - 15);
     if (bits & 0x8000) v = 0;
     return std::uint32_t(std::floor(std::min(v, 1.0) * top + 0.5));
+}
+
+// A float's level of `depth` bits by the same rule, in extended precision.
+std::uint32_t floatLevel(double v, int depth) {
+    const long double top = (1u << depth) - 1;
+    if (!(v > 0)) return 0;
+    if (v >= 1) return std::uint32_t(top);
+    return std::uint32_t(std::floor(static_cast<long double>(v) * top + 0.5L));
 }
 
 struct Tiff {
@@ -267,25 +276,28 @@ Picture readPicture(const Bytes& file) {
         (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
     const bool rgb = colourOnly && photometric == PHOTOMETRIC_RGB && spp == 3;
     const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
-    const bool palette =
-        colourOnly && photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 && colorMap;
+    const bool palette = colourOnly && photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps >= 1 &&
+                         bps <= 16 && colorMap;
     const bool jpeg = compression == COMPRESSION_JPEG;
     const bool ycbcr = colourOnly && photometric == PHOTOMETRIC_YCBCR && spp == 3 &&
                        planar == PLANARCONFIG_CONTIG && bps == 8;
-    const bool halves = format == SAMPLEFORMAT_IEEEFP && bps == 16 && (grey || rgb);
+    const bool floats =
+        format == SAMPLEFORMAT_IEEEFP && (bps == 16 || bps == 32 || bps == 64) && (grey || rgb);
+    const bool halves = floats && bps == 16;
     p.kind = std::string(palette ? "palette"
                          : rgb   ? "rgb"
                          : grey  ? "grey"
                          : ycbcr ? "ycbcr"
                                  : "other") +
-             (halves ? " half" : "") + std::to_string(bps) + " photometric " +
+             (floats ? " float" : "") + std::to_string(bps) + " photometric " +
              std::to_string(photometric) + " compression " + std::to_string(compression) +
              " orientation " + std::to_string(orientation) + (TIFFIsTiled(tif) ? " tiled" : "") +
              (separate ? " separate" : "");
-    if (!decodable(compression) || (format != SAMPLEFORMAT_UINT && !halves) ||
-        (bps != 8 && bps != 16) || !(grey || rgb || palette || ycbcr) ||
-        (jpeg && (bps != 8 || palette || halves)) || (separate && (jpeg || ycbcr)) ||
-        (compression == COMPRESSION_WEBP && (!rgb || bps != 8 || separate || halves))) {
+    if (!decodable(compression) || (format != SAMPLEFORMAT_UINT && !floats) ||
+        (!floats && (bps < 1 || bps > 32)) || (floats && palette) ||
+        !(grey || rgb || palette || ycbcr) || (jpeg && (bps != 8 || palette || floats)) ||
+        (separate && (jpeg || ycbcr)) ||
+        (compression == COMPRESSION_WEBP && (!rgb || bps != 8 || separate || floats))) {
         p.reading = Reading::OtherKind;
         p.why = p.kind + " spp " + std::to_string(spp) + " planar " + std::to_string(planar) +
                 " format " + std::to_string(format) + " extra samples " +
@@ -348,13 +360,37 @@ Picture readPicture(const Bytes& file) {
     if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
         TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
     // The stored samples, all of a pixel together, from strips or tiles, chunky or a plane each.
+    // libtiff gives samples of 16, 24, 32 and 64 bits in host order, the other depths as they
+    // are stored: most significant bit first, each row padded to a byte.
     const std::size_t perPixel = separate ? 1 : spp;  // samples of a pixel in one block
-    const std::size_t sampleBytes = bps / 8;
-    std::vector<std::uint16_t> samples(pixels * spp);
-    auto put = [&](const std::uint8_t* block, std::size_t i, std::uint32_t x, std::uint32_t y,
+    std::vector<std::uint64_t> samples(pixels * spp);
+    const auto rowBytesOf = [&](std::uint64_t columns) {
+        return std::size_t((columns * perPixel * bps + 7) / 8);
+    };
+    auto put = [&](const std::uint8_t* row, std::size_t i, std::uint32_t x, std::uint32_t y,
                    std::size_t sample) {
-        std::uint16_t v = block[i];
-        if (bps == 16) std::memcpy(&v, block + 2 * i, 2);  // libtiff gives host order
+        std::uint64_t v = 0;
+        if (bps == 8) {
+            v = row[i];
+        } else if (bps == 16 || bps == 32 || bps == 64) {
+            const std::size_t n = std::size_t(bps / 8);
+            unsigned char host[8] = {};
+            std::memcpy(host, row + n * i, n);
+            std::uint16_t v16;
+            std::uint32_t v32;
+            if (n == 2) std::memcpy(&v16, host, 2), v = v16;
+            if (n == 4) std::memcpy(&v32, host, 4), v = v32;
+            if (n == 8) std::memcpy(&v, host, 8);
+        } else if (bps == 24) {
+            const std::uint8_t* b = row + 3 * i;
+            const std::uint32_t one = 1;
+            const bool hostLittle = *reinterpret_cast<const std::uint8_t*>(&one) == 1;
+            v = hostLittle ? std::uint32_t(b[0] | b[1] << 8 | b[2] << 16)
+                           : std::uint32_t(b[0] << 16 | b[1] << 8 | b[2]);
+        } else {
+            for (std::uint64_t bit = std::uint64_t(i) * bps, end = bit + bps; bit < end; ++bit)
+                v = v << 1 | (row[bit / 8] >> (7 - bit % 8) & 1);
+        }
         samples[(std::size_t(y) * p.width + x) * spp + sample] = v;
     };
     const std::uint32_t planes = separate ? spp : 1;
@@ -363,7 +399,8 @@ Picture readPicture(const Bytes& file) {
         std::uint32_t tw = 0, tl = 0;
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
-        const std::uint64_t tileBytes = std::uint64_t(tw) * tl * perPixel * sampleBytes;
+        const std::size_t tileRow = rowBytesOf(tw);
+        const std::uint64_t tileBytes = std::uint64_t(tileRow) * tl;
         if (tw == 0 || tl == 0 || std::uint64_t(TIFFTileSize64(tif)) != tileBytes)
             return unreadable("tile size");
         if (tileBytes > (std::uint64_t(64) << 20)) {
@@ -381,14 +418,14 @@ Picture readPicture(const Bytes& file) {
                     for (std::uint32_t r = 0; r < tl && y0 + r < p.height; ++r)
                         for (std::uint32_t c = 0; c < tw && x0 + c < p.width; ++c)
                             for (std::size_t k = 0; k < perPixel; ++k)
-                                put(tile.data(), (std::size_t(r) * tw + c) * perPixel + k, x0 + c,
-                                    y0 + r, separate ? plane : k);
+                                put(tile.data() + std::size_t(r) * tileRow, c * perPixel + k,
+                                    x0 + c, y0 + r, separate ? plane : k);
                 }
     } else {
         // Strip by strip, as the program reads them: PackBits runs that cross rows are one
         // stream. With separate planes, plane 0's strips come first, then plane 1's.
         const std::size_t rowSamples = std::size_t(p.width) * perPixel;
-        const std::size_t rowBytes = rowSamples * sampleBytes;
+        const std::size_t rowBytes = rowBytesOf(p.width);
         std::uint32_t rowsPerStrip = p.height;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
         if (rowsPerStrip == 0 || rowsPerStrip > p.height) rowsPerStrip = p.height;
@@ -402,32 +439,57 @@ Picture readPicture(const Bytes& file) {
                 if (TIFFReadEncodedStrip(tif, plane * perPlane + s, strip.data(), want) != want)
                     return unreadable("TIFFReadEncodedStrip failed");
                 for (std::size_t i = 0; i < rows * rowSamples; ++i)
-                    put(strip.data(), i, std::uint32_t(i / perPixel % p.width),
+                    put(strip.data() + i / rowSamples * rowBytes, i % rowSamples,
+                        std::uint32_t(i / perPixel % p.width),
                         first + std::uint32_t(i / rowSamples), separate ? plane : i % perPixel);
             }
     }
+    // Integers below 8 bits become 8-bit samples, v * 255 / (2^b - 1) rounded; of 9 to 15 bits
+    // 16-bit ones, v << (16 - b); above 16 bits v >> (b - 16); WhiteIsZero inverted first.
     p.rgb.resize(pixels * 3);
-    p.bits = palette ? 16 : halves ? 0 : bps;
-    p.invertLevels = halves && photometric == PHOTOMETRIC_MINISWHITE;
-    const std::uint32_t top = (1u << bps) - 1;
+    p.bits = palette ? 16 : halves ? 0 : floats ? -1 : bps <= 8 ? 8 : 16;
+    p.invertLevels = floats && photometric == PHOTOMETRIC_MINISWHITE;
+    if (floats && !halves) p.floats.resize(pixels * 3);
+    const std::uint64_t top = (std::uint64_t(1) << std::min<int>(bps, 63)) - 1;
     // A map whose values are all below 256 holds 8-bit levels, as libtiff's RGBA reading takes it.
     int mapShift = 0;
     if (palette) {
         mapShift = 8;
-        for (std::size_t k = 0; k < 256; ++k)
+        for (std::size_t k = 0; k <= top; ++k)
             if (red[k] > 255 || green[k] > 255 || blue[k] > 255) mapShift = 0;
     }
     for (std::size_t i = 0; i < pixels * spp; ++i) {
-        std::uint32_t v = samples[i];
-        if (photometric == PHOTOMETRIC_MINISWHITE && !halves) v = top - v;
+        std::uint64_t v = samples[i];
+        if (floats && !halves) {
+            double f;
+            if (bps == 32) {
+                float f32;
+                const std::uint32_t b = std::uint32_t(v);
+                std::memcpy(&f32, &b, 4);
+                f = f32;
+            } else {
+                std::memcpy(&f, &v, 8);
+            }
+            if (spp == 1)
+                p.floats[3 * i] = p.floats[3 * i + 1] = p.floats[3 * i + 2] = f;
+            else
+                p.floats[i] = f;
+            continue;
+        }
+        if (photometric == PHOTOMETRIC_MINISWHITE && !floats) v = top - v;
+        std::uint16_t s16 = std::uint16_t(v);
+        if (!palette && !floats && bps != 8 && bps != 16)
+            s16 = std::uint16_t(bps < 8    ? (v * 510 + top) / (2 * top)
+                                : bps < 16 ? v << (16 - bps)
+                                           : v >> (bps - 16));
         if (palette) {
             p.rgb[3 * i] = std::uint16_t(red[v] << mapShift);
             p.rgb[3 * i + 1] = std::uint16_t(green[v] << mapShift);
             p.rgb[3 * i + 2] = std::uint16_t(blue[v] << mapShift);
         } else if (spp == 1) {
-            p.rgb[3 * i] = p.rgb[3 * i + 1] = p.rgb[3 * i + 2] = std::uint16_t(v);
+            p.rgb[3 * i] = p.rgb[3 * i + 1] = p.rgb[3 * i + 2] = s16;
         } else {
-            p.rgb[i] = std::uint16_t(v);
+            p.rgb[i] = s16;
         }
     }
     p.reading = Reading::Picture;
@@ -518,8 +580,9 @@ void compareDpx(const Picture& p, int depth, const std::string& outPath) {
             std::uint32_t v[3];
             for (int k = 0; k < 3; ++k) {
                 const std::uint32_t s = p.rgb[3 * stored + std::size_t(k)];
-                if (p.bits == 0) {
-                    v[k] = halfLevel(std::uint16_t(s), depth);
+                if (p.bits <= 0) {
+                    v[k] = p.bits == 0 ? halfLevel(std::uint16_t(s), depth)
+                                       : floatLevel(p.floats[3 * stored + std::size_t(k)], depth);
                     if (p.invertLevels) v[k] = (1u << depth) - 1 - v[k];
                 } else {
                     v[k] = p.bits == 8 ? s << (depth - 8) : s >> (16 - depth);

@@ -1,12 +1,13 @@
 // Seeds the fuzz corpus with TIFFs from the test writer: every kind, both byte orders, each
 // Orientation, palette and WhiteIsZero images, several pages, compressed strips, tiles and
-// separate planes, and a few damaged ones.
+// separate planes, floats and integers of other depths, BigTIFF, and a few damaged ones.
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "block_fixtures.h"
+#include "sample_fixtures.h"
 #include "tiff_builder.h"
 #include "tiff_encoders.h"
 
@@ -295,6 +296,53 @@ int main(int argc, char** argv) {
                  seed(half, {shorts(339, {3, 3, 3})}, compression, predictor));
         }
     }
+    // Integers of other depths, WhiteIsZero, palettes of other depths, floats of 32 and 64
+    // bits with each predictor, in strips, tiles and planes; each also as a BigTIFF.
+    struct Kind {
+        const char* name;
+        int bits, spp, photometric;
+        bool floats;
+        Storage storage;
+    };
+    const Kind kinds[] = {
+        {"int1", 1, 1, 1, false, {3, 0, 0, false, 1, 1, 1}},
+        {"int2-white", 2, 1, 0, false, {4, 0, 0, false, 32773, 1, 1}},
+        {"int4-palette", 4, 1, 3, false, {4, 0, 0, false, 5, 1, 1}},
+        {"int10-rgb", 10, 3, 2, false, {2, 0, 0, false, 1, 1, 6}},
+        {"int12-tiles", 12, 3, 2, false, {4, 16, 16, false, 5, 1, 1}},
+        {"int12-palette", 12, 1, 3, false, {4, 0, 0, false, 1, 1, 1}},
+        {"int14-planes", 14, 3, 2, false, {3, 0, 0, true, 8, 1, 1}},
+        {"int24-rgb", 24, 3, 2, false, {4, 0, 0, false, 1, 1, 3}},
+        {"int32-predictor2", 32, 3, 2, false, {4, 0, 0, false, 5, 2, 1}},
+        {"float32", 32, 3, 2, true, {4, 0, 0, false, 1, 1, 1}},
+        {"float32-predictor3", 32, 3, 2, true, {4, 0, 0, false, 8, 3, 1}},
+        {"float32-planes-tiles", 32, 3, 2, true, {4, 16, 16, true, 5, 3, 1}},
+        {"float64-predictor2", 64, 1, 1, true, {4, 0, 0, false, 5, 2, 1}},
+        {"float64-predictor3-tiles", 64, 3, 2, true, {4, 16, 16, false, 8, 3, 8}},
+    };
+    for (const Kind& k : kinds)
+        for (bool little : {true, false}) {
+#ifndef TIFF2DPX_HAVE_ZLIB
+            if (k.storage.compression == 8) continue;
+#endif
+            Picture p = picture(k.bits, k.spp, little, k.photometric, k.floats);
+            p.width = 19;
+            p.height = 12;
+            fill(p);
+            if (k.photometric == 3)
+                for (std::size_t i = 0; i < (std::size_t(3) << k.bits); ++i)
+                    p.colourMap.push_back(std::uint16_t(i * 40503u + 11));
+            const std::string name = std::string(k.name) + (little ? "-le" : "-be");
+            TiffBuilder b = pictureTiff(p, k.storage);
+            save(dir, name + ".tif", b.build());
+            save(dir, name + "-bigtiff.tif", b.bigTiff().build());
+        }
+    {
+        Image image(12, 11, 3, 16, 4, false);
+        save(dir, "bigtiff-rgb16.tif", imageTiff(image).bigTiff().build());
+        Image tiles(20, 18, 3, 8, 0, true);
+        save(dir, "bigtiff-tiles.tif", tiledTiff(tiles, 16, 16).bigTiff().build());
+    }
     // Kinds to refuse, a tag away from kinds to convert.
     Image rgb(10, 11, 3, 8, 4);
     save(dir, "fill-order2.tif", seed(rgb, {shorts(266, {2})}));
@@ -302,5 +350,9 @@ int main(int argc, char** argv) {
     save(dir, "planes.tif", seed(rgb, {shorts(284, {2})}));
     Image grey(10, 11, 1, 16, 4);
     save(dir, "signed.tif", seed(grey, {shorts(339, {2})}));
+    Picture twelve = picture(12, 3, true);
+    save(dir, "predictor2-int12.tif", pictureTiff(twelve, {4, 0, 0, false, 5, 2, 1}).build());
+    save(dir, "fill-order2-int1.tif",
+         pictureTiff(picture(1, 1, true), Storage{}).set(266, SHORT, {2}).build());
     return 0;
 }

@@ -101,7 +101,8 @@ TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
     WorkDir dir;
     const std::string missing = dir.path("missing.tif");
     const std::string jpeg = dir.write("photo.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
-    const std::string bigTiff = dir.write("big.tif", {'I', 'I', 43, 0, 8, 0, 0, 0});
+    // Version 43 with offsets of 4 bytes: neither a classic TIFF nor a BigTIFF.
+    const std::string bigTiff = dir.write("big.tif", {'I', 'I', 43, 0, 4, 0, 0, 0});
     const std::string empty = dir.write("empty.tif", {});
     const std::string out = dir.path("out.dpx");
     struct Case {
@@ -166,7 +167,11 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         {"nine rows", Image{10, 9}, {}, bad, "3"},
         {"four samples", Image{10, 10, 4}, {}, bad, "4"},
         {"two samples", Image{10, 10, 2}, {}, bad, "2"},
-        {"32 bits", Image{10, 10, 1, 8}, {shortTag(258, 32)}, bad, "1"},
+        // Integers are read up to 32 bits, floats up to 64.
+        {"33 bits", Image{10, 10, 1, 8}, {shortTag(258, 33)}, bad, "1"},
+        {"64-bit integers", Image{10, 10, 1, 8}, {shortTag(258, 64)}, bad, "1"},
+        {"no bits", Image{10, 10, 1, 8}, {shortTag(258, 0)}, bad, "1"},
+        {"48-bit floats", Image{10, 10, 1, 8}, {shortTag(258, 48), shortTag(339, 3)}, bad, "1"},
         {"width 2^31", Image{10, 10}, {longTag(256, 0x80000000u)}, bad, "3", "-2147483648x10"},
         {"old-style JPEG",
          Image{10, 10},
@@ -254,7 +259,41 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
          "1"},
         {"Separated, three inks", Image{10, 10}, {shortTag(262, 5)}, colour, "3"},
         {"RGB with one sample", Image{10, 10, 1, 8}, {shortTag(262, 2)}, colour, "1"},
-        {"palette of 16-bit indices", Image{10, 10, 1, 16}, {shortTag(262, 3)}, colour, "1"},
+        {"palette of 17-bit indices",
+         Image{10, 10, 1, 16},
+         {shortTag(262, 3), shortTag(258, 17)},
+         colour,
+         "1"},
+        {"24-bit floats",
+         Image{10, 10, 1, 8},
+         {shortTag(258, 24), shortTag(339, 3)},
+         "Unsupported TIFF: samples are not unsigned integers\n",
+         "1"},
+        {"8-bit floats",
+         Image{10, 10, 1, 8},
+         {shortTag(339, 3)},
+         "Unsupported TIFF: samples are not unsigned integers\n",
+         "1"},
+        {"Predictor 2 on 12-bit samples",
+         Image{10, 10, 3, 16},
+         {shorts(258, {12, 12, 12}), shortTag(259, 5), shortTag(317, 2)},
+         "Unsupported TIFF: horizontal predictor on samples of 12 bits\n",
+         "3"},
+        {"Predictor 2 on 4-bit samples",
+         Image{10, 10, 1, 8},
+         {shortTag(258, 4), shortTag(259, 8), shortTag(317, 2)},
+         "Unsupported TIFF: horizontal predictor on samples of 4 bits\n",
+         "1"},
+        {"Predictor 3 on 32-bit integers",
+         Image{10, 10, 1, 8},
+         {shortTag(258, 32), shortTag(259, 8), shortTag(317, 3)},
+         compressed,
+         "1"},
+        {"FillOrder 2 on 1-bit samples",
+         Image{10, 10, 1, 8},
+         {shortTag(258, 1), shortTag(266, 2)},
+         "Unsupported TIFF: bits in reverse order\n",
+         "1"},
         // The value field of a list or of another type is not the value.
         {"Photometric as a list", Image{10, 10, 1, 8}, {shorts(262, {1, 1})}, colour, "1"},
         {"Photometric of a type that is not a whole number",
@@ -297,7 +336,9 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         const std::string dim = c.shownDim.empty() ? std::to_string(c.image.width) + "x" +
                                                          std::to_string(c.image.height)
                                                    : c.shownDim;
-        const int shownBps = c.name == std::string("32 bits") ? 32 : c.image.bps;
+        int shownBps = c.image.bps;
+        for (const Entry& e : c.tags)
+            if (e.tag == 258) shownBps = int(e.values[0].number);
         EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: " + dim + " spp " +
                                c.shownSpp + " bps " + std::to_string(shownBps) + "\n")
             << c.name;

@@ -18,9 +18,9 @@ TEST(ConversionStage, WriterExceptionIsReportedWithItsText) {
     testing::internal::CaptureStderr();
     tiff::Reader reader;
     ASSERT_GT(reader.open(tif.c_str(), info), 0);
-    tiff::ImageDescription twelveBits = tiff::describe(reader.directory());
-    twelveBits.bitsPerSample = 12;
-    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, reader, twelveBits, info, {}});
+    tiff::ImageDescription unread = tiff::describe(reader.directory());
+    unread.bitsPerSample = 40;  // beyond the depths read
+    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, reader, unread, info, {}});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -220);
     const std::string last = "Error converting file " + tif + ": Unsupported input bit depth\n";

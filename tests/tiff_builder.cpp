@@ -63,38 +63,42 @@ int valueBytes(std::uint16_t type) {
             return 1;
         case SHORT:
             return 2;
+        case LONG8:
+            return 8;
         default:
             return 4;  // LONG, and each half of a RATIONAL
     }
 }
 }  // namespace
 
-Bytes TiffBuilder::blockArea(std::uint32_t base, std::vector<std::uint32_t>& blockAt) const {
+Bytes TiffBuilder::blockArea(std::uint64_t base, std::vector<std::uint64_t>& blockAt) const {
     Bytes out;
     blockAt.clear();
     for (const Bytes& b : blocks) {
-        blockAt.push_back(base + std::uint32_t(out.size()));
+        blockAt.push_back(base + out.size());
         out.insert(out.end(), b.begin(), b.end());
         if (out.size() % 2) out.push_back(0);
     }
     return out;
 }
 
-Bytes TiffBuilder::directoryArea(std::uint32_t base, const std::vector<std::uint32_t>& blockAt,
+Bytes TiffBuilder::directoryArea(std::uint64_t base, const std::vector<std::uint64_t>& blockAt,
                                  Layout& layout) const {
+    // Classic: 2-byte entry counts, 4-byte counts, value fields and offsets; BigTIFF: 8 bytes.
+    const int wide = big ? 8 : 4;
     auto resolve = [&](const Value& v) {
         return v.block >= 0 && std::size_t(v.block) < blockAt.size() ? blockAt[v.block] : v.number;
     };
-    auto patch = [&](Bytes& out, std::size_t field, std::uint32_t value) {
+    auto patch = [&](Bytes& out, std::size_t field, std::uint64_t value) {
         Bytes at;
-        put(at, value, 4, little);
+        put(at, value, wide, little);
         std::copy(at.begin(), at.end(), out.begin() + long(field));
     };
     Bytes out;
     layout = Layout{};
     for (const auto& entries : directories) {
-        layout.directoryAt.push_back(base + std::uint32_t(out.size()));
-        put(out, entries.size(), 2, little);
+        layout.directoryAt.push_back(base + out.size());
+        put(out, entries.size(), big ? 8 : 2, little);
         std::vector<std::pair<std::size_t, Bytes>> extra;  // value field position, values
         for (const Entry& e : entries) {
             Bytes data;
@@ -104,19 +108,19 @@ Bytes TiffBuilder::directoryArea(std::uint32_t base, const std::vector<std::uint
                                                              : std::uint32_t(e.values.size());
             put(out, e.tag, 2, little);
             put(out, e.type, 2, little);
-            put(out, count, 4, little);
-            if (data.size() <= 4) {
-                data.resize(4, 0);
+            put(out, count, wide, little);
+            if (data.size() <= std::size_t(wide)) {
+                data.resize(std::size_t(wide), 0);
                 out.insert(out.end(), data.begin(), data.end());
             } else {
                 extra.emplace_back(out.size(), data);
-                put(out, 0, 4, little);
+                put(out, 0, wide, little);
             }
         }
         layout.nextFieldAt.push_back(out.size());
-        put(out, 0, 4, little);
+        put(out, 0, wide, little);
         for (auto& [field, data] : extra) {
-            patch(out, field, base + std::uint32_t(out.size()));
+            patch(out, field, base + out.size());
             out.insert(out.end(), data.begin(), data.end());
             if (out.size() % 2) out.push_back(0);
         }
@@ -132,19 +136,24 @@ Bytes TiffBuilder::build() const {
     Bytes out;
     out.push_back(little ? 'I' : 'M');
     out.push_back(little ? 'I' : 'M');
-    put(out, 42, 2, little);
+    put(out, big ? 43 : 42, 2, little);
+    if (big) {
+        put(out, 8, 2, little);  // the size of its offsets
+        put(out, 0, 2, little);
+    }
+    const std::uint64_t header = big ? 16 : 8;
     Layout layout;
-    std::vector<std::uint32_t> blockAt;
+    std::vector<std::uint64_t> blockAt;
     Bytes first, second;
     if (dirsFirst) {
-        const std::size_t dirBytes = directoryArea(8, {}, layout).size();
-        second = blockArea(std::uint32_t(8 + dirBytes), blockAt);
-        first = directoryArea(8, blockAt, layout);
+        const std::size_t dirBytes = directoryArea(header, {}, layout).size();
+        second = blockArea(header + dirBytes, blockAt);
+        first = directoryArea(header, blockAt, layout);
     } else {
-        first = blockArea(8, blockAt);
-        second = directoryArea(std::uint32_t(8 + first.size()), blockAt, layout);
+        first = blockArea(header, blockAt);
+        second = directoryArea(header + first.size(), blockAt, layout);
     }
-    put(out, firstOffset ? *firstOffset : layout.directoryAt[0], 4, little);
+    put(out, firstOffset ? *firstOffset : layout.directoryAt[0], big ? 8 : 4, little);
     out.insert(out.end(), first.begin(), first.end());
     out.insert(out.end(), second.begin(), second.end());
     collectFixture(out);

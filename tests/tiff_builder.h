@@ -1,7 +1,8 @@
 #pragma once
 
-// A small TIFF writer for test fixtures: either byte order, any tags with any type and count,
-// several directories, chains that loop, strips of any height, 8- and 16-bit samples.
+// A small TIFF writer for test fixtures: either byte order, classic or BigTIFF, any tags with
+// any type and count, several directories, chains that loop, strips of any height, 8- and
+// 16-bit samples.
 // Damage is applied to the bytes it returns.
 
 #include <cstdint>
@@ -13,11 +14,19 @@ namespace fixture {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum Type : std::uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, UNDEFINED = 7 };
+enum Type : std::uint16_t {
+    BYTE = 1,
+    ASCII = 2,
+    SHORT = 3,
+    LONG = 4,
+    RATIONAL = 5,
+    UNDEFINED = 7,
+    LONG8 = 16,  // BigTIFF's
+};
 
 // A tag value: a number, or the file offset of data block `block` (resolved when built).
 struct Value {
-    std::uint32_t number = 0;
+    std::uint64_t number = 0;
     int block = -1;
 };
 Value blockOffset(int block);
@@ -52,8 +61,15 @@ class TiffBuilder {
         return *this;
     }
     // Overrides the header's first-directory offset.
-    TiffBuilder& firstDirectoryOffset(std::uint32_t offset) {
+    TiffBuilder& firstDirectoryOffset(std::uint64_t offset) {
         firstOffset = offset;
+        return *this;
+    }
+
+    // Writes a BigTIFF (version 43): 8-byte offsets and counts, 20-byte entries whose values
+    // stand in them up to 8 bytes.
+    TiffBuilder& bigTiff() {
+        big = true;
         return *this;
     }
 
@@ -71,19 +87,20 @@ class TiffBuilder {
 
   private:
     struct Layout {
-        std::vector<std::uint32_t> directoryAt;
+        std::vector<std::uint64_t> directoryAt;
         std::vector<std::size_t> nextFieldAt;  // positions within the directory area
     };
-    Bytes directoryArea(std::uint32_t base, const std::vector<std::uint32_t>& blockAt,
+    Bytes directoryArea(std::uint64_t base, const std::vector<std::uint64_t>& blockAt,
                         Layout& layout) const;
-    Bytes blockArea(std::uint32_t base, std::vector<std::uint32_t>& blockAt) const;
+    Bytes blockArea(std::uint64_t base, std::vector<std::uint64_t>& blockAt) const;
 
+    bool big = false;
     bool dirsFirst = false;
     bool little;
     std::vector<Bytes> blocks;
     std::vector<std::vector<Entry>> directories{1};
     std::optional<int> loopTarget;
-    std::optional<std::uint32_t> firstOffset;
+    std::optional<std::uint64_t> firstOffset;
 };
 
 // With TIFF2DPX_COLLECT_FIXTURES=<dir>, each TIFF that the tests build or run the program on is

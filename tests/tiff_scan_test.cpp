@@ -137,8 +137,14 @@ TEST(TagScan, HeaderVerdicts) {
     const std::vector<Case> cases = {
         {{'I', 'I', 42, 0, 0, 0, 0, 0}, kLittleEndian},  // no directory at all
         {{'M', 'M', 0, 42, 0, 0, 0, 0}, kBigEndian},
-        {{'I', 'I', 43, 0, 8, 0, 0, 0}, -3},  // BigTIFF
+        // BigTIFF: 43, offsets of 8 bytes, 0, then an 8-byte offset; cut before it, or 0.
+        {{'I', 'I', 43, 0, 8, 0, 0, 0}, kLittleEndian},
+        {{'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kBigEndian},
+        {{'I', 'I', 43, 0, 4, 0, 0, 0, 0, 0, 0, 0}, -3},  // offsets of another size
+        {{'I', 'I', 43, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -3},
         {{'M', 'M', 0, 43}, -3},
+        {{'I', 'I', 44, 0, 8, 0, 0, 0}, -3},
+        {{'I', 'I', 0x2B, 0x01}, -3},
         {{'I', 'I'}, -3},  // ends after the mark
         {{'I', 'M', 42, 0}, -2},
         {{'I'}, -2},
@@ -156,6 +162,51 @@ TEST(TagScan, HeaderVerdicts) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "getTiffInfo - filename: /nonexistent/x.tif  \n"
               "getTiffInfo could not open: /nonexistent/x.tif  \n");
+}
+
+// A BigTIFF fills the record as the same picture in a classic file does: the slots of values
+// hold the same numbers, those of offsets where the tables are; values that stand in the
+// entry's 8 bytes (three depths, a resolution) are read there.
+TEST(TagScan, BigTiffFillsTheRecordAsAClassicFileDoes) {
+    for (bool little : {true, false}) {
+        SCOPED_TRACE(little ? "II" : "MM");
+        Image image(300, 200, 3, 16, 64, little);
+        TiffBuilder b = imageTiff(image);
+        b.set(282, RATIONAL, {300, 1}).set(274, SHORT, {1}).set(339, SHORT, {1, 1, 1});
+        b.set(Entry{34675, 7 /* UNDEFINED */, {Value{1234, -1}}, 560u});
+        const Scan classic = scan(b.build());
+        const Bytes file = b.bigTiff().build();
+        const Scan s = scan(file);
+        EXPECT_EQ(s.result, classic.result);
+        for (int slot : {kImageWidth, kImageLength, kBitsPerSample, kSamplesPerPixel, kXResolution,
+                         kIccProfileLength, kRowsPerStrip, kPlanarConfiguration, kOrientation,
+                         kCompression, kSampleFormat})
+            EXPECT_EQ(s.info[slot], classic.info[slot]) << slot;
+        // Four strips: slot 5 is the offset of the table (LONG, four values), which holds the
+        // first strip's offset; the data follow the 16-byte header.
+        const std::size_t table = std::uint32_t(s.info[kStripOffsets]);
+        ASSERT_LT(table + 4, file.size());
+        const std::uint32_t first = little ? file[table] | file[table + 1] << 8
+                                           : file[table] << 24 | file[table + 1] << 16 |
+                                                 file[table + 2] << 8 | file[table + 3];
+        EXPECT_EQ(first, 16u);
+    }
+}
+
+// LONG8 values and tables, and values beyond 32 bits: the slots take what fits, -1 for the rest.
+TEST(TagScan, BigTiffLong8Entries) {
+    TiffBuilder b;
+    b.bigTiff();
+    b.set(Entry{256, LONG8, {Value{300, -1}}, std::nullopt});
+    b.set(Entry{257, LONG8, {Value{0x100000000ull, -1}}, std::nullopt});
+    b.set(Entry{273, LONG8, {Value{0x7FFFFFF0ull, -1}, Value{16, -1}}, std::nullopt});
+    b.set(Entry{279, LONG8, {Value{5000000000ull, -1}}, std::nullopt});
+    const Scan s = scan(b.build());
+    EXPECT_EQ(s.result, kLittleEndian);
+    EXPECT_EQ(s.info[kImageWidth], 300);
+    EXPECT_EQ(s.info[kImageLength], -1);
+    EXPECT_GT(s.info[kStripOffsets], 16);  // two values: the offset of their table
+    EXPECT_EQ(s.info[kStripByteCounts], -1);
 }
 
 TEST(TagScan, EmptyFirstDirectoryDescribesNothing) {
@@ -189,16 +240,34 @@ TEST(TagScan, DamagedChainsEndTheWalk) {
     Bytes many = {'I', 'I', 42, 0, 8, 0, 0, 0};
     for (int i = 0; i < 20000; ++i) many.push_back(0xFF);
     EXPECT_EQ(scan(many).result, kLittleEndian);
+    // A BigTIFF's: 2^64 - 1 entries, and directory offsets beyond any file.
+    Bytes bigMany = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 20000; ++i) bigMany.push_back(0xFF);
+    EXPECT_EQ(scan(bigMany).result, kLittleEndian);
+    for (std::uint64_t offset : {0xFFFFFFFFFFFFFFF0ull, 0x100000000ull, 17ull}) {
+        TiffBuilder past;
+        past.bigTiff().firstDirectoryOffset(offset);
+        EXPECT_EQ(scan(past.build()).result, kLittleEndian) << offset;
+    }
+    TiffBuilder bigLoop;
+    bigLoop.bigTiff().set(256, LONG, {10}).nextDirectory().set(257, LONG, {20}).loopTo(0);
+    s = scan(bigLoop.build());
+    EXPECT_EQ(s.info[kImageWidth], 10);
+    EXPECT_EQ(s.info[kImageLength], 0);
 }
 
 TEST(TagScan, EveryCutOfAFixture) {
-    Image image(10, 12, 3, 16, 4, false);
-    const Bytes file = imageTiff(image).set(282, RATIONAL, {300, 1}).build();
-    for (std::size_t cut = 0; cut <= file.size(); ++cut) {
-        const Scan s = scan(Bytes(file.begin(), file.begin() + long(cut)));
-        EXPECT_TRUE(s.result == kBigEndian || s.result == -2 || s.result == -3) << cut;
-        if (cut == file.size()) {
-            EXPECT_EQ(s.info[kImageWidth], 10);
+    for (bool big : {false, true}) {
+        Image image(10, 12, 3, 16, 4, false);
+        TiffBuilder b = imageTiff(image).set(282, RATIONAL, {300, 1});
+        if (big) b.bigTiff();
+        const Bytes file = b.build();
+        for (std::size_t cut = 0; cut <= file.size(); ++cut) {
+            const Scan s = scan(Bytes(file.begin(), file.begin() + long(cut)));
+            EXPECT_TRUE(s.result == kBigEndian || s.result == -2 || s.result == -3) << cut;
+            if (cut == file.size()) {
+                EXPECT_EQ(s.info[kImageWidth], 10);
+            }
         }
     }
 }

@@ -17,11 +17,13 @@ namespace {
 
 DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     const tiff::ImageDescription& image = job.image;
+    // Palette indices of other depths than 8 come looked up, as RGB.
+    const tiff::PackedSamples packed = tiff::packedSamples(image);
     DPXWriter writer(PictureWriter::shownWidth(layout), PictureWriter::shownHeight(layout),
-                     image.bitsPerSample, job.outputBitDepth);
-    if (image.colour == tiff::Colour::Palette)
+                     packed.bits, job.outputBitDepth);
+    if (packed.paletteIndices)
         writer.SetPaletteInput(job.colourMap);
-    else if (image.samplesPerPixel == 1)
+    else if (image.samplesPerPixel == 1 && image.colour != tiff::Colour::Palette)
         writer.SetGreyInput();
     return writer;
 }
@@ -34,8 +36,9 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     // A first block whose stream cannot be decoded is refused before the output is opened.
     if (job.reader.refusal() != tiff::Refusal::None)
         return Outcome{failureOf(job.reader.refusal())};
-    const PictureLayout layout{image.width, image.height, image.orientation,
-                               image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
+    const tiff::PackedSamples packed = tiff::packedSamples(image);
+    const PictureLayout layout{image.width, image.height, image.orientation, packed.invertGrey,
+                               packed.bits};
 
     const Outcome opened = output.open(job.outPath, job.inPath);
     if (opened.failed()) return opened;

@@ -2,6 +2,7 @@
 #include "main/driver.h"
 
 #include <cstdio>
+#include <string>
 
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
@@ -31,15 +32,14 @@ Outcome convert(const CommandLine& line) {
     std::fflush(stdout);
 
     // 12-bit JPEG passes on to the gate, which names it.
-    const bool twelveBitJpeg =
-        image.bitsPerSample == 12 && image.compression == tiff_codecs::kCompressionJpeg;
     if (image.width < 10 || image.height < 10 ||
-        (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) ||
-        (image.bitsPerSample != 8 && image.bitsPerSample != 16 && !twelveBitJpeg))
+        (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) || !tiff::depthRead(image))
         return Outcome{Failure::BadDimension};
     const tiff::Refusal refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
     if (refusal == tiff::Refusal::CompressionKind)
         return Outcome{Failure::CompressionKind, compressionDetail(image.compression)};
+    if (refusal == tiff::Refusal::PredictorDepth)
+        return Outcome{Failure::PredictorDepth, std::to_string(image.bitsPerSample) + " bits"};
     if (refusal != tiff::Refusal::None) return Outcome{failureOf(refusal)};
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
@@ -48,7 +48,7 @@ Outcome convert(const CommandLine& line) {
 
     ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, reader, image, info, {}};
     if (image.colour == tiff::Colour::Palette &&
-        !tiff::readColorMap(reader.bytes(), reader.directory(), 8, job.colourMap))
+        !tiff::readColorMap(reader.bytes(), reader.directory(), image.bitsPerSample, job.colourMap))
         return Outcome{Failure::ReadInput, line.inPath};
     return convertStripsOf(job);
 }

@@ -20,6 +20,7 @@ constexpr Row kRows[] = {
     {Failure::TwelveBitJpeg, -211, "Unsupported TIFF: 12-bit JPEG"},
     {Failure::CompressionKind, -211, "Unsupported TIFF: compression "},
     {Failure::Compressed, -211, "Unsupported TIFF: compressed image data"},
+    {Failure::PredictorDepth, -211, "Unsupported TIFF: horizontal predictor on samples of "},
     {Failure::SeparatePlanes, -211, "Unsupported TIFF: JPEG or YCbCr in separate colour planes"},
     {Failure::NotUnsignedIntegers, -211, "Unsupported TIFF: samples are not unsigned integers"},
     {Failure::MixedBitDepths, -211, "Unsupported TIFF: samples of different bit depths"},

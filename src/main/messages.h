@@ -14,6 +14,7 @@ enum class Failure {
     TwelveBitJpeg,
     CompressionKind,
     Compressed,
+    PredictorDepth,
     SeparatePlanes,
     NotUnsignedIntegers,
     MixedBitDepths,

@@ -10,6 +10,8 @@ Failure failureOf(tiff::Refusal refusal) {
             return Failure::CompressionKind;
         case tiff::Refusal::Compressed:
             return Failure::Compressed;
+        case tiff::Refusal::PredictorDepth:
+            return Failure::PredictorDepth;
         case tiff::Refusal::SeparatePlanes:
             return Failure::SeparatePlanes;
         case tiff::Refusal::NotUnsignedIntegers:

@@ -24,6 +24,12 @@ inline std::int32_t get4(const unsigned char* b, bool little) {
     return std::int32_t(v);
 }
 
+inline std::uint64_t get8(const unsigned char* b, bool little) {
+    const std::uint64_t first = std::uint32_t(get4(b, little));
+    const std::uint64_t second = std::uint32_t(get4(b + 4, little));
+    return little ? second << 32 | first : first << 32 | second;
+}
+
 // In the order of the file scanned last.
 inline std::uint16_t get2(const unsigned char* b) {
     return get2(b, littleEndianFile());

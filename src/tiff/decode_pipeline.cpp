@@ -22,7 +22,7 @@ std::size_t decodeRows(tiff_codecs::Codec& codec, BlockInput& input, unsigned ch
     std::size_t done = 0;
     while (done < rows) {
         const std::size_t n = std::min(sliceRows, rows - done);
-        unsigned char* slice = out + done * format.rowBytes;
+        unsigned char* slice = out + done * format.sampleRowBytes;  // finished rows' place
         if (!input.decode(codec, slice, n * format.rowBytes)) break;
         finishRows(slice, n, format);
         done += n;
@@ -152,7 +152,7 @@ void DecodePipeline::work() {
         BlockJob& job = *slot->job;
         guard.unlock();
         try {  // the job is this worker's alone until marked done
-            job.decoded.resize(job.rows * format.rowBytes);
+            job.decoded.resize(job.rows * format.rowRoom());
             BlockInput in;
             in.fromMemory(job.compressed.data(), job.compressed.size());
             own->startBlock(job.rows);
@@ -239,14 +239,14 @@ void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
     input.fromSource(source, b.offset, b.bytes);
     rowsLeft = rows;
     failed = false;
-    if (slice.size() < sliceRows * format.rowBytes) slice.resize(sliceRows * format.rowBytes);
+    if (slice.size() < sliceRows * format.rowRoom()) slice.resize(sliceRows * format.rowRoom());
 }
 
 DecodePipeline::Slice DecodePipeline::next(unsigned char*& rows, std::size_t& count) {
     if (current) {
         if (handedOut == current->rowsDecoded) return current->failed ? Slice::Failed : Slice::End;
         count = std::min(sliceRows, current->rowsDecoded - handedOut);
-        rows = current->decoded.data() + handedOut * format.rowBytes;
+        rows = current->decoded.data() + handedOut * format.sampleRowBytes;
         handedOut += count;
         return Slice::Rows;
     }

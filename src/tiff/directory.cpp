@@ -15,7 +15,6 @@ namespace tiff {
 
 namespace {
 
-constexpr int kEntryBytes = 12;
 constexpr std::uint32_t kMaxListedValues = 16;
 
 // What a tag's slot of the TiffInfo record takes from an entry.
@@ -88,38 +87,82 @@ int indexOf(std::uint16_t tag) {
     return -1;
 }
 
-// The file being scanned, and its byte order.
+// The file being scanned, its byte order and its kind (classic or BigTIFF).
 struct File {
     ByteSource& source;
     bool little;
+    bool big = false;
     std::uint16_t get2(const unsigned char* b) const { return ::get2(b, little); }
     std::int32_t get4(const unsigned char* b) const { return ::get4(b, little); }
+    std::uint64_t get8(const unsigned char* b) const { return ::get8(b, little); }
+    // An offset as the file holds them: 4 bytes, or 8 in BigTIFF.
+    std::uint64_t offset(const unsigned char* b) const {
+        return big ? get8(b) : std::uint32_t(get4(b));
+    }
+    int offsetBytes() const { return big ? 8 : 4; }
+    int entryBytes() const { return big ? 20 : 12; }
 };
+
+enum : std::uint16_t { kTypeSignedLong8 = 17, kTypeIfd8 = 18 };
+
+bool isLong8(std::uint16_t type) {
+    return type == kTypeLong8 || type == kTypeSignedLong8 || type == kTypeIfd8;
+}
+
+// Bytes of one value of a type; 0 for a type TIFF does not define.
+std::uint64_t typeBytes(std::uint16_t type) {
+    static const unsigned char kBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    return type < sizeof kBytes ? kBytes[type] : 0;
+}
+
+// A value in a slot of the record: one that does not fit in 32 bits (BigTIFF's) reads -1.
+std::int32_t slotOf(std::uint64_t v) {
+    return v > 0xFFFFFFFFu ? -1 : std::int32_t(std::uint32_t(v));
+}
 
 // Bytes at an offset as the value readers take them: those past the end of the file read as 0.
 struct Read {
     unsigned char b[8] = {};
     std::size_t got = 0;
 };
-Read readBytes(ByteSource& source, std::uint32_t at, std::size_t n) {
+Read readBytes(ByteSource& source, std::uint64_t at, std::size_t n) {
     Read r;
     r.got = source.readAt(at, r.b, n);
     return r;
 }
 
-TagEntry decodeEntry(const File& f, const unsigned char* e) {
+// `fieldAt`: where the entry's value field lies in the file.
+TagEntry decodeEntry(const File& f, const unsigned char* e, std::uint64_t fieldAt) {
     TagEntry entry;
     entry.present = true;
     entry.type = f.get2(e + 2);
-    entry.count = std::uint32_t(f.get4(e + 4));
-    std::memcpy(entry.field, e + 8, 4);
-    entry.value = (entry.type == kTypeShort && entry.count <= 2) ? f.get2(e + 8)
-                                                                 : std::uint32_t(f.get4(e + 8));
+    if (!f.big) {
+        entry.count = std::uint32_t(f.get4(e + 4));
+        std::memcpy(entry.field, e + 8, 4);
+        entry.value = (entry.type == kTypeShort && entry.count <= 2) ? f.get2(e + 8)
+                                                                     : std::uint32_t(f.get4(e + 8));
+        return entry;
+    }
+    entry.big = true;
+    const std::uint64_t count = f.get8(e + 4);
+    entry.count = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(count);
+    const unsigned char* field = e + 12;
+    std::memcpy(entry.field, field, 4);
+    const std::uint64_t size = typeBytes(entry.type);
+    if (size == 0 || isLong8(entry.type))  // a LONG8's value itself, or the offset of several
+        entry.value = f.get8(field);
+    else if (count * size <= 4)  // as a classic entry holds them
+        entry.value =
+            entry.type == kTypeShort && count <= 2 ? f.get2(field) : std::uint32_t(f.get4(field));
+    else if (count <= 8 / size)
+        entry.value = fieldAt;
+    else
+        entry.value = f.get8(field);
     return entry;
 }
 
 // Whole units of a RATIONAL; 0 (slot left open) when it cannot be represented.
-std::int32_t resolutionAt(const File& f, std::uint32_t offset) {
+std::int32_t resolutionAt(const File& f, std::uint64_t offset) {
     const Read r = readBytes(f.source, offset, 8);
     const float numerator = float(f.get4(r.b));
     const float denominator = float(f.get4(r.b + 4));
@@ -132,11 +175,11 @@ std::int32_t resolutionAt(const File& f, std::uint32_t offset) {
 std::int32_t slotValueOf(const File& f, const TagRule& rule, const TagEntry& e) {
     switch (rule.slotValue) {
         case SlotValue::Field:
-            return std::int32_t(e.value);
+            return slotOf(e.value);
         case SlotValue::FirstDepth:
-            return e.count >= 3 ? f.get2(readBytes(f.source, e.value, 2).b) : std::int32_t(e.value);
+            return e.count >= 3 ? f.get2(readBytes(f.source, e.value, 2).b) : slotOf(e.value);
         case SlotValue::FirstShort:
-            return e.type == kTypeShort && e.count <= 2 ? std::int32_t(e.value)
+            return e.type == kTypeShort && e.count <= 2 ? slotOf(e.value)
                                                         : f.get2(readBytes(f.source, e.value, 2).b);
         case SlotValue::Count:
             return std::int32_t(e.count);
@@ -150,6 +193,14 @@ std::int32_t slotValueOf(const File& f, const TagRule& rule, const TagEntry& e) 
 std::vector<std::uint16_t> listedValues(const File& f, const TagEntry& e) {
     std::vector<std::uint16_t> values;
     const std::uint32_t n = std::min(e.count, kMaxListedValues);
+    if (e.type == kTypeLong8 && f.big) {  // BigTIFF's: only one stands in the entry
+        unsigned char raw[kMaxListedValues * 8];
+        const std::size_t got = n == 1 ? 0 : f.source.readAt(e.value, raw, n * 8);
+        if (n == 1) values.push_back(std::uint16_t(e.value));
+        for (std::size_t i = 0; n > 1 && i < n && (i + 1) * 8 <= got; ++i)
+            values.push_back(std::uint16_t(f.get8(raw + 8 * i)));
+        return values;
+    }
     const std::size_t size = e.type == kTypeLong ? 4 : 2;
     if (std::uint64_t(n) * size <= 4) {
         for (std::uint32_t i = 0; i < n; ++i)
@@ -195,6 +246,17 @@ std::int64_t firstValue(const File& f, const TagEntry& e, bool single) {
                 v = std::uint32_t(f.get4(r.b));
             }
             return e.type == kSignedLong && v >= 0x80000000ll ? -1 : v;
+        case kTypeLong8:
+        case kTypeSignedLong8: {
+            if (!f.big) return -1;  // no type of a classic file
+            std::uint64_t u = e.value;
+            if (e.count != 1) {
+                const Read r = readBytes(f.source, e.value, 8);
+                if (r.got < 8) return -1;
+                u = f.get8(r.b);
+            }
+            return u >= 0x8000000000000000ull ? -1 : std::int64_t(u);
+        }
         default:
             return -1;
     }
@@ -203,7 +265,7 @@ std::int64_t firstValue(const File& f, const TagEntry& e, bool single) {
 void printEntryLine(int tag, const TagEntry& e) {
     if (_debug)
         std::fprintf(stderr, "GetTiffInfo tag:%x  type:%d  len:%d  val:%d  valx %x\n", tag, e.type,
-                     std::int32_t(e.count), std::int32_t(e.value), e.value);
+                     std::int32_t(e.count), std::int32_t(e.value), unsigned(e.value));
 }
 
 // An entry of directory 0: its slot, and the directory's entry by the tag's rule.
@@ -214,7 +276,7 @@ void handleEntry(const File& f, int tag, TagEntry e, TiffInfo& info, Directory& 
     const TagRule& rule = kTagRules[index];
     if (tag == kTagIccProfile && _debug)
         std::fprintf(stderr, "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n", e.type,
-                     std::int32_t(e.count), std::int32_t(e.value), e.value);
+                     std::int32_t(e.count), std::int32_t(e.value), unsigned(e.value));
 
     if (tag == kTagSamplesPerPixel && _debug)
         std::fprintf(stderr, "getTiffInfo - spp type:%d  len:%d  val:%d  \n", e.type,
@@ -237,40 +299,50 @@ void handleEntry(const File& f, int tag, TagEntry e, TiffInfo& info, Directory& 
 
 // Follows the directory chain from the header; only directory 0 describes the image. Stops at
 // offset 0, and on damaged files when the chain leaves the file, loops, or its directories
-// would hold more bytes than the file.
+// would hold more bytes than the file. A BigTIFF's directories count their entries in 8 bytes,
+// each entry 20 bytes long, and end in an 8-byte offset.
 void walkDirectories(const File& f, TiffInfo& info, Directory& dir) {
     ByteSource& source = f.source;
     const std::int64_t size = source.size();
-    std::unordered_set<std::uint32_t> seen;
+    std::unordered_set<std::uint64_t> seen;
     std::int64_t bytesInDirectories = 0;
     std::vector<unsigned char> block;
+    const std::size_t countBytes = f.big ? 8 : 2;
+    const std::size_t entryBytes = std::size_t(f.entryBytes());
+    const std::size_t offsetBytes = std::size_t(f.offsetBytes());
 
-    const Read header = readBytes(source, 4, 4);
-    if (header.got < 4) return;  // the file ends inside the header's offset
-    std::uint32_t offset = std::uint32_t(f.get4(header.b));
+    const Read header = readBytes(source, f.big ? 8 : 4, offsetBytes);
+    if (header.got < offsetBytes) return;  // the file ends inside the header's offset
+    std::uint64_t offset = f.offset(header.b);
     for (int index = 0; offset != 0; ++index) {
-        if (std::int64_t(offset) + 2 > size || !seen.insert(offset).second) return;
-        const int entries = f.get2(readBytes(source, offset, 2).b);
+        if (offset > std::uint64_t(size) || std::int64_t(offset + countBytes) > size ||
+            !seen.insert(offset).second)
+            return;
+        const Read count = readBytes(source, offset, countBytes);
+        const std::uint64_t entries = f.big ? f.get8(count.b) : f.get2(count.b);
         if (_debug)
             std::fprintf(stderr, "entree dans boucle IFDs - doff: %d  entries: %d\n",
-                         std::int32_t(offset), entries);
+                         std::int32_t(offset), int(entries));
+        if (entries > std::uint64_t(size) / entryBytes) return;  // more than the file holds
 
-        const std::size_t bytes = std::size_t(entries) * kEntryBytes + 4;
-        bytesInDirectories += 2 + std::int64_t(bytes);
+        const std::size_t bytes = std::size_t(entries) * entryBytes + offsetBytes;
+        bytesInDirectories += std::int64_t(countBytes + bytes);
         if (bytesInDirectories > size) return;
 
         block.resize(bytes);
-        const std::size_t got = source.readAt(std::uint64_t(offset) + 2, block.data(), bytes);
-        const std::size_t whole = std::min<std::size_t>(entries, got / kEntryBytes);
+        const std::uint64_t first = offset + countBytes;
+        const std::size_t got = source.readAt(first, block.data(), bytes);
+        const std::size_t whole = std::min<std::size_t>(std::size_t(entries), got / entryBytes);
         for (std::size_t i = 0; i < whole; ++i) {
-            const unsigned char* e = &block[i * kEntryBytes];
+            const unsigned char* e = &block[i * entryBytes];
+            const std::uint64_t fieldAt = first + i * entryBytes + (f.big ? 12 : 8);
             if (index == 0)
-                handleEntry(f, f.get2(e), decodeEntry(f, e), info, dir);
+                handleEntry(f, f.get2(e), decodeEntry(f, e, fieldAt), info, dir);
             else
-                printEntryLine(f.get2(e), decodeEntry(f, e));
+                printEntryLine(f.get2(e), decodeEntry(f, e, fieldAt));
         }
         if (got < bytes) return;  // the file ends inside this directory
-        offset = std::uint32_t(f.get4(&block[bytes - 4]));
+        offset = f.offset(&block[bytes - offsetBytes]);
     }
 }
 
@@ -293,16 +365,20 @@ int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& 
         if (lines) std::fprintf(stderr, "getTiffInfo could not open: %s  \n", path);
         return -1;
     }
-    const Read mark = readBytes(source, 0, 4);
+    const Read mark = readBytes(source, 0, 8);
     order = std::int16_t(get2(mark.b));  // in the order of the file scanned before
-    const File file{source, littleEndianFile()};
+    File file{source, littleEndianFile()};
     dir.littleEndian = file.little;
     if ((_debug | _debugStrip) != 0 && lines)
         std::fprintf(stderr, "Endian order: %x  \n", unsigned(int(order)));
 
     const int result = order == 0x4949 ? kLittleEndian : order == 0x4D4D ? kBigEndian : -2;
     if (result > 0) {
-        if (file.get2(mark.b + 2) != 42) return -3;
+        // BigTIFF: 43, then the size of its offsets, 8, and 0.
+        const std::uint16_t version = file.get2(mark.b + 2);
+        file.big = version == 43 && file.get2(mark.b + 4) == 8 && file.get2(mark.b + 6) == 0;
+        if (version != 42 && !file.big) return -3;
+        dir.bigTiff = file.big;
         walkDirectories(file, info, dir);
     }
     if (_debug)

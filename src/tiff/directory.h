@@ -44,15 +44,26 @@ enum Tag : std::uint16_t {
     kTagIccProfile = 34675,
 };
 
-enum FieldType : std::uint16_t { kTypeByte = 1, kTypeShort = 3, kTypeLong = 4, kTypeRational = 5 };
+enum FieldType : std::uint16_t {
+    kTypeByte = 1,
+    kTypeShort = 3,
+    kTypeLong = 4,
+    kTypeRational = 5,
+    kTypeLong8 = 16,  // BigTIFF's
+};
 
-// One entry of directory 0 as stored, with what its tag's rule read from it.
+// One entry of directory 0 as stored, with what its tag's rule read from it. A BigTIFF entry
+// reads as a classic one would: values that fit in 4 bytes stand in the field, values that
+// fit in its 8 bytes are found at the field's place in the file, as if it were their offset.
 struct TagEntry {
     bool present = false;
     std::uint16_t type = 0;
-    std::uint32_t count = 0;
-    std::uint32_t value = 0;  // inline SHORT (count <= 2): the first; otherwise the whole field
+    std::uint32_t count = 0;  // a BigTIFF count of 2^32 or more reads 2^32 - 1
+    // Inline SHORT (count <= 2): the first; otherwise the whole field: a value (a LONG8's in
+    // BigTIFF) or the values' offset.
+    std::uint64_t value = 0;
     unsigned char field[4] = {};
+    bool big = false;  // of a BigTIFF, whose LONG8 values only are read
     // The first whole number, inline or at its offset, for the tags that describe the
     // picture; -1 when the entry holds none.
     std::int64_t first = -1;
@@ -67,6 +78,7 @@ class Directory {
 
     static constexpr std::size_t kTags = 27;  // the tags of the table in directory.cpp
     bool littleEndian = false;                // the file's byte order, as the scan set it
+    bool bigTiff = false;                     // version 43: 8-byte offsets and counts
 
   private:
     std::array<TagEntry, kTags> entries;
@@ -85,7 +97,8 @@ inline const TagEntry& tileByteCounts(const Directory& dir) {
 
 // Opens the file into `source` and walks its directories, filling `info` (each slot with the
 // first non-zero value met in directory 0) and `dir`; with `lines`, the scan's lines. Sets
-// `order`. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 not 42.
+// `order`. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 neither
+// 42 nor a BigTIFF's 43 (with offsets of 8 bytes).
 int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& info,
                     Directory& dir);
 

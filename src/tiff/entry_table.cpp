@@ -7,17 +7,22 @@
 namespace tiff {
 
 bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n, bool littleEndian) {
-    if (e.type != kTypeShort && e.type != kTypeLong) return false;
+    const bool long8 = e.type == kTypeLong8 && e.big;  // no type of a classic file
+    if (e.type != kTypeShort && e.type != kTypeLong && !long8) return false;
     if (e.count < n) return false;
     source = &from;
     entry = e;
     entry.list.clear();
     entries = n;
-    valueBytes = e.type == kTypeShort ? 2 : 4;
+    valueBytes = e.type == kTypeShort ? 2 : e.type == kTypeLong ? 4 : 8;
     little = littleEndian;
     window.clear();
     windowFirst = 0;
     readFailed = false;
+    if (valueBytes == 8 && e.count == 1) {  // a LONG8 that stands in a BigTIFF entry
+        if (n == 1) window.push_back(e.value);
+        return true;
+    }
     if (std::uint64_t(e.count) * valueBytes <= 4) {  // the values stand in the entry
         for (std::uint32_t i = 0; i < n; ++i)
             window.push_back(valueBytes == 2 ? get2(e.field + 2 * i, little)
@@ -30,10 +35,10 @@ bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n, bool
            std::uint64_t(e.value) + std::uint64_t(n) * valueBytes <= std::uint64_t(size);
 }
 
-std::uint32_t EntryTable::load(std::uint32_t i) {
+std::uint64_t EntryTable::load(std::uint32_t i) {
     windowFirst = i;
     const std::uint32_t n = std::min(kWindowValues, entries - i);
-    unsigned char raw[kWindowValues * 4];
+    unsigned char raw[kWindowValues * 8];
     const std::size_t want = std::size_t(n) * valueBytes;
     window.clear();
     if (source->readAt(std::uint64_t(entry.value) + std::uint64_t(i) * valueBytes, raw, want) !=
@@ -43,8 +48,9 @@ std::uint32_t EntryTable::load(std::uint32_t i) {
     }
     window.resize(n);
     for (std::uint32_t k = 0; k < n; ++k)
-        window[k] =
-            valueBytes == 2 ? get2(raw + 2 * k, little) : std::uint32_t(get4(raw + 4 * k, little));
+        window[k] = valueBytes == 2   ? get2(raw + 2 * k, little)
+                    : valueBytes == 4 ? std::uint32_t(get4(raw + 4 * k, little))
+                                      : get8(raw + 8 * k, little);
     return window[0];
 }
 

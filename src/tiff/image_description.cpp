@@ -56,7 +56,7 @@ bool isTiled(const Directory& dir) {
 // The first two bytes of the first strip or tile; false when unreadable.
 bool firstBlockBytes(const Directory& dir, ByteSource& source, unsigned char bytes[2]) {
     const TagEntry& e = isTiled(dir) ? tileOffsets(dir) : dir[kTagStripOffsets];
-    std::uint32_t offset = e.value;
+    std::uint64_t offset = e.value;
     if (e.count > 1 || (e.type == kTypeShort && e.count > 2)) {
         EntryTable table;
         if (!table.open(source, e, 1, dir.littleEndian)) return false;
@@ -106,9 +106,27 @@ ImageDescription describe(const Directory& dir) {
     d.tiled = isTiled(dir);
     d.separatePlanes = valueOr(dir[kTagPlanarConfiguration], 1) == 2 && d.samplesPerPixel > 1;
     const TagEntry& format = dir[kTagSampleFormat];
-    d.halfFloats = d.bitsPerSample == 16 && format.present && !format.list.empty() &&
-                   allEqualTo(format.list, std::size_t(d.samplesPerPixel), 3);
+    d.floats = format.present && !format.list.empty() &&
+               allEqualTo(format.list, std::size_t(d.samplesPerPixel), 3);
+    d.halfFloats = d.floats && d.bitsPerSample == 16;
     return d;
+}
+
+bool depthRead(const ImageDescription& image) {
+    const int bits = image.bitsPerSample;
+    return (bits >= 1 && bits <= 32) || (bits == 64 && image.floats);
+}
+
+PackedSamples packedSamples(const ImageDescription& image) {
+    PackedSamples p;
+    const int bits = image.bitsPerSample;
+    const bool asStored = image.floats || bits == 8 || bits == 16;
+    const bool palette = image.colour == Colour::Palette;
+    p.bits = palette ? (bits == 8 ? 8 : 16) : !image.floats && bits <= 8 ? 8 : 16;
+    if (!depthRead(image)) p.bits = bits;  // the packer refuses it
+    p.paletteIndices = palette && bits == 8;
+    p.invertGrey = image.colour == Colour::WhiteIsZero && asStored;
+    return p;
 }
 
 Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image) {
@@ -124,9 +142,13 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
         if (compression == kCompressionWebp && !webpDecodable(dir, image))
             return Refusal::CompressionKind;
         // Predictor 2 works on the samples' bits whatever they mean; 3 is for floats only.
-        const bool floatPredictor = image.predictor == 3 && image.halfFloats;
+        const bool floatPredictor = image.predictor == 3 && image.floats;
         if (image.predictor != 1 && image.predictor != 2 && !floatPredictor)
             return Refusal::Compressed;
+        // libtiff differences samples of 8, 16, 32 and 64 bits only.
+        const int bits = image.bitsPerSample;
+        if (image.predictor == 2 && bits != 8 && bits != 16 && bits != 32 && bits != 64)
+            return Refusal::PredictorDepth;
         unsigned char first[2];
         if (compression == kCompressionLzw && firstBlockBytes(dir, source, first) &&
             isOldStyleLzw(first))
@@ -136,9 +158,12 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
     // Values that the file does not hold say nothing of the samples: they are refused too.
     const TagEntry& format = dir[kTagSampleFormat];
     const std::size_t formats = std::min<std::size_t>(format.count, spp);
-    if (format.present &&
-        (format.list.size() < formats || (!allEqualTo(format.list, spp, 1) && !image.halfFloats)))
+    const int bits = image.bitsPerSample;
+    const bool floatDepth = bits == 16 || bits == 32 || bits == 64;
+    if (format.present && (format.list.size() < formats ||
+                           (!allEqualTo(format.list, spp, 1) && !(image.floats && floatDepth))))
         return Refusal::NotUnsignedIntegers;
+    if (!image.floats && bits > 32) return Refusal::NotUnsignedIntegers;
     if (!allEqualTo(dir[kTagBitsPerSample].list, spp, image.bitsPerSample))
         return Refusal::MixedBitDepths;
 
@@ -146,7 +171,8 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
     const bool threeSamples = image.colour == Colour::Rgb || image.colour == Colour::YCbCr;
     const std::size_t colourSamples = threeSamples ? 3 : 1;
     if (spp < colourSamples) return Refusal::ColourSpace;
-    if (image.colour == Colour::Palette && image.bitsPerSample != 8) return Refusal::ColourSpace;
+    // Indices of up to 16 bits look up a ColorMap of 3 << bits values.
+    if (image.colour == Colour::Palette && (image.floats || bits > 16)) return Refusal::ColourSpace;
     if (image.colour == Colour::YCbCr && compression != kCompressionJpeg) {
         // Data units of 8-bit samples, by TIFF 6.0's equations; a predictor would act on the
         // units, not on pixels.

@@ -16,6 +16,7 @@ struct ImageDescription {
     int height = 0;
     int samplesPerPixel = 1;
     int bitsPerSample = 1;
+    bool floats = false;      // SampleFormat 3
     bool halfFloats = false;  // SampleFormat 3 of 16 bits
     Colour colour = Colour::BlackIsZero;
     int orientation = 1;  // TIFF Orientation 1 to 8
@@ -35,6 +36,7 @@ enum class Refusal {
     CompressionKind,  // a Compression this build does not decode, or JPEG of other samples
     Compressed,       // a predictor or an LZW variant that is not decoded
     SeparatePlanes,   // JPEG or YCbCr in separate colour planes
+    PredictorDepth,   // Predictor 2 on samples of a depth libtiff does not difference
     NotUnsignedIntegers,
     MixedBitDepths,
     ColourSpace,
@@ -51,6 +53,20 @@ enum class Refusal {
 
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.
 ImageDescription describe(const Directory& dir);
+
+// The depths read: integers of 1 to 32 bits, floats of 64 as well (the gate judges the kinds).
+bool depthRead(const ImageDescription& image);
+
+// What the DPX packer takes once the reader has finished the rows: samples of 8 or 16 bits;
+// 8-bit palette indices that it looks up itself (others come as 16-bit RGB); grey that is
+// still to be inverted (WhiteIsZero of 8 or 16 bits, and floats; other depths are inverted as
+// they are converted).
+struct PackedSamples {
+    int bits = 8;
+    bool paletteIndices = false;
+    bool invertGrey = false;
+};
+PackedSamples packedSamples(const ImageDescription& image);
 
 // The gate; the file is read to tell old-style LZW apart and for YCbCr's parameters. Tile
 // tables are checked by the layout.

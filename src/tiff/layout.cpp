@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tiff/rows.h"
+
 namespace tiff {
 
 namespace {
@@ -20,7 +22,8 @@ bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescript
     blockWidth = pictureWidth;
     callerOffsets = nullptr;
     nPlanes = image.separatePlanes ? image.samplesPerPixel : 1;
-    rowBytes = image.separatePlanes ? bytesPerRow / std::uint64_t(nPlanes) : bytesPerRow;
+    rowBytes =
+        image.separatePlanes ? storedRowBytes(image.width, 1, image.bitsPerSample) : bytesPerRow;
     across = 1;
     tiles = image.tiled;
     if (tiles) return buildTiles(source, dir, image);
@@ -47,8 +50,8 @@ bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDes
         return false;
     blockWidth = width;
     rowsPerStrip = length;
-    rowBytes = std::uint64_t(width) * std::uint64_t(image.bitsPerSample / 8) *
-               std::uint64_t(image.separatePlanes ? 1 : image.samplesPerPixel);
+    rowBytes = storedRowBytes(width, image.separatePlanes ? 1 : image.samplesPerPixel,
+                              image.bitsPerSample);
     across = (pictureWidth + width - 1) / width;
     nChunks = (pictureHeight + length - 1) / length;
     nBlocks = across * nChunks * nPlanes;
@@ -82,7 +85,7 @@ std::int32_t Layout::offsetEntry(std::int64_t block) {
 
 Block Layout::block(std::int64_t s) {
     Block b;
-    b.offset = std::uint32_t(offsetEntry(s));
+    b.offset = callerOffsets ? std::uint32_t(callerOffsets[s]) : offsets[std::uint32_t(s)];
     const std::int64_t inPlane = s % (nChunks * across);
     const std::int64_t chunk = inPlane / across;
     b.firstRow = chunk * rowsPerStrip;

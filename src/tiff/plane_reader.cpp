@@ -61,8 +61,8 @@ void PlaneReader::begin(const std::vector<Block>& blocks, std::size_t rows) {
         Plane& plane = *planes[p];
         plane.codec->begin();
         plane.input.start(blocks[p].offset, blocks[p].bytes);
-        if (plane.rows.size() < sliceRows * format.rowBytes)
-            plane.rows.resize(sliceRows * format.rowBytes);
+        if (plane.rows.size() < sliceRows * format.rowRoom())
+            plane.rows.resize(sliceRows * format.rowRoom());
     }
     rowsLeft = rows;
 }
@@ -72,7 +72,7 @@ bool PlaneReader::next(SampleRows& rows, std::size_t& count) {
     if (rowsLeft == 0) return true;
     const std::size_t n = std::min(sliceRows, rowsLeft);
     rows.planes = int(planes.size());
-    rows.stride = format.rowBytes;
+    rows.stride = format.sampleRowBytes;
     for (std::size_t p = 0; p < planes.size(); ++p) {
         Plane& plane = *planes[p];
         if (!plane.input.decode(source, *plane.codec, plane.rows.data(), n * format.rowBytes))

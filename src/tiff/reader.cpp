@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -33,7 +34,7 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
 }
 
 std::size_t Reader::sliceRows() const {
-    return slicesOf(format.rowBytes);
+    return slicesOf(format.rowRoom());
 }
 
 bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
@@ -45,17 +46,22 @@ bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
     decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
-    if (image.halfFloats) useHalfFloatLevels(format, outputDepth);
+    // Palette indices of other depths than 8 are looked up as their rows are finished.
+    std::vector<std::uint16_t> colourMap;
+    const bool lookedUp = image.colour == Colour::Palette && image.bitsPerSample != 8;
+    if (lookedUp && !readColorMap(source, dir, image.bitsPerSample, colourMap)) return false;
+    useSampleConversion(format, image, outputDepth, lookedUp ? &colourMap : nullptr);
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = format.rowBytes;  // a block's row
     if (!layout.build(source, dir, image, format.rowBytes)) return false;
     refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || layout.planes() > 1) {
-        prepareBlockReaders(image, format.predictor, decoding, outputDepth);
+        prepareBlockReaders(image, format.predictor, decoding, outputDepth,
+                            lookedUp ? &colourMap : nullptr);
         return true;
     }
     if (decoded) {
-        const DecodePolicy policy =
-            decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());
+        const DecodePolicy policy = decodePolicy(compression, layout, format.rowRoom(),
+                                                 std::thread::hardware_concurrency());
         pipeline =
             std::make_unique<DecodePipeline>(layout, source, decoding, format, sliceRows(), policy);
     }
@@ -114,6 +120,11 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
         const std::size_t got = source.view(at, want, readEnd, samples);
         const std::size_t whole = got < want ? got / std::size_t(rowBytes) : n;
         at += got;
+        if (format.sampleRowBytes > rowBytes) {  // rows that grow as they are finished
+            widened.resize(n * format.sampleRowBytes);
+            std::memcpy(widened.data(), samples, whole * std::size_t(rowBytes));
+            samples = widened.data();
+        }
         finishRows(samples, whole, format);
         if (whole > 0 && !sink.rows(samples, whole)) {
             stopped = true;

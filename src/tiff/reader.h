@@ -73,7 +73,7 @@ class Reader {
     int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
     // Tiles and separate planes (reader_blocks.cpp).
     void prepareBlockReaders(const ImageDescription& image, int predictor, BlockDecoding decoding,
-                             int outputDepth);
+                             int outputDepth, const std::vector<std::uint16_t>* colourMap);
     enum class Read { Done, Failed, Stopped };  // Stopped: by the sink
     // Uncompressed: `rows` rows of every block of the chunk, side by side and in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
@@ -102,6 +102,7 @@ class Reader {
     std::size_t planeRowsDecoded = 0;      // rows of every plane not yet handed on
     std::vector<unsigned char> band;       // a slice of rows put together from several blocks
     std::vector<unsigned char> bandBlock;  // a slice of one block's rows, read uncompressed
+    std::vector<unsigned char> widened;    // a slice of uncompressed rows that grow as finished
 };
 
 }  // namespace tiff

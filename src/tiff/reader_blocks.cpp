@@ -30,24 +30,25 @@ std::size_t slicesOf(std::uint64_t rowBytes) {
 // so do separate planes where the planes' blocks are small, else the planes' reader decodes them
 // inline.
 void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
-                                 BlockDecoding decoding, int outputDepth) {
+                                 BlockDecoding decoding, int outputDepth,
+                                 const std::vector<std::uint16_t>* colourMap) {
     const int planes = layout.planes();
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, predictor);
-    if (image.halfFloats) useHalfFloatLevels(blockFormat, outputDepth);
+    useSampleConversion(blockFormat, image, outputDepth, colourMap);
     if (!decoded) return;
     // A tile is a picture of its own width for JPEG and for YCbCr's data units.
     decoding.codec.width = std::uint32_t(layout.columnsPerBlock());
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;
-    DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
+    DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowRoom(),
                                        std::thread::hardware_concurrency());
-    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowBytes;
+    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowRoom();
     const bool planesAhead = planes > 1 && std::size_t(planes) <= kMaxPlanes &&
                              policy.workers > 0 &&
                              blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
     if (planes > 1 && !planesAhead) {
         planeReader = std::make_unique<PlaneReader>(source, compression, blockFormat, planes,
-                                                    slicesOf(blockFormat.rowBytes * planes));
+                                                    slicesOf(blockFormat.rowRoom() * planes));
         return;
     }
     if (planesAhead) {
@@ -64,7 +65,7 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
         planeBlocks.resize(std::size_t(planes));
     }
     pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, blockFormat,
-                                                slicesOf(blockFormat.rowBytes), policy);
+                                                slicesOf(blockFormat.rowRoom()), policy);
 }
 
 int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
@@ -94,21 +95,19 @@ int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
 Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
     const int planes = layout.planes();
     if (std::size_t(planes) > kMaxPlanes) return Read::Failed;
-    const std::size_t perSlice = slicesOf(format.rowBytes);
+    const std::size_t perSlice = slicesOf(format.rowRoom());
     const std::size_t blockRow = blockFormat.rowBytes;
-    const std::size_t pixelBytes = blockRow / std::size_t(std::max(blockFormat.width, 1));
-    const std::size_t bandRow = std::size_t(std::max(format.width, 0)) * pixelBytes;
     // Blocks as wide as the picture are read straight into a slice of whole rows (of each
     // plane); tiles a slice of each at a time, handed on as pieces of the slice's rows, left to
-    // right.
-    const bool direct = blockRow == bandRow;
-    const std::size_t stride = direct ? bandRow : blockRow;
-    band.resize(perSlice * stride * std::size_t(planes));
+    // right. Finished, the rows are blockFormat.sampleRowBytes apart.
+    const bool direct = blockFormat.width == format.width;
+    const std::size_t room = blockFormat.rowRoom();
+    band.resize(perSlice * room * std::size_t(planes));
     SampleRows slice;
     slice.planes = planes;
-    slice.stride = stride;
+    slice.stride = blockFormat.sampleRowBytes;
     for (int p = 0; p < planes; ++p)
-        slice.plane[p] = band.data() + std::size_t(p) * perSlice * stride;
+        slice.plane[p] = band.data() + std::size_t(p) * perSlice * room;
     for (std::int64_t r0 = 0; r0 < rows; r0 += std::int64_t(perSlice)) {
         const std::size_t n =
             std::size_t(std::min<std::int64_t>(std::int64_t(perSlice), rows - r0));
@@ -150,7 +149,7 @@ void Reader::nextSlice(SampleRows& rows, std::size_t& count) {
         if (!planeReader->next(rows, count)) count = 0;
         return;
     }
-    rows.stride = blockFormat.rowBytes;
+    rows.stride = blockFormat.sampleRowBytes;
     if (planeBlocks.empty()) {
         rows.planes = 1;
         if (pipeline->next(rows.plane[0], count) != DecodePipeline::Slice::Rows) count = 0;
@@ -186,13 +185,13 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         planeRowsDecoded = blockRows;
         for (std::size_t p = 0; p < planeBlocks.size(); ++p) {
             pipeline->beginBlock(order + std::int64_t(p), blockRows);
-            planeBlocks[p].resize(blockRows * blockFormat.rowBytes);
+            const std::size_t finished = blockFormat.sampleRowBytes;
+            planeBlocks[p].resize(blockRows * finished);
             std::size_t got = 0;
             unsigned char* samples = nullptr;
             std::size_t n = 0;
             while (pipeline->next(samples, n) == DecodePipeline::Slice::Rows) {
-                std::memcpy(planeBlocks[p].data() + got * blockFormat.rowBytes, samples,
-                            n * blockFormat.rowBytes);
+                std::memcpy(planeBlocks[p].data() + got * finished, samples, n * finished);
                 got += n;
             }
             planeRowsDecoded = std::min(planeRowsDecoded, got);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/portable.h"
 #include "tiff/codecs/float_predictor.h"
@@ -10,14 +11,22 @@
 
 namespace tiff {
 
+std::size_t storedRowBytes(std::int64_t width, int spp, int bps) {
+    const std::uint64_t bits = std::uint64_t(width < 0 ? 0 : width) *
+                               std::uint64_t(spp < 0 ? 0 : spp) * std::uint64_t(bps < 0 ? 0 : bps);
+    return std::size_t((bits + 7) / 8);
+}
+
 RowFormat rowFormat(int width, int spp, int bps, int endianOrder, int predictor) {
     RowFormat f;
-    f.rowBytes = std::size_t(width < 0 ? 0 : width) * std::size_t(spp < 0 ? 0 : spp) *
-                 std::size_t(bps < 0 ? 0 : bps >> 3);
+    f.rowBytes = storedRowBytes(width, spp, bps);
+    f.sampleRowBytes = f.rowBytes;
     f.width = width;
     f.spp = spp;
     f.bps = bps;
-    f.swapWords = bps == 16 && (endianOrder == kLittleEndian) != platform::kHostLittleEndian;
+    const bool otherOrder = (endianOrder == kLittleEndian) != platform::kHostLittleEndian;
+    f.swapWords = bps == 16 && otherOrder;
+    f.swapBytes = (bps == 32 || bps == 64) && otherOrder ? bps / 8 : 0;
     f.bigEndian = endianOrder != kLittleEndian;
     f.predictor = predictor;
     return f;
@@ -27,6 +36,62 @@ void useHalfFloatLevels(RowFormat& format, int outputDepth) {
     format.levels = std::make_shared<const tiff_colour::HalfFloatLevels>(unsigned(outputDepth));
     format.levelShift = 16 - outputDepth;
 }
+
+void useSampleConversion(RowFormat& format, const ImageDescription& image, int outputDepth,
+                         const std::vector<std::uint16_t>* colourMap) {
+    if (image.halfFloats) return useHalfFloatLevels(format, outputDepth);
+    tiff_colour::StoredSamples stored;
+    stored.bits = format.bps;
+    stored.samplesPerPixel = format.spp;
+    stored.floats = image.floats;
+    stored.whiteIsZero = image.colour == Colour::WhiteIsZero;
+    stored.littleEndianFile = !format.bigEndian;
+    stored.colourMap = image.colour == Colour::Palette ? colourMap : nullptr;
+    stored.outputDepth = outputDepth;
+    if (!tiff_colour::SampleConverter::needed(stored)) return;
+    format.samples = std::make_shared<const tiff_colour::SampleConverter>(stored);
+    format.sampleRowBytes = std::size_t(format.width < 0 ? 0 : format.width) *
+                            std::size_t(format.samples->samplesPerPixel()) *
+                            std::size_t(format.samples->bits() / 8);
+}
+
+namespace {
+
+template <typename T>
+T swapped(T v) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+    std::memcpy(&v, b, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void swapAll(unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, bytes + sizeof(T) * i, sizeof(T));
+        v = swapped(v);
+        std::memcpy(bytes + sizeof(T) * i, &v, sizeof(T));
+    }
+}
+
+// Stored rows `rowBytes` apart become converted ones `sampleRowBytes` apart, in place: rows
+// that grow from the last one back, rows that shrink from the first on.
+void convertSamples(unsigned char* rows, std::size_t count, const RowFormat& format) {
+    const tiff_colour::SampleConverter& samples = *format.samples;
+    const std::size_t from = format.rowBytes, to = format.sampleRowBytes;
+    const std::size_t pixels = std::size_t(format.width);
+    if (to > from) {
+        for (std::size_t r = count; r-- > 0;)
+            samples.convert(rows + r * from, pixels, rows + r * to);
+    } else {
+        for (std::size_t r = 0; r < count; ++r)
+            samples.convert(rows + r * from, pixels, rows + r * to);
+    }
+}
+
+}  // namespace
 
 void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format) {
     // Locals: stores through `rows` could alias the format's fields and would make the compiler
@@ -46,6 +111,8 @@ void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format)
             std::memcpy(rows + 2 * i, &v, 2);
         }
     }
+    if (format.swapBytes == 4) swapAll<std::uint32_t>(rows, count * rowBytes / 4);
+    if (format.swapBytes == 8) swapAll<std::uint64_t>(rows, count * rowBytes / 8);
     if (format.predictor == 2) {
         const std::size_t width = std::size_t(format.width);
         const int spp = format.spp, bps = format.bps;
@@ -63,6 +130,7 @@ void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format)
             std::memcpy(rows + 2 * i, &v, 2);
         }
     }
+    if (format.samples) convertSamples(rows, count, format);
 }
 
 }  // namespace tiff

@@ -21,6 +21,7 @@ must refuse are expected to end with status 45, a message, and no output file.
 import argparse
 import collections
 import concurrent.futures
+import math
 import os
 import re
 import shutil
@@ -28,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from fractions import Fraction
 
 SKIP = 77
 
@@ -533,6 +535,8 @@ def write_blocks(work, src):
 def write_refused(work, src):
     rgb8, rgb16 = src[("rgb", 8)], src[("rgb", 16)]
     base = os.path.join(work, "refuse-rgb8.tif")
+    signed = os.path.join(work, "refuse-int16.tif")
+    tifffile.imwrite(signed, rgb16.astype(np.int16), photometric="rgb", metadata=None)
     tifffile.imwrite(base, rgb8, photometric="rgb", metadata=None)
     png = os.path.join(work, "refuse-rgb8.png")
     Image.fromarray(rgb8).save(png)
@@ -557,9 +561,6 @@ def write_refused(work, src):
         if tool == "imagemagick":  # GraphicsMagick writes neither Lab nor YCbCr TIFFs
             opts += [("Lab", ["-colorspace", "Lab"], NOT_COLOUR),
                      ("Lab16", ["-colorspace", "Lab", "-depth", "16"], NOT_COLOUR)]
-        # 16 colours make both write 4-bit palette indices: refused, with a message of the
-        # program's choosing ("" matches any).
-        opts.append(("16 colours", ["-colors", "16", "-type", "Palette"], ""))
         for name, extra, message in opts:
             p = os.path.join(work, f"{tool}-{name.replace(' ', '')}.tif")
             run(magick_cmd(tool) + [base, *extra, "-compress", "none", p])
@@ -578,33 +579,18 @@ def write_refused(work, src):
             shutil.copy(base, p)
             run([TOOLS["tiffset"], "-s", "262", ph, p])
             cases.append((f"tiffset 262={ph} ({name}) on rgb8", p, NOT_COLOUR))
-    rng = np.random.default_rng(16)
-    p = os.path.join(work, "tifffile-palette16.tif")
-    tifffile.imwrite(p, rng.integers(0, 65536, size=(45, 67), dtype=np.uint16),
-                     photometric="palette", metadata=None,
-                     colormap=rng.integers(0, 65536, size=(3, 65536), dtype=np.uint16))
-    cases.append(("tifffile 16-bit palette", p, NOT_COLOUR))
     p = os.path.join(work, "tifffile-rgba16.tif")
     tifffile.imwrite(p, np.dstack([rgb16, rgb16[..., :1]]), photometric="rgb",
                      extrasamples=[2], metadata=None)
     cases.append(("tifffile rgba16", p, BAD_SAMPLES))
-    p = os.path.join(work, "tifffile-float32.tif")
-    tifffile.imwrite(p, rgb16.astype(np.float32) / 65535, photometric="rgb", metadata=None)
-    cases.append(("tifffile 32-bit floats", p, BAD_SAMPLES))
-    if have("oiiotool"):
-        # OpenImageIO writes its TIFFs' floats as 32-bit ones, even when asked for halves.
-        half = os.path.join(work, "tifffile-half.tif")
-        tifffile.imwrite(half, (rgb16 / 65535).astype(np.float16), photometric="rgb",
-                         metadata=None)
-        p = os.path.join(work, "oiiotool-half.tif")
-        run([TOOLS["oiiotool"], half, "-d", "half", "--compression", "zip", "-o", p])
-        cases.append(("oiiotool -d half (written as 32-bit floats)", p, BAD_SAMPLES))
     if have("tiffset"):
         p = os.path.join(work, "tiffset-pixarlog.tif")
         shutil.copy(base, p)
         run([TOOLS["tiffset"], "-s", "259", "32909", p])
         cases.append(("tiffset 259 = 32909 (PixarLog)", p,
                       "Unsupported TIFF: compression 32909 (PixarLog)"))
+    cases.append(("tifffile signed 16-bit samples", signed,
+                   "Unsupported TIFF: samples are not unsigned integers"))
     for label, p, message in cases:
         yield Job("refused", label, p, message, [])
 
@@ -695,6 +681,289 @@ def write_colour(work, src):
     for name, p in floats:
         if tiff_page(p)[2] == 16:
             yield Job("half-float", name, p, half_levels(decoded(p)), [])
+
+
+# --- floats, other integer depths, palettes of other depths ---------------------------------
+
+def libtiff_samples(tif, scratch):
+    """libtiff's reading of page 0: tiffcp to uncompressed big-endian strips (planes kept as
+    they are), the samples then unpacked most significant bit first. Returns the samples
+    (h x w x spp: integers as uint64, floats as float64), bits, floats?, photometric, colormap."""
+    plain = os.path.join(scratch, "libtiff-plain.tif")
+    run([TOOLS["tiffcp"], "-c", "none", "-B", "-s", "-r", "1000000", tif + ",0", plain])
+    with tifffile.TiffFile(plain) as t:
+        p = t.pages[0]
+        h, w, spp, b = p.imagelength, p.imagewidth, p.samplesperpixel, p.bitspersample
+        fmt = p.tags["SampleFormat"].value if "SampleFormat" in p.tags else 1
+        fmt = int(fmt[0] if isinstance(fmt, tuple) else fmt)
+        photometric, separate = int(p.photometric), int(p.planarconfig) == 2
+        cmap = p.tags["ColorMap"].value if "ColorMap" in p.tags else None
+        chunks = []
+        for offset, count in zip(p.dataoffsets, p.databytecounts):
+            t.filehandle.seek(offset)
+            chunks.append(t.filehandle.read(count))
+    raw = np.frombuffer(b"".join(chunks), np.uint8)
+    planes = spp if separate else 1
+    n = spp // planes
+    row = (w * n * b + 7) // 8
+    got = []
+    for k in range(planes):
+        rows = raw[k * h * row:(k + 1) * h * row].reshape(h, row)
+        if fmt == 3:
+            got.append(rows.view(f">f{b // 8}").reshape(h, w, n).astype(np.float64))
+        else:
+            bits = np.unpackbits(rows, axis=1)[:, :w * n * b].reshape(h, w * n, b)
+            weights = np.uint64(1) << np.arange(b - 1, -1, -1, dtype=np.uint64)
+            got.append((bits.astype(np.uint64) * weights).sum(axis=2).reshape(h, w, n))
+    return np.concatenate(got, axis=2), b, fmt == 3, photometric, cmap
+
+
+def float_levels(v, depth):
+    """Floats clamped to [0, 1], v * (2^d - 1) rounded to the nearest (a tie up), exactly."""
+    top = (1 << depth) - 1
+    levels = {}
+    for x in np.unique(v[~np.isnan(v)]):
+        if x <= 0:
+            levels[x] = 0
+        elif x >= 1:
+            levels[x] = top
+        else:
+            levels[x] = math.floor(Fraction(float(x)) * top + Fraction(1, 2))
+    return np.vectorize(lambda x: 0 if np.isnan(x) else levels[x], otypes=[np.uint32])(v)
+
+
+def integer_codes(v, b, photometric, cmap, depth):
+    """Integers of b bits at a DPX depth: below 8 bits scaled to 8, 9 to 15 left-justified to
+    16, above 16 shifted down to 16, WhiteIsZero inverted first; palette indices looked up."""
+    top = (1 << b) - 1
+    if photometric == 3:
+        rgb = np.moveaxis(np.asarray(cmap, np.uint64)[:, v[..., 0].astype(np.int64)], 0, -1)
+        return (rgb >> np.uint64(16 - depth)).astype(np.uint32)
+    if photometric == 0:
+        v = np.uint64(top) - v
+    if b <= 8:
+        s8 = (v * np.uint64(510) + np.uint64(top)) // np.uint64(2 * top)
+        return (s8 << np.uint64(depth - 8)).astype(np.uint32)
+    s16 = v << np.uint64(16 - b) if b <= 16 else v >> np.uint64(b - 16)
+    return (s16 >> np.uint64(16 - depth)).astype(np.uint32)
+
+
+def kind_expectation(tif, scratch, orientation=1):
+    """The codes at each depth from libtiff's reading of the file, shown as oriented."""
+    v, b, floats, photometric, cmap = libtiff_samples(tif, scratch)
+    show = ORIENTATIONS[orientation][1]
+
+    def at(depth):
+        c = float_levels(v, depth) if floats else integer_codes(v, b, photometric, cmap, depth)
+        return np.ascontiguousarray(show(as_rgb(c[..., 0]) if c.shape[2] == 1 else c))
+    return at
+
+
+def tifffile_agrees(tif, scratch_v=None):
+    """Oracle: tifffile decodes the same floats as libtiff (NaN where NaN)."""
+    def check(scratch):
+        v = libtiff_samples(tif, scratch)[0]
+        a = tifffile.imread(tif).astype(np.float64)
+        if a.ndim == 2:
+            a = a[..., None]
+        if a.shape != v.shape:
+            a = np.moveaxis(a, 0, 2)
+        same = a.shape == v.shape and np.array_equal(a, v, equal_nan=True)
+        return None if same else "differs"
+    return ("tifffile decodes", check)
+
+
+def near_source(tif, source, bits_from=16):
+    """Oracle: libtiff's integers are the source scaled to their depth, within 2 (the
+    writers' own rounding: ImageMagick's is up to 2 off), so the unpacking reads what was
+    written."""
+    def check(scratch):
+        v, b, _, photometric, _ = libtiff_samples(tif, scratch)
+        ref = source.astype(np.float64)
+        if ref.ndim == 2:
+            ref = ref[..., None]
+        ref = ref * ((1 << b) - 1) / ((1 << bits_from) - 1)
+        if photometric == 0:
+            ref = ((1 << b) - 1) - ref
+        if v.shape != ref.shape:
+            return f"shape {v.shape}, source {ref.shape}"
+        worst = np.abs(v.astype(np.float64) - ref).max()
+        return None if worst <= 2 else f"{worst} from the source"
+    return ("libtiff reads the source", check)
+
+
+def write_sample_kinds(work, src):
+    """Floats of 32 and 64 bits, integers of 1 to 32 bits, palettes of 1 to 16 bits and
+    BigTIFF, each expected as libtiff reads it, converted by the rule for its kind."""
+    rgb16 = src[("rgb", 16)].copy()
+    rgb16[0, 0], rgb16[0, 1] = 0, 65535  # the edge values in every depth
+    grey8 = src[("grey", 8)].copy()
+    grey8[0, 0], grey8[0, 1] = 0, 255
+    base16 = os.path.join(work, "k-rgb16.tif")
+    tifffile.imwrite(base16, rgb16, photometric="rgb", metadata=None)
+    base8 = os.path.join(work, "k-grey8.tif")
+    tifffile.imwrite(base8, grey8, photometric="minisblack", metadata=None)
+    rng = np.random.default_rng(32)
+    floats = rng.uniform(-0.25, 1.25, rgb16.shape).astype(np.float32)
+    # NaN, the infinities, subnormals, -0, values above 1, and ties of the 10-bit levels.
+    edge = [np.nan, np.inf, -np.inf, 1e-40, -1e-40, 1.5e-45, -0.0, 1.0, 3.5, 0.5 / 1023,
+            1.5 / 1023, 0.5 / 65535, 1.0 - 1e-7, 0.5]
+    floats.reshape(-1)[:len(edge)] = edge
+    cases = []  # (label, path, oracles, orientation)
+
+    def out(name):
+        return os.path.join(work, "k-" + re.sub(r"[^A-Za-z0-9]+", "-", name) + ".tif")
+
+    f32 = out("tifffile float32")
+    tifffile.imwrite(f32, floats, photometric="rgb", metadata=None, rowsperstrip=7)
+    cases.append(("tifffile float32 rgb", f32, [tifffile_agrees(f32)], 1))
+    f64 = out("tifffile float64 be")
+    tifffile.imwrite(f64, floats.astype(np.float64) * (1 + 1e-12), photometric="rgb",
+                     metadata=None, byteorder=">")
+    cases.append(("tifffile float64 rgb big-endian", f64, [tifffile_agrees(f64)], 1))
+    p = out("tifffile float32 grey tiles")
+    tifffile.imwrite(p, floats[..., 1], photometric="minisblack", metadata=None, tile=(16, 32))
+    cases.append(("tifffile float32 grey tile 16 x 32", p, [tifffile_agrees(p)], 1))
+    p = out("tifffile float64 separate")
+    tifffile.imwrite(p, np.moveaxis(floats.astype(np.float64), 2, 0), photometric="rgb",
+                     planarconfig="separate", rowsperstrip=5, metadata=None)
+    cases.append(("tifffile float64 separate planes", p, [tifffile_agrees(p)], 1))
+    for comp, args in (("zip:3", ["-r", "5"]), ("lzw:3", ["-t", "-w", "32", "-l", "16"]),
+                       ("zip:2", ["-B"]), ("lzw:2", ["-L", "-t"]), ("packbits", ["-r", "3"])):
+        for name, tif in (("float32", f32), ("float64", f64)):
+            p = out(f"tiffcp {comp} {' '.join(args)} {name}")
+            run([TOOLS["tiffcp"], "-c", comp, *args, tif, p])
+            cases.append((f"tiffcp -c {comp} {' '.join(args)} {name}", p, [], 1))
+    for n in (2, 3, 6, 7):
+        p = out(f"tiffcp zip3 tiles float32 orientation {n}")
+        run([TOOLS["tiffcp"], "-c", "zip:3", "-t", f32, p])
+        run([TOOLS["tiffset"], "-s", "274", str(n), p])
+        cases.append((f"tiffcp -c zip:3 -t float32, orientation {n}", p, [], n))
+    if have("oiiotool"):
+        for d, args in (("float", []), ("double", ["--compression", "zip"]),
+                        ("half", ["--compression", "zip"]), ("float", ["--tile", "32", "32"]),
+                        ("float", ["--planarconfig", "separate", "--compression", "lzw"]),
+                        ("uint10", []), ("uint12", ["--compression", "zip"]),
+                        ("uint12", ["--tile", "16", "16"]),
+                        ("uint10", ["--planarconfig", "separate"])):
+            p = out(f"oiiotool {d} {' '.join(args)}")
+            srcf = f32 if d in ("float", "double", "half") else base16
+            run([TOOLS["oiiotool"], srcf, "-d", d, *args, "-o", p])
+            oracles = [tifffile_agrees(p)] if d in ("float", "double", "half") and not args \
+                else [] if d in ("float", "double", "half") else [near_source(p, rgb16)]
+            cases.append((f"oiiotool -d {d} {' '.join(args)}", p, oracles, 1))
+    for tool in ("imagemagick", "gm"):
+        if not have(tool):
+            continue
+        for depth, extra in ((10, []), (12, []), (14, ["-compress", "zip"]),
+                             (12, ["-compress", "lzw"]), (24, []), (32, [])):
+            p = out(f"{tool} depth {depth} {' '.join(extra)}")
+            run(magick_cmd(tool) + [base16, "-depth", str(depth), *extra, p])
+            if tiff_page(p)[2] != depth:  # GraphicsMagick keeps 16 bits for some
+                continue
+            # ImageMagick's 24 bits wrap 65535 round to 0.
+            cases.append((f"{tool} rgb16 -depth {depth} {' '.join(extra)}", p,
+                          [near_source(p, rgb16)] if depth != 24 else [], 1))
+        for depth, extra in ((1, []), (2, []), (4, []), (4, ["-define",
+                                                              "tiff:photometric=min-is-white"]),
+                             (6, []), (1, ["-compress", "zip"])):
+            p = out(f"{tool} grey depth {depth} {' '.join(extra)}")
+            run(magick_cmd(tool) + [base8, "-depth", str(depth), *extra, p])
+            if tiff_page(p)[2] != depth:
+                continue
+            cases.append((f"{tool} grey8 -depth {depth} {' '.join(extra)}", p,
+                          [near_source(p, grey8, 8)] if depth > 1 else [], 1))
+        for colours in (2, 4, 16):
+            p = out(f"{tool} {colours} colours")
+            run(magick_cmd(tool) + [base16, "-colors", str(colours), "-type", "Palette",
+                                    "-compress", "none", p])
+            ph, _, bits, _, _ = tiff_page(p)
+            cases.append((f"{tool} {colours} colours (photometric {int(ph)}, {bits} bits)", p,
+                           [], 1))
+        if tool == "imagemagick":
+            for quantum in (32, 64):
+                p = out(f"imagemagick float {quantum}")
+                # It writes the file but fails on setting a Predictor its libtiff refuses.
+                subprocess.run([TOOLS["imagemagick"], base16, "-define",
+                                "quantum:format=floating-point", "-depth", str(quantum), p],
+                               capture_output=True)
+                if os.path.exists(p):
+                    cases.append((f"imagemagick floating-point -depth {quantum}", p, [], 1))
+    if have("vips"):
+        for bits in (1, 2, 4):
+            p = out(f"vips bitdepth {bits}")
+            run([TOOLS["vips"], "tiffsave", base8, p, f"--bitdepth={bits}"])
+            cases.append((f"vips tiffsave --bitdepth {bits} grey8", p, [], 1))
+    p = out("pillow mode 1")
+    Image.fromarray(grey8).convert("1").save(p, format="TIFF")
+    cases.append(("pillow mode 1", p, [], 1))
+    for n in (4, 5, 8):
+        p = out(f"tiffcp 1-bit orientation {n}")
+        run([TOOLS["tiffcp"], "-c", "packbits", "-r", "4", out("pillow mode 1"), p])
+        run([TOOLS["tiffset"], "-s", "274", str(n), p])
+        cases.append((f"pillow mode 1, tiffcp packbits, orientation {n}", p, [], n))
+    p = out("tifffile uint32")
+    tifffile.imwrite(p, rgb16.astype(np.uint32) * 65537 + 1, photometric="rgb", metadata=None)
+    cases.append(("tifffile uint32 rgb", p, [], 1))
+    p2 = out("tiffcp zip2 uint32")
+    run([TOOLS["tiffcp"], "-c", "zip:2", "-B", p, p2])
+    cases.append(("tiffcp -c zip:2 -B uint32", p2, [], 1))
+    p = out("tifffile palette16")
+    tifffile.imwrite(p, rng.integers(0, 65536, size=rgb16.shape[:2], dtype=np.uint16),
+                     photometric="palette", metadata=None,
+                     colormap=rng.integers(0, 65536, size=(3, 65536), dtype=np.uint16))
+    cases.append(("tifffile 16-bit palette", p, [], 1))
+    # BigTIFF, of the kinds converted before and of the new ones.
+    p = out("tifffile bigtiff rgb16")
+    tifffile.imwrite(p, rgb16, photometric="rgb", metadata=None, bigtiff=True, rowsperstrip=8)
+    cases.append(("tifffile bigtiff=True rgb16", p, [], 1))
+    p = out("tifffile bigtiff float32 tiles be")
+    tifffile.imwrite(p, floats, photometric="rgb", metadata=None, bigtiff=True, tile=(16, 16),
+                     byteorder=">")
+    cases.append(("tifffile bigtiff=True float32 tiles big-endian", p, [], 1))
+    p = out("tifffile bigtiff separate")
+    tifffile.imwrite(p, np.moveaxis(rgb16, 2, 0), photometric="rgb", metadata=None,
+                     bigtiff=True, planarconfig="separate", rowsperstrip=4)
+    cases.append(("tifffile bigtiff=True separate planes", p, [], 1))
+    for args, tif, name in ((["-c", "zip:2", "-t"], base16, "rgb16"),
+                            (["-c", "lzw", "-r", "3", "-B"], base8, "grey8"),
+                            (["-c", "packbits", "-p", "separate"], base8, "grey8"),
+                            (["-c", "zip:3", "-r", "4"], f32, "float32"),
+                            (["-c", "none"], out("pillow mode 1"), "1-bit")):
+        p = out(f"tiffcp -8 {' '.join(args)} {name}")
+        run([TOOLS["tiffcp"], "-8", *args, tif, p])
+        cases.append((f"tiffcp -8 {' '.join(args)} {name}", p, [], 1))
+    p = out("tiffcp -8 orientation 6")
+    run([TOOLS["tiffcp"], "-8", "-c", "zip", "-t", base16, p])
+    run([TOOLS["tiffset"], "-s", "274", "6", p])
+    cases.append(("tiffcp -8 -c zip -t rgb16, orientation 6", p, [], 6))
+    if have("vips"):
+        for extra in ([], ["--tile", "--compression", "deflate"]):
+            p = out(f"vips bigtiff {' '.join(extra)}")
+            run([TOOLS["vips"], "tiffsave", base16, p, "--bigtiff", *extra])
+            cases.append((f"vips tiffsave --bigtiff {' '.join(extra)} rgb16", p, [], 1))
+    for label, p, oracles, n in cases:
+        yield Job("sample kinds", label, p, kind_expectation(p, tempfile.mkdtemp(dir=work), n),
+                  oracles)
+    # tiffcp copies separate tiles of floats wrongly: tifffile's decoding is the expectation.
+    p = out("tifffile float32 separate tiles")
+    tifffile.imwrite(p, np.moveaxis(floats, 2, 0), photometric="rgb", planarconfig="separate",
+                     tile=(16, 16), metadata=None)
+    levels = np.moveaxis(tifffile.imread(p).astype(np.float64), 0, 2)
+    yield Job("sample kinds", "tifffile float32 separate tiles", p,
+              lambda depth: float_levels(levels, depth), [])
+    # Kinds that stay refused, each with its message.
+    refused = []
+    p = out("tiffcp fillorder 2 1-bit")
+    run([TOOLS["tiffcp"], "-f", "lsb2msb", "-c", "none", out("pillow mode 1"), p])
+    refused.append(("tiffcp -f lsb2msb 1-bit (FillOrder 2)", p,
+                    "Unsupported TIFF: bits in reverse order"))
+    p = out("tifffile int32")
+    tifffile.imwrite(p, rgb16.astype(np.int32), photometric="rgb", metadata=None)
+    refused.append(("tifffile signed 32-bit", p,
+                    "Unsupported TIFF: samples are not unsigned integers"))
+    for label, p, message in refused:
+        yield Job("refused", label, p, message, [])
 
 
 # --- expected image data -----------------------------------------------------------------
@@ -877,6 +1146,8 @@ def main():
         if have("oiiotool"):
             jobs += write_blocks(work, src)
         jobs += write_colour(work, src)
+        if have("tiffset"):
+            jobs += write_sample_kinds(work, src)
     groups = list(dict.fromkeys(job.group for job in jobs))
 
     def check(job):
@@ -930,7 +1201,7 @@ def main():
             results.append((job.group, "tiff2dpx", depth, header_problem(data, c)))
             # A compressed or tiled case's DPX is the same file as a plain case's: the byte
             # comparison says all, and the readers would only double the running time.
-            for rname, read in (readers if job.group not in ("compressed", "blocks")
+            for rname, read in (readers if job.group not in ("compressed", "blocks", "sample kinds")
                                 else {}).items():
                 try:
                     problem = read(dpx, scratch, c, depth)

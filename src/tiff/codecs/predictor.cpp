@@ -40,6 +40,17 @@ void undo16Any(unsigned char* row, std::size_t pixels, std::size_t spp) {
     }
 }
 
+template <typename T>
+void undoWide(unsigned char* row, std::size_t pixels, std::size_t spp) {
+    for (std::size_t i = spp; i < pixels * spp; ++i) {
+        T left, v;
+        std::memcpy(&left, row + (i - spp) * sizeof(T), sizeof(T));
+        std::memcpy(&v, row + i * sizeof(T), sizeof(T));
+        v = static_cast<T>(v + left);
+        std::memcpy(row + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
 }  // namespace
 
 void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, int bps) {
@@ -64,6 +75,9 @@ void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, in
                 return undo16Any(row, pixels, std::size_t(spp));
         }
     }
+    // 32- and 64-bit samples (integers, floats' bits) are fewer; one loop serves them.
+    if (bps == 32) return undoWide<std::uint32_t>(row, pixels, std::size_t(spp));
+    if (bps == 64) return undoWide<std::uint64_t>(row, pixels, std::size_t(spp));
     // Other depths are rejected before any strip is decoded.
 }
 

@@ -7,7 +7,7 @@
 namespace tiff_codecs {
 
 // Undoes Predictor 2 (horizontal differencing) on one row: `pixels` pixels of `spp` samples of
-// `bps` bits (8 or 16), 16-bit samples already in host byte order.
+// `bps` bits (8, 16, 32 or 64), wider samples already in host byte order.
 void undoHorizontalPredictor(unsigned char* row, std::size_t pixels, int spp, int bps);
 
 }  // namespace tiff_codecs
