@@ -221,8 +221,10 @@ bool OutputHandle::write(const void* data, std::size_t n) {
     while (n > 0) {
         DWORD done = 0;
         if (!WriteFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, nullptr) ||
-            done == 0)
+            done == 0) {
+            error = int(GetLastError());
             return false;
+        }
         p += done;
         n -= done;
     }
@@ -232,13 +234,16 @@ bool OutputHandle::write(const void* data, std::size_t n) {
 // All n bytes at a file position. On a handle opened without FILE_FLAG_OVERLAPPED, ReadFile
 // and WriteFile with an OVERLAPPED are plain transfers at its offset.
 template <typename Byte, typename Call>
-bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
+bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, int& error, Call call) {
     while (n > 0) {
         OVERLAPPED at{};
         at.Offset = DWORD(position);
         at.OffsetHigh = DWORD(position >> 32);
         DWORD done = 0;
-        if (!call(p, DWORD(std::min(n, kLargestWrite)), &done, &at) || done == 0) return false;
+        if (!call(p, DWORD(std::min(n, kLargestWrite)), &done, &at) || done == 0) {
+            error = int(GetLastError());
+            return false;
+        }
         p += done;
         n -= done;
         position += done;
@@ -248,7 +253,7 @@ bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
 
 bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
     const HANDLE h = asHandle(handle);
-    return wholeAt(position, static_cast<const char*>(data), n,
+    return wholeAt(position, static_cast<const char*>(data), n, error,
                    [h](const char* p, DWORD k, DWORD* done, OVERLAPPED* at) {
                        return WriteFile(h, p, k, done, at);
                    });
@@ -257,7 +262,7 @@ bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t
 bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
     const HANDLE h = asHandle(handle);
     return wholeAt(
-        position, static_cast<char*>(data), n,
+        position, static_cast<char*>(data), n, error,
         [h](char* p, DWORD k, DWORD* done, OVERLAPPED* at) { return ReadFile(h, p, k, done, at); });
 }
 
@@ -269,15 +274,20 @@ bool OutputHandle::truncate(std::uint64_t length) {
     if (length > std::uint64_t(std::numeric_limits<LONGLONG>::max())) return false;
     LARGE_INTEGER to;
     to.QuadPart = LONGLONG(length);
-    return SetFilePointerEx(asHandle(handle), to, nullptr, FILE_BEGIN) &&
-           SetEndOfFile(asHandle(handle));
+    if (SetFilePointerEx(asHandle(handle), to, nullptr, FILE_BEGIN) &&
+        SetEndOfFile(asHandle(handle)))
+        return true;
+    error = int(GetLastError());
+    return false;
 }
 
 bool OutputHandle::close() {
     if (!isOpen()) return true;
     const HANDLE h = asHandle(handle);
     handle = kClosed;
-    return CloseHandle(h) != 0;
+    if (CloseHandle(h)) return true;
+    error = int(GetLastError());
+    return false;
 }
 
 bool OutputHandle::isRegularFile() const {
@@ -289,10 +299,15 @@ bool OutputHandle::isFile(const char* path) const {
     return other.ok() && sameIdentity(asHandle(handle), other.h);
 }
 
-bool OutputHandle::isStandardOutput() const {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
-    return isDiskFile(out) && isDiskFile(asHandle(handle)) && sameIdentity(out, asHandle(handle));
+bool OutputHandle::isStandardStream() const {
+    if (!isDiskFile(asHandle(handle))) return false;
+    for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE h = GetStdHandle(stream);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE && isDiskFile(h) &&
+            sameIdentity(h, asHandle(handle)))
+            return true;
+    }
+    return false;
 }
 
 std::string OutputHandle::reachedPath() const {
@@ -318,21 +333,32 @@ bool OutputHandle::addReading() {
     return true;
 }
 
-OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target) {
+OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error) {
+    error = 0;
     std::wstring wide;
     if (*path == '\0' || !widePath(path, wide) || wide.empty()) return OutputOpen::Refused;
-    // Once, for writing only: a pipe server may have a single instance, and take only writes.
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+    for (int attempt = 0; attempt < 8 && !handle.isOpen(); ++attempt) {
+        // Once, for writing only: a pipe server may have a single instance, and take only
+        // writes. Where nothing is there, created.
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        place.created = false;
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            place.created = file != INVALID_HANDLE_VALUE;
+            if (!place.created && GetLastError() == ERROR_FILE_EXISTS) continue;  // made meanwhile
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            error = int(GetLastError());
             return OutputOpen::Refused;
-        target = path;
-        return OutputOpen::Missing;
+        }
+        handle.handle = reinterpret_cast<std::intptr_t>(file);
     }
-    handle.handle = reinterpret_cast<std::intptr_t>(file);
+    if (!handle.isOpen()) return OutputOpen::Refused;
+    const HANDLE file = asHandle(handle.handle);
     // Windows refuses to open a read-only file for writing; Wine run by root may not.
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
@@ -340,18 +366,61 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& targe
         handle.close();
         return OutputOpen::Refused;
     }
-    target = handle.isRegularFile() ? handle.reachedPath() : std::string();
-    if (target.empty()) target = path;
+    place.path = path;
+    place.name.clear();
+    if (!handle.isRegularFile()) return OutputOpen::Opened;
+    const std::string reached = handle.reachedPath();
+    if (!reached.empty()) place.path = reached;
+    place.name = baseNameOf(place.path);
+    // The directory held open, and not shared for deletion, so that it keeps its place and its
+    // name while the run goes on: the new file is made in it and renamed there by its handle.
+    std::wstring directory;
+    const HANDLE held =
+        widePath(directoryOf(place.path).c_str(), directory)
+            ? CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+            : INVALID_HANDLE_VALUE;
+    if (held == INVALID_HANDLE_VALUE) {
+        error = int(GetLastError());
+        if (place.created) removeReached(place, handle);
+        handle.close();
+        return OutputOpen::Refused;
+    }
+    place.directory.handle = reinterpret_cast<std::intptr_t>(held);
     return OutputOpen::Opened;
+}
+
+bool removeReached(const OutputPlace& place, const OutputHandle& file) {
+    (void)place;
+    if (!file.isOpen()) return false;
+    // By the handle: the file goes when its last handle closes, whatever its name is by then.
+    const HANDLE remover = ReOpenFile(asHandle(file.handle), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (remover == INVALID_HANDLE_VALUE) return false;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool marked =
+        SetFileInformationByHandle(remover, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(remover);
+    return marked;
 }
 
 bool truncateToEmpty(OutputHandle& handle) {
     return !handle.isRegularFile() || handle.truncate(0);
 }
 
-bool removeFile(const std::string& path) {
-    std::wstring wide;
-    return widePath(path.c_str(), wide) && DeleteFileW(wide.c_str()) != 0;
+std::string reasonOf(int error) {
+    if (error == 0) return {};
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = n && text ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' '))
+        wide.pop_back();
+    return wide.empty() ? "error " + std::to_string(error) : toUtf8(wide);
 }
 
 }  // namespace platform
