@@ -266,6 +266,16 @@ bool isAt(int directory, const std::string& name, int fd) {
            sameIdentity(a, b);
 }
 
+// True once the file has no name left.
+bool gone(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+void removeByPath(const std::string& path, const OutputHandle& file) {
+    if (file.isFile(path.c_str())) ::unlink(path.c_str());
+}
+
 #ifdef O_PATH
 constexpr int kDirectoryHandle = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
@@ -304,20 +314,26 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
             place.name.clear();
             return OutputOpen::Opened;
         }
-        place.path = reachedFile(handle, path);
-        place.name = baseNameOf(place.path);
-        const int directory =
-            place.path.empty() ? -1 : ::open(directoryOf(place.path).c_str(), kDirectoryHandle);
-        if (directory < 0) {
-            error = place.path.empty() ? 0 : errno;
-            if (created && !place.path.empty() && handle.isFile(place.path.c_str()))
-                ::unlink(place.path.c_str());
-            handle.close();
-            return OutputOpen::Refused;
+        // The directory of the file the open reached, found from the file itself (the path
+        // may change meanwhile); where the file was removed meanwhile (a concurrent run renamed
+        // its picture over it), the path is opened again.
+        for (int look = 0; look < 8 && !gone(fd); ++look) {
+            place.directory.close();
+            place.path = reachedFile(handle, path);
+            place.name = baseNameOf(place.path);
+            if (place.path.empty()) continue;  // moved while it was looked at
+            const int directory = ::open(directoryOf(place.path).c_str(), kDirectoryHandle);
+            if (directory < 0) {
+                error = errno;
+                if (created) removeByPath(place.path, handle);
+                handle.close();
+                return OutputOpen::Refused;
+            }
+            place.directory.handle = directory;
+            // From here on the file's directory is this one, whatever becomes of the path.
+            if (isAt(directory, place.name, fd)) return OutputOpen::Opened;
         }
-        place.directory.handle = directory;
-        // From here on the file's directory is this one, whatever becomes of the path.
-        if (isAt(directory, place.name, fd)) return OutputOpen::Opened;
+        if (!gone(fd)) break;
     }
     handle.close();
     place.directory.close();
