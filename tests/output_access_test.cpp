@@ -234,9 +234,22 @@ TEST(OutputAccess, ProtectedRegularFilesAndFifosInAStickyDirectory) {
               (std::vector<std::string>{"fifo.dpx", "mine.dpx", "new.dpx", "theirs.dpx"}));
 }
 
-// User B owns a directory with a shared one inside; user A converts into the shared one, and
-// while A's run goes on, B puts a link to A's private directory in its place. The picture goes
-// to the directory A's open reached, and A's private file stays as it was.
+// The new file of a running program, in `dir`: a descriptor of it that has no name there yet,
+// or a temporary name.
+bool writesNewFileIn(int pid, const std::string& dir) {
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+        const std::string to = fs::read_symlink(fd.path(), e).string();
+        if (to.rfind(dir + "/", 0) == 0 && (to.find("(deleted)") != std::string::npos ||
+                                            to.find("/.out.dpx.") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+// User B owns a directory with a shared one inside; user A converts over a file in the shared
+// one, and once A's new file exists, B puts a link to A's private directory in its place. The
+// picture goes to the directory A's open reached, and A's private file stays as it was.
 TEST(OutputAccess, DirectorySwappedDuringTheRunIsNotFollowed) {
     if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program ordinary users can run";
     Setting s;
@@ -244,11 +257,9 @@ TEST(OutputAccess, DirectorySwappedDuringTheRunIsNotFollowed) {
     const std::string tif = s.dir.write("big.tif", imageTiff(big).build());
     chmod(s.dir.path("").c_str(), 0755);
     const std::string bh = s.dir.path("bh"), priv = s.dir.path("private");
-    fs::create_directories(bh + "/shared");
+    fs::create_directory(bh);
     fs::create_directory(priv);
     giveTo(bh, kOtherUser);
-    giveTo(bh + "/shared", kOtherUser);
-    chmod((bh + "/shared").c_str(), 0777);
     giveTo(priv, kUser);
     chmod(priv.c_str(), 0700);
     const std::string secret = s.dir.write("private/out.dpx", s.old);
@@ -258,22 +269,20 @@ TEST(OutputAccess, DirectorySwappedDuringTheRunIsNotFollowed) {
     bool swappedInTime = false;
     for (int round = 0; round < 5 && !swappedInTime; ++round) {
         fs::remove_all(bh + "/old");
-        fs::remove(bh + "/shared");
+        fs::remove_all(bh + "/shared");
         fs::create_directory(bh + "/shared");
         giveTo(bh + "/shared", kOtherUser);
         chmod((bh + "/shared").c_str(), 0777);
-        const int pid = startProgram({"-bi", "10", tif, bh + "/shared/out.dpx"}, false, kUser);
-        // The open has reached the directory once the new output's name is there.
-        while (!exists(bh + "/shared/out.dpx") && !exists(bh + "/shared/done")) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) break;
-            std::this_thread::yield();
-        }
+        const std::string out = s.dir.write("bh/shared/out.dpx", Bytes{9, 9});
+        giveTo(out, kUser);
+        const int pid = startProgram({"-bi", "10", tif, out}, false, kUser);
+        for (int wait = 0; wait < 100000 && !writesNewFileIn(pid, bh + "/shared"); ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         fs::rename(bh + "/shared", bh + "/old");
         fs::create_directory_symlink(priv, bh + "/shared");
         int status = 0;
         swappedInTime = waitpid(pid, &status, WNOHANG) == 0;
-        status = waitForProgram(pid);
+        status = swappedInTime ? waitForProgram(pid) : status;
         if (!swappedInTime) continue;
         EXPECT_EQ(status, 0);
         EXPECT_EQ(imageDataOf(readFile(bh + "/old/out.dpx")), expectedImageData(big, 10));
