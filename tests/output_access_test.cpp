@@ -10,6 +10,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -442,6 +445,57 @@ TEST(OutputAccess, LongPathFormIsReplacedAsAnyOther) {
         EXPECT_EQ(imageDataOf(readFile(s.dir.path(name))), s.want);
     }
     EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "new.dpx", "old.dpx"}));
+}
+
+// The entries of a file's access list in SDDL, without the list's own flags; "" when it cannot
+// be read.
+std::string entriesOf(const std::string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return "";
+    LPWSTR text = nullptr;
+    std::wstring sddl;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        sddl = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    const std::size_t first = sddl.find(L'(');
+    return first == std::wstring::npos ? "" : fs::path(sddl.substr(first)).u8string();
+}
+
+// Sets a file's or directory's access list as it is written, with no entries inherited.
+bool setAccess(const std::string& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    const bool set = SetFileSecurityW(wide(path).c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
+    LocalFree(sd);
+    return set;
+}
+
+// The old file's access list comes back entry for entry, and the entries the directory passes
+// on to new files do not come in with the new file.
+TEST(OutputAccess, AccessListIsCarriedOverAsItWas) {
+    Setting s;
+    ASSERT_TRUE(setAccess(s.dir.path(""), L"D:(A;OICI;FA;;;WD)(A;OICI;FR;;;BG)"));
+    for (const wchar_t* list :
+         {L"D:(A;;FA;;;WD)(A;;FR;;;SY)", L"D:P(A;;FA;;;WD)(A;;0x1200a9;;;BU)"}) {
+        const std::string out = s.dir.write("out.dpx", s.old);
+        ASSERT_TRUE(setAccess(out, list));
+        const std::string before = entriesOf(out);
+        SCOPED_TRACE(before);
+        ASSERT_FALSE(before.empty());
+        const RunResult run = runProgram({"-bi", "10", s.tif, out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(imageDataOf(readFile(out)), s.want);
+        EXPECT_EQ(entriesOf(out), before);
+        EXPECT_EQ(entriesOf(out).find(";BG)"), std::string::npos);
+    }
+    EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "out.dpx"}));
 }
 
 // A named pipe with a single instance is opened once, and receives the whole DPX.
