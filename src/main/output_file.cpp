@@ -198,6 +198,7 @@ Outcome OutputFile::commit() {
     if (ok) {
         finished = true;
         platform::leaveOnInterrupt();
+        if (mode == Mode::InPlace) platform::keepCreated(place, found);
         if (handle->close()) return {};
         noteSystemReason(platform::reasonOf(handle->error));
         return Outcome{Failure::WriteOutput, path};
@@ -233,5 +234,6 @@ void OutputFile::keepPartial(std::uint64_t length) {
     buffer->lengthIs(length);
     if (mode == Mode::Temporary && !fresh.putInPlace(found))
         return discard();  // nothing of it left
+    if (mode == Mode::InPlace) platform::keepCreated(place, found);
     close();
 }

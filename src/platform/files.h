@@ -112,6 +112,9 @@ enum class OutputOpen {
 // files and FIFOs in sticky directories, link loops) apply unchanged. For a regular file,
 // `place` is then the directory and the name of the file reached.
 OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error);
+// A file that the open created is kept after all (written in place): where the system was to
+// remove it with the process (Windows), it no longer is.
+void keepCreated(const OutputPlace& place, OutputHandle& file);
 // Removes the file at `place` where it is still the one `file` reached; false otherwise.
 bool removeReached(const OutputPlace& place, const OutputHandle& file);
 // Cuts what the handle reached to length 0, for the names of open streams (/dev/stdout, ...)

@@ -340,6 +340,10 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     return OutputOpen::Refused;
 }
 
+void keepCreated(const OutputPlace&, OutputHandle&) {
+    // Nothing to undo: a created file stays unless it is removed.
+}
+
 bool removeReached(const OutputPlace& place, const OutputHandle& file) {
     if (!place.directory.isOpen() || place.name.empty() || !file.isOpen()) return false;
     const int directory = int(place.directory.handle);

@@ -71,6 +71,12 @@ std::size_t driveLength(const std::string& path) {
     return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
 
+bool markRemoved(HANDLE h, bool removed) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = removed ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 // WriteFile takes a DWORD count.
 constexpr std::size_t kLargestWrite = std::size_t(1) << 30;
 
@@ -339,16 +345,19 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     if (*path == '\0' || !widePath(path, wide) || wide.empty()) return OutputOpen::Refused;
     for (int attempt = 0; attempt < 8 && !handle.isOpen(); ++attempt) {
         // Once, for writing only: a pipe server may have a single instance, and take only
-        // writes. Where nothing is there, created.
+        // writes. Where nothing is there, created (with the right to remove it).
         HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         place.created = false;
         if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-            file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+            file = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             place.created = file != INVALID_HANDLE_VALUE;
+            // Removed by the system when its handles close, however the process ends, unless
+            // it is kept: the new file is renamed to its name once it has gone.
+            if (place.created) markRemoved(file, true);
             if (!place.created && GetLastError() == ERROR_FILE_EXISTS) continue;  // made meanwhile
         }
         if (file == INVALID_HANDLE_VALUE) {
@@ -389,6 +398,10 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     }
     place.directory.handle = reinterpret_cast<std::intptr_t>(held);
     return OutputOpen::Opened;
+}
+
+void keepCreated(const OutputPlace& place, OutputHandle& file) {
+    if (place.created && file.isOpen()) markRemoved(asHandle(file.handle), false);
 }
 
 bool removeReached(const OutputPlace& place, const OutputHandle& file) {
