@@ -400,40 +400,8 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     return OutputOpen::Opened;
 }
 
-void keepCreated(const OutputPlace& place, OutputHandle& file) {
-    if (place.created && file.isOpen()) markRemoved(asHandle(file.handle), false);
-}
-
-bool removeReached(const OutputPlace& place, const OutputHandle& file) {
-    (void)place;
-    if (!file.isOpen()) return false;
-    // By the handle: the file goes when its last handle closes, whatever its name is by then.
-    const HANDLE remover = ReOpenFile(asHandle(file.handle), DELETE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    if (remover == INVALID_HANDLE_VALUE) return false;
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    const bool marked =
-        SetFileInformationByHandle(remover, FileDispositionInfo, &disposition, sizeof disposition);
-    CloseHandle(remover);
-    return marked;
-}
-
 bool truncateToEmpty(OutputHandle& handle) {
     return !handle.isRegularFile() || handle.truncate(0);
-}
-
-std::string reasonOf(int error) {
-    if (error == 0) return {};
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring wide = n && text ? std::wstring(text, n) : std::wstring();
-    if (text) LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' '))
-        wide.pop_back();
-    return wide.empty() ? "error " + std::to_string(error) : toUtf8(wide);
 }
 
 }  // namespace platform
