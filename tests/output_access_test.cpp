@@ -327,6 +327,16 @@ TEST(OutputAccess, TooFewDescriptorsIsAFailureNotAWriteInPlace) {
             "Reason: Too many open files\nUnable to open output file " + out + "\n")
             refusedForDescriptors = true;
     }
+    // A new output that cannot be finished so is removed again.
+    for (int limit = 3; limit <= 12; ++limit) {
+        SCOPED_TRACE(limit);
+        RunOptions limited;
+        limited.openFilesLimit = limit;
+        const std::string fresh = s.dir.path("new.dpx");
+        const RunResult run = runProgram({"-bi", "10", s.tif, fresh}, limited);
+        EXPECT_EQ(exists(fresh), run.status == 0) << run.err;
+        if (run.status == 0) fs::remove(fresh);
+    }
     EXPECT_TRUE(refusedForDescriptors);
     EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "link.dpx", "out.dpx"}));
 }
