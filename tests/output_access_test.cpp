@@ -302,6 +302,8 @@ TEST(OutputAccess, DirectorySwappedDuringTheRunIsNotFollowed) {
 // see the new picture.
 TEST(OutputAccess, TooFewDescriptorsIsAFailureNotAWriteInPlace) {
     if (underEmulator()) GTEST_SKIP() << "the emulator needs descriptors of its own";
+    if (builtWithAddressSanitizer())
+        GTEST_SKIP() << "the sanitizers' checks need descriptors of their own (a pipe)";
     Setting s;
     const std::string out = s.dir.write("out.dpx", s.old), link = s.dir.path("link.dpx");
     fs::create_hard_link(out, link);
