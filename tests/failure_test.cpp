@@ -53,7 +53,16 @@ TEST(OutputFailures, OutputThatCannotBeOpened) {
         SCOPED_TRACE(out);
         const RunResult run = runProgram({"-bi", "10", s.tif, out});
         EXPECT_EQ(run.status, 43);
-        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
+        // The system's reason where the system refused (Windows words it its own way).
+        const std::size_t at = run.err.find("Reason: ");
+        const std::string reason =
+            at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) + 1 - at);
+        if (out == outs[0] && !onWindows()) {
+            EXPECT_EQ(reason, "Reason: No such file or directory\n");
+        }
+        EXPECT_EQ(reason.empty(), out != outs[0]);
+        EXPECT_EQ(run.err,
+                  scanLines(s.tif, true) + reason + "Unable to open output file " + out + "\n");
         EXPECT_EQ(run.out, "File name: " + s.tif + "endianOrder: 2\nFile dim: 10x40 spp 3 bps 8\n");
     }
     EXPECT_EQ(namesIn(s.dir.path("")), std::vector<std::string>{"in.tif"});

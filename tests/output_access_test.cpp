@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -161,6 +166,221 @@ TEST(OutputAccess, PlantedLinksInAStickyDirectoryAreNotFollowed) {
     EXPECT_EQ(namesIn(shared), (std::vector<std::string>{"victim", "x.dpx", "y.dpx"}));
 }
 
+// Sets a file of /proc/sys for the length of a test, and restores what it held.
+struct KernelSetting {
+    std::string file, before;
+    bool set = false;
+    KernelSetting(const std::string& name, const std::string& value)
+        : file("/proc/sys/fs/" + name) {
+        std::ifstream in(file);
+        std::getline(in, before);
+        if (before.empty()) return;
+        std::ofstream out(file);
+        out << value << "\n";
+        out.flush();
+        set = out.good();
+    }
+    ~KernelSetting() {
+        if (!set) return;
+        std::ofstream out(file);
+        out << before << "\n";
+    }
+};
+
+// The last two lines of standard error: the system's reason and the message line.
+std::string lastTwoLines(const std::string& err) {
+    std::size_t at = err.size() > 0 ? err.rfind('\n', err.size() - 2) : std::string::npos;
+    at = at == std::string::npos || at == 0 ? std::string::npos : err.rfind('\n', at - 1);
+    return at == std::string::npos ? err : err.substr(at + 1);
+}
+
+// With fs.protected_regular=2 and fs.protected_fifos=2, another user's file and FIFO in a sticky
+// directory are refused, as the kernel refuses them to any program that creates its output;
+// the user's own file and a new one are written.
+TEST(OutputAccess, ProtectedRegularFilesAndFifosInAStickyDirectory) {
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program ordinary users can run";
+    const KernelSetting regular("protected_regular", "2"), fifos("protected_fifos", "2");
+    if (!regular.set || !fifos.set)
+        GTEST_SKIP() << "fs.protected_regular and fs.protected_fifos cannot be set here";
+    Setting s;
+    const std::string shared = s.dir.path("shared");
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    chmod(s.dir.path("").c_str(), 0755);
+    const std::string theirs = s.dir.write("shared/theirs.dpx", s.old);
+    const std::string mine = s.dir.write("shared/mine.dpx", s.old);
+    const std::string fifo = shared + "/fifo.dpx";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    for (const std::string& f : {theirs, fifo}) {
+        giveTo(f, kOtherUser);
+        chmod(f.c_str(), 0666);
+    }
+    giveTo(mine, kUser);
+    // What the kernel says to the shell, for the same opens.
+    RunOptions asUser;
+    asUser.user = kUser;
+    for (const std::string& f : {theirs, fifo}) {
+        SCOPED_TRACE(f);
+        const RunResult run = runProgram({"-bi", "10", s.tif, f}, asUser);
+        EXPECT_EQ(run.status, 43) << run.err;
+        EXPECT_EQ(lastTwoLines(run.err),
+                  "Reason: Permission denied\nUnable to open output file " + f + "\n");
+    }
+    EXPECT_EQ(readFile(theirs), s.old);
+    for (const std::string& f : {mine, shared + "/new.dpx"}) {
+        SCOPED_TRACE(f);
+        const RunResult run = runProgram({"-bi", "10", s.tif, f}, asUser);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(imageDataOf(readFile(f)), s.want);
+    }
+    EXPECT_EQ(namesIn(shared),
+              (std::vector<std::string>{"fifo.dpx", "mine.dpx", "new.dpx", "theirs.dpx"}));
+}
+
+// The new file of a running program, in `dir`: a descriptor of it that has no name there yet,
+// or a temporary name.
+bool writesNewFileIn(int pid, const std::string& dir) {
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+        const std::string to = fs::read_symlink(fd.path(), e).string();
+        if (to.rfind(dir + "/", 0) == 0 && (to.find("(deleted)") != std::string::npos ||
+                                            to.find("/.out.dpx.") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+// User B owns a directory with a shared one inside; user A converts over a file in the shared
+// one, and once A's new file exists, B puts a link to A's private directory in its place. The
+// picture goes to the directory A's open reached, and A's private file stays as it was.
+TEST(OutputAccess, DirectorySwappedDuringTheRunIsNotFollowed) {
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program ordinary users can run";
+    Setting s;
+    Image big{3000, 2000, 3, 16, 1};
+    const std::string tif = s.dir.write("big.tif", imageTiff(big).build());
+    chmod(s.dir.path("").c_str(), 0755);
+    const std::string bh = s.dir.path("bh"), priv = s.dir.path("private");
+    fs::create_directory(bh);
+    fs::create_directory(priv);
+    giveTo(bh, kOtherUser);
+    giveTo(priv, kUser);
+    chmod(priv.c_str(), 0700);
+    const std::string secret = s.dir.write("private/out.dpx", s.old);
+    giveTo(secret, kUser);
+    chmod(secret.c_str(), 0600);
+
+    bool swappedInTime = false;
+    for (int round = 0; round < 5 && !swappedInTime; ++round) {
+        fs::remove_all(bh + "/old");
+        fs::remove_all(bh + "/shared");
+        fs::create_directory(bh + "/shared");
+        giveTo(bh + "/shared", kOtherUser);
+        chmod((bh + "/shared").c_str(), 0777);
+        const std::string out = s.dir.write("bh/shared/out.dpx", Bytes{9, 9});
+        giveTo(out, kUser);
+        const int pid = startProgram({"-bi", "10", tif, out}, false, kUser);
+        for (int wait = 0; wait < 100000 && !writesNewFileIn(pid, bh + "/shared"); ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        fs::rename(bh + "/shared", bh + "/old");
+        fs::create_directory_symlink(priv, bh + "/shared");
+        int status = 0;
+        swappedInTime = waitpid(pid, &status, WNOHANG) == 0;
+        status = swappedInTime ? waitForProgram(pid) : status;
+        if (!swappedInTime) continue;
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(imageDataOf(readFile(bh + "/old/out.dpx")), expectedImageData(big, 10));
+    }
+    if (!swappedInTime) GTEST_SKIP() << "every run ended before the directory was swapped";
+    EXPECT_EQ(readFile(secret), s.old);
+    EXPECT_EQ(statOf(secret).st_mode & 07777, 0600u);
+    EXPECT_EQ(namesIn(priv), std::vector<std::string>{"out.dpx"});
+    EXPECT_EQ(namesIn(bh + "/old"), std::vector<std::string>{"out.dpx"});
+}
+
+// With few descriptors the new file cannot be made: that is a failure, before the picture,
+// which keeps the old file; it never makes the run write in place, where a hard link would
+// see the new picture.
+TEST(OutputAccess, TooFewDescriptorsIsAFailureNotAWriteInPlace) {
+    if (underEmulator()) GTEST_SKIP() << "the emulator needs descriptors of its own";
+    if (builtWithAddressSanitizer())
+        GTEST_SKIP() << "the sanitizers' checks need descriptors of their own (a pipe)";
+    Setting s;
+    const std::string out = s.dir.write("out.dpx", s.old), link = s.dir.path("link.dpx");
+    fs::create_hard_link(out, link);
+    bool refusedForDescriptors = false;
+    for (int limit = 3; limit <= 12; ++limit) {
+        SCOPED_TRACE(limit);
+        RunOptions limited;
+        limited.openFilesLimit = limit;
+        const RunResult run = runProgram({"-bi", "10", s.tif, out}, limited);
+        EXPECT_EQ(readFile(link), s.old);
+        if (run.status == 127) continue;  // too few to load the program's libraries
+        if (run.status == 0) {
+            EXPECT_EQ(imageDataOf(readFile(out)), s.want);
+            s.dir.write("out.dpx.tmp", s.old);
+            fs::rename(s.dir.path("out.dpx.tmp"), out);
+            fs::remove(link);
+            fs::create_hard_link(out, link);
+            continue;
+        }
+        EXPECT_TRUE(run.status == 43 || run.status == 42 || run.status == 44) << run.err;
+        EXPECT_EQ(readFile(out), s.old);
+        if (lastTwoLines(run.err) ==
+            "Reason: Too many open files\nUnable to open output file " + out + "\n")
+            refusedForDescriptors = true;
+    }
+    // A new output that cannot be finished so is removed again.
+    for (int limit = 3; limit <= 12; ++limit) {
+        SCOPED_TRACE(limit);
+        RunOptions limited;
+        limited.openFilesLimit = limit;
+        const std::string fresh = s.dir.path("new.dpx");
+        const RunResult run = runProgram({"-bi", "10", s.tif, fresh}, limited);
+        EXPECT_EQ(exists(fresh), run.status == 0) << run.err;
+        if (run.status == 0) fs::remove(fresh);
+    }
+    EXPECT_TRUE(refusedForDescriptors);
+    EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "link.dpx", "out.dpx"}));
+}
+
+// Output failures give the system's reason on a line of their own, just before the message.
+TEST(OutputAccess, FailuresGiveTheSystemsReason) {
+    Setting s;
+    fs::create_directory(s.dir.path("folder"));
+    struct Case {
+        std::string out;
+        long long fileSizeLimit;
+        std::string lines;
+    };
+    const std::string dir = s.dir.path("folder"), missing = s.dir.path("no/out.dpx");
+    std::vector<Case> cases = {
+        {dir, -1, "Reason: Is a directory\nUnable to open output file " + dir + "\n"},
+        {missing, -1,
+         "Reason: No such file or directory\nUnable to open output file " + missing + "\n"},
+        {s.dir.path("big.dpx"), 4096,
+         "Reason: File too large\nError writing output file " + s.dir.path("big.dpx") + "\n"},
+    };
+    if (exists("/dev/full"))
+        cases.push_back({"/dev/full", -1,
+                         "Reason: No space left on device\nError writing output file /dev/full\n"});
+    const std::string immutable = s.dir.write("immutable.dpx", s.old);
+    if (std::system(("chattr +i " + immutable + " 2>/dev/null").c_str()) == 0)
+        cases.push_back(
+            {immutable, -1,
+             "Reason: Operation not permitted\nUnable to open output file " + immutable + "\n"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        RunOptions options;
+        options.fileSizeLimit = c.fileSizeLimit;
+        const RunResult run = runProgram({"-bi", "10", s.tif, c.out}, options);
+        EXPECT_EQ(lastTwoLines(run.err), c.lines);
+        EXPECT_EQ(run.status, c.lines.find("Error writing") != std::string::npos ? 42 : 43);
+    }
+    std::system(("chattr -i " + immutable + " 2>/dev/null").c_str());
+    EXPECT_EQ(readFile(immutable), s.old);
+    EXPECT_FALSE(exists(s.dir.path("big.dpx")));
+}
+
 // A loop of links cannot be opened, and stays a loop.
 TEST(OutputAccess, LinkLoopIsRefused) {
     Setting s;
@@ -237,6 +457,57 @@ TEST(OutputAccess, LongPathFormIsReplacedAsAnyOther) {
         EXPECT_EQ(imageDataOf(readFile(s.dir.path(name))), s.want);
     }
     EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "new.dpx", "old.dpx"}));
+}
+
+// The entries of a file's access list in SDDL, without the list's own flags; "" when it cannot
+// be read.
+std::string entriesOf(const std::string& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return "";
+    LPWSTR text = nullptr;
+    std::wstring sddl;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        sddl = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    const std::size_t first = sddl.find(L'(');
+    return first == std::wstring::npos ? "" : fs::path(sddl.substr(first)).u8string();
+}
+
+// Sets a file's or directory's access list as it is written, with no entries inherited.
+bool setAccess(const std::string& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    const bool set = SetFileSecurityW(wide(path).c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
+    LocalFree(sd);
+    return set;
+}
+
+// The old file's access list comes back entry for entry, and the entries the directory passes
+// on to new files do not come in with the new file.
+TEST(OutputAccess, AccessListIsCarriedOverAsItWas) {
+    Setting s;
+    ASSERT_TRUE(setAccess(s.dir.path(""), L"D:(A;OICI;FA;;;WD)(A;OICI;FR;;;BG)"));
+    for (const wchar_t* list :
+         {L"D:(A;;FA;;;WD)(A;;FR;;;SY)", L"D:P(A;;FA;;;WD)(A;;0x1200a9;;;BU)"}) {
+        const std::string out = s.dir.write("out.dpx", s.old);
+        ASSERT_TRUE(setAccess(out, list));
+        const std::string before = entriesOf(out);
+        SCOPED_TRACE(before);
+        ASSERT_FALSE(before.empty());
+        const RunResult run = runProgram({"-bi", "10", s.tif, out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(imageDataOf(readFile(out)), s.want);
+        EXPECT_EQ(entriesOf(out), before);
+        EXPECT_EQ(entriesOf(out).find(";BG)"), std::string::npos);
+    }
+    EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "out.dpx"}));
 }
 
 // A named pipe with a single instance is opened once, and receives the whole DPX.

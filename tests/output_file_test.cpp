@@ -236,6 +236,89 @@ TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
                       (std::vector<std::string>{"a.tif", "b.tif", "big.tif", "out.dpx"}));
         }
 }
+
+// Written in place (the user may write the file but not its directory), a run ended by an
+// interrupt once new bytes stand over old ones leaves the file empty: never the new header and
+// rows before the old tail.
+TEST(OutputFile, InterruptWhileWritingInPlaceLeavesAnEmptyFile) {
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program an ordinary user can run";
+    WorkDir dir;
+    Image big{3000, 2000, 3, 16, 1};
+    const std::string tif = dir.write("big.tif", imageTiff(big).build());
+    chmod(dir.path("").c_str(), 0755);  // root's: the user can make no new file there
+    const Bytes old(40 << 20, 0xAB);
+    const Bytes whole = expectedImageData(big, 10);
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const std::string out = dir.write("out.dpx", old);
+        giveTo(out, kUser);
+        const int pid = startProgram({"-bi", "10", tif, out}, false, kUser);
+        // As soon as the file starts with the new header.
+        bool started = false;
+        for (int wait = 0; wait < 20000 && !started; ++wait) {
+            char magic[4] = {};
+            std::FILE* f = std::fopen(out.c_str(), "rb");
+            started = f && std::fread(magic, 1, 4, f) == 4 && std::string(magic, 4) == "SDPX";
+            if (f) std::fclose(f);
+            if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        kill(pid, signal);
+        const int status = waitForProgram(pid);
+        ASSERT_TRUE(started);
+        const Bytes now = readFile(out);
+        if (status == 0) {
+            EXPECT_EQ(imageDataOf(now), whole);  // it ended before the signal came
+        } else {
+            EXPECT_EQ(status, 128 + signal);
+            EXPECT_EQ(now.size(), 0u);
+        }
+        EXPECT_EQ(namesIn(dir.path("")), (std::vector<std::string>{"big.tif", "out.dpx"}));
+    }
+}
+
+// A new output that an interrupt stops goes: neither the name this run created nor a temporary
+// file stays.
+TEST(OutputFile, InterruptedNewOutputLeavesNothing) {
+    TwoPictures p;
+    Image big{3000, 2000, 3, 16, 1};
+    const std::string tif = p.dir.write("big.tif", imageTiff(big).build());
+    for (int delayMs : {1, 5, 20}) {
+        SCOPED_TRACE(delayMs);
+        const int pid = startProgram({"-bi", "10", tif, p.dpx});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(pid, SIGTERM);
+        const int status = waitForProgram(pid);
+        if (status == 0) {
+            EXPECT_EQ(imageDataOf(readFile(p.dpx)), expectedImageData(big, 10));
+            fs::remove(p.dpx);
+        } else {
+            EXPECT_EQ(status, 128 + SIGTERM);
+        }
+        EXPECT_EQ(namesIn(p.dir.path("")), (std::vector<std::string>{"a.tif", "b.tif", "big.tif"}));
+    }
+}
+
+// The standard error as the output, here a file, under each of its names: refused as the
+// standard output is, and nothing but the lines in that file.
+TEST(OutputFile, StandardErrorAsTheOutputIsRefused) {
+    TwoPictures p;
+    std::string command;
+    for (const std::string& word : programCommand({"-bi", "10", p.tifA})) command += word + " ";
+    for (const std::string name : {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"})
+        for (const std::string redirect : {">", ">>"}) {
+            SCOPED_TRACE(name + " " + redirect);
+            const std::string err = p.dir.path("err.txt");
+            fs::remove(err);
+            const int status = std::system((command + name + " 2" + redirect + err + " >" +
+                                            p.dir.path("out.txt") + "; exit $?")
+                                               .c_str());
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 43);
+            const Bytes got = readFile(err);
+            EXPECT_EQ(std::string(got.begin(), got.end()),
+                      scanLines(p.tifA, true) + "Unable to open output file " + name + "\n");
+        }
+}
 #endif
 
 }  // namespace

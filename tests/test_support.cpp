@@ -134,6 +134,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     collectInput(args);
     if (options.fileSizeLimit >= 0 || options.addressSpaceLimit >= 0 || options.user >= 0)
         throw std::runtime_error("no file-size or address-space limit or users on Windows");
+    if (options.openFilesLimit >= 0) throw std::runtime_error("no open-files limit on Windows");
     std::wstring line;
     appendQuoted(line, wide(programPath()));
     for (const std::string& a : args) {
@@ -312,6 +313,13 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
             rlimit limit{rlim_t(options.addressSpaceLimit), rlim_t(options.addressSpaceLimit)};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.openFilesLimit >= 0) {
+            // Only the three standard streams stay open for the program, as from a shell.
+            for (int fd : {outPipe[1], errPipe[1], nullFd})
+                if (fd > 2) close(fd);
+            rlimit limit{rlim_t(options.openFilesLimit), rlim_t(options.openFilesLimit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 ||
                                   setuid(uid_t(options.user)) != 0))
             _exit(126);
@@ -347,11 +355,16 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     return run;
 }
 
-int startProgram(const std::vector<std::string>& args, bool ignoreHangUp) {
-    const std::vector<std::string> command = programCommand(args);
+int startProgram(const std::vector<std::string>& args, bool ignoreHangUp, int user) {
+    const std::vector<std::string> command = programCommand(args, user);
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (user >= 0 && !copyEnvironment.empty()) {
+        for (const std::string& e : copyEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
     // Set before the fork, so that a signal sent at once already meets it.
     struct sigaction hangUp {
     }, before{};
@@ -363,6 +376,10 @@ int startProgram(const std::vector<std::string>& args, bool ignoreHangUp) {
         dup2(devNull, 0);
         dup2(devNull, 1);
         dup2(devNull, 2);
+        if (user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_t(user)) != 0 || setuid(uid_t(user)) != 0))
+            _exit(126);
+        if (!envp.empty()) environ = envp.data();
         execvp(argv[0], argv.data());
         _exit(127);
     }

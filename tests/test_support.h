@@ -24,6 +24,7 @@ struct RunOptions {
     long long addressSpaceLimit = -1;  // RLIMIT_AS of the child (POSIX only)
     int user = -1;                     // run as this user and group, with no other groups
                                        // (POSIX only; needs root)
+    long long openFilesLimit = -1;     // RLIMIT_NOFILE of the child (POSIX only)
 };
 
 // Two users for cases that root, who ignores file modes, cannot show; no account needs to
@@ -83,8 +84,9 @@ std::string programPath();
 // can reach it.
 std::vector<std::string> programCommand(const std::vector<std::string>& args, int user = -1);
 // Starts tiff2dpx with its output to /dev/null and returns its process id, for a test that
-// signals it; with `ignoreHangUp` it starts with SIGHUP ignored, as under nohup.
-int startProgram(const std::vector<std::string>& args, bool ignoreHangUp = false);
+// signals it; with `ignoreHangUp` it starts with SIGHUP ignored, as under nohup; with a `user`,
+// as that user.
+int startProgram(const std::vector<std::string>& args, bool ignoreHangUp = false, int user = -1);
 // Waits for it: the exit status, or 128 + the signal that ended it.
 int waitForProgram(int pid);
 

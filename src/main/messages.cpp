@@ -94,10 +94,19 @@ void writeLine(const char* text, const std::string& detail) {
     std::fflush(stderr);
 }
 
+std::string systemReason;
+
 }  // namespace
+
+void noteSystemReason(const std::string& reason) {
+    if (systemReason.empty()) systemReason = reason;
+}
 
 int report(const Outcome& outcome) {
     if (!outcome.failed()) return 0;
+    const bool ofOutput =
+        outcome.failure == Failure::OpenOutput || outcome.failure == Failure::WriteOutput;
+    if (ofOutput && !systemReason.empty()) writeLine("Reason: ", systemReason);
     for (const Row& row : kRows)
         if (row.failure == outcome.failure) {
             writeLine(row.message, outcome.detail);

@@ -52,6 +52,9 @@ struct Outcome {
 // 0 for a run that did not fail; otherwise writes the failure's message line, followed by its
 // detail, to standard error and returns the result code that main ends with.
 int report(const Outcome& outcome);
+// The system's reason for a failure of the output (the first one noted counts): report() puts
+// it on a line of its own, "Reason: ...", just before the message line of such a failure.
+void noteSystemReason(const std::string& reason);
 
 // The detail of CompressionKind's message: the Compression's number, with the name of a
 // well-known one, as in "32909 (PixarLog)".

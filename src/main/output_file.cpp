@@ -8,8 +8,8 @@
 // system call and regular files are written with positioned writes.
 class OutputFile::Buffer : public std::streambuf {
   public:
-    Buffer(platform::OutputHandle& handle, bool positioned)
-        : handle(handle), positioned(positioned), space(64 * 1024) {
+    Buffer(platform::OutputHandle& handle, bool positioned, OutputFile& owner)
+        : handle(handle), positioned(positioned), owner(owner), space(64 * 1024) {
         setp(space.data(), space.data() + space.size());
     }
 
@@ -25,8 +25,13 @@ class OutputFile::Buffer : public std::streambuf {
     bool touched() const { return written; }
     bool failed() const { return !ok; }
     // Writes beside the stream: a failure there fails the output as well.
+    void beforeWrite() {
+        if (!written) owner.firstWrite();
+        written = true;
+    }
     bool record(bool done) {
         written = true;
+        if (ok && !done) noteSystemReason(platform::reasonOf(handle.error));
         ok = ok && done;
         return done;
     }
@@ -64,16 +69,19 @@ class OutputFile::Buffer : public std::streambuf {
   private:
     void put(const char* s, std::size_t n) {
         if (!ok) return;
-        written = true;
+        beforeWrite();
         ok = positioned ? handle.writeAt(at, s, n) : handle.write(s, n);
         if (ok) {
             at += n;
             end = std::max(end, at);
+        } else {
+            noteSystemReason(platform::reasonOf(handle.error));
         }
     }
 
     platform::OutputHandle& handle;
     bool positioned;
+    OutputFile& owner;
     std::vector<char> space;
     std::uint64_t at = 0;   // where the buffered bytes go
     std::uint64_t end = 0;  // length of the file as written
@@ -87,8 +95,11 @@ OutputFile::~OutputFile() {
     if (!finished) discard();
 }
 
-Outcome OutputFile::refuse() {
+Outcome OutputFile::refuse(int error) {
     finished = true;
+    noteSystemReason(platform::reasonOf(error));
+    if (place.created) platform::removeReached(place, found);  // as it came
+    platform::leaveOnInterrupt();
     fresh.drop();
     found.close();
     return Outcome{Failure::OpenOutput, path};
@@ -96,39 +107,46 @@ Outcome OutputFile::refuse() {
 
 Outcome OutputFile::open(const char* outPath, const char* inPath) {
     path = outPath;
-    const platform::OutputOpen opened = platform::openOutput(outPath, found, target);
-    if (opened == platform::OutputOpen::Refused) return refuse();
+    int error = 0;
+    if (platform::openOutput(outPath, found, place, error) == platform::OutputOpen::Refused)
+        return refuse(error);
     // Opening the input for writing would truncate the photo before it is read; the standard
-    // output already carries the information lines.
-    if (opened == platform::OutputOpen::Opened &&
-        (found.isFile(inPath) || found.isStandardOutput()))
-        return refuse();
+    // output and error already carry the information and diagnostic lines.
+    if (found.isFile(inPath) || found.isStandardStream()) return refuse(0);
 
-    if (opened == platform::OutputOpen::Missing) {
-        if (fresh.make(target, nullptr) != platform::NewFile::Made::Yes) return refuse();
-        mode = Mode::Temporary;
-    } else if (!found.isRegularFile() || platform::namesAnOpenStream(outPath)) {
+    if (!found.isRegularFile() || platform::namesAnOpenStream(outPath)) {
         mode = Mode::Direct;
-        if (!platform::truncateToEmpty(found)) return refuse();
+        if (!platform::truncateToEmpty(found)) return refuse(found.error);
     } else {
-        switch (fresh.make(target, &found)) {
+        switch (fresh.make(place, found)) {
             case platform::NewFile::Made::Yes:
                 mode = Mode::Temporary;
-                found.close();
                 break;
+            case platform::NewFile::Made::WouldNotRename:
+                if (!place.created) return refuse(0);
+                // A file of this run's own, as new as the new file would be.
+                [[fallthrough]];
             case platform::NewFile::Made::NoRoom:  // as the first version wrote it
             case platform::NewFile::Made::CannotCarryOver:
                 mode = Mode::InPlace;
                 found.addReading();  // for the scratch space; writing alone may do
                 break;
-            case platform::NewFile::Made::WouldNotRename:
-                return refuse();
+            case platform::NewFile::Made::Failed:
+                return refuse(fresh.error);
         }
+        // A file this run created holds nothing of anyone's: an interrupt takes it away.
+        if (place.created) platform::cutOnInterrupt(place, found);
+        if (mode == Mode::Temporary && !place.created) found.close();
     }
     handle = mode == Mode::Temporary ? &fresh.handle() : &found;
-    buffer = std::make_unique<Buffer>(*handle, mode != Mode::Direct);
+    buffer = std::make_unique<Buffer>(*handle, mode != Mode::Direct, *this);
     out = std::make_unique<std::ostream>(buffer.get());
     return {};
+}
+
+void OutputFile::firstWrite() {
+    // In place the old bytes go with the first write: from then on an interrupt cuts the file.
+    if (mode == Mode::InPlace && !place.created) platform::cutOnInterrupt(place, found);
 }
 
 void OutputFile::expectLength(std::uint64_t length) {
@@ -136,6 +154,7 @@ void OutputFile::expectLength(std::uint64_t length) {
 }
 
 bool OutputFile::writeAt(std::uint64_t position, const void* data, std::size_t n) {
+    if (seekable()) buffer->beforeWrite();
     return buffer->record(seekable() && handle->writeAt(position, data, n));
 }
 
@@ -154,24 +173,35 @@ bool OutputFile::flushed() {
 
 void OutputFile::close() {
     finished = true;
-    if (mode == Mode::Temporary)
-        fresh.drop();
-    else
-        handle->close();
+    platform::leaveOnInterrupt();
+    fresh.drop();
+    if (handle && handle != &fresh.handle()) handle->close();
+    found.close();
 }
 
 Outcome OutputFile::commit() {
     bool ok = flushed();
     // Scratch space beyond the picture goes, and in place the old file's tail too.
-    if (ok && mode != Mode::Direct) ok = handle->truncate(buffer->length());
+    if (ok && mode != Mode::Direct && !handle->truncate(buffer->length())) {
+        noteSystemReason(platform::reasonOf(handle->error));
+        ok = false;
+    }
     if (ok && mode == Mode::Temporary) {
-        finished = true;
-        if (fresh.putInPlace()) return {};
+        if (fresh.putInPlace(found)) {
+            close();
+            return {};
+        }
+        noteSystemReason(platform::reasonOf(fresh.error));
+        discard();
         return Outcome{Failure::WriteOutput, path};
     }
     if (ok) {
         finished = true;
+        platform::leaveOnInterrupt();
+        if (mode == Mode::InPlace) platform::keepCreated(place, found);
         if (handle->close()) return {};
+        noteSystemReason(platform::reasonOf(handle->error));
+        return Outcome{Failure::WriteOutput, path};
     }
     discard();
     return Outcome{Failure::WriteOutput, path};
@@ -181,10 +211,14 @@ void OutputFile::discard() {
     if (finished && !handle) return;
     const bool touched = buffer && buffer->touched();
     // In place, the old bytes cannot come back: the file goes, and where it cannot be removed
-    // it is left empty rather than a mix of new bytes and old.
-    if (mode == Mode::InPlace && touched && handle->isOpen()) handle->truncate(0);
+    // it is left empty rather than a mix of new bytes and old. A file this run created goes.
+    if (handle && mode == Mode::InPlace && (touched || place.created) && handle->isOpen()) {
+        handle->truncate(0);
+        platform::removeReached(place, *handle);
+    } else if (mode == Mode::Temporary && place.created) {
+        platform::removeReached(place, found);
+    }
     close();
-    if (mode == Mode::InPlace && touched) platform::removeFile(target);
     handle = nullptr;
 }
 
@@ -193,13 +227,13 @@ void OutputFile::keepPartial(std::uint64_t length) {
     flushed();
     length = std::min(length, buffer->length());
     if (mode == Mode::Direct) return close();
-    if (mode == Mode::Temporary && length == 0) return discard();     // the path stays as it was
-    if (mode == Mode::InPlace && !buffer->touched()) return close();  // not written to
+    if (mode == Mode::Temporary && length == 0) return discard();  // the path stays as it was
+    if (mode == Mode::InPlace && !buffer->touched())               // not written to
+        return place.created ? discard() : close();
     if (!handle->truncate(length)) return discard();
     buffer->lengthIs(length);
-    finished = true;
-    if (mode == Mode::Temporary)
-        fresh.putInPlace();  // where it cannot be, nothing of it is left
-    else
-        handle->close();
+    if (mode == Mode::Temporary && !fresh.putInPlace(found))
+        return discard();  // nothing of it left
+    if (mode == Mode::InPlace) platform::keepCreated(place, found);
+    close();
 }

@@ -51,14 +51,15 @@ class OutputFile {
     };
     class Buffer;
 
-    Outcome refuse();
+    Outcome refuse(int error);
     bool flushed();
     void close();
+    void firstWrite();
 
     Mode mode = Mode::Temporary;
     std::string path;                          // as given, for the messages
-    std::string target;                        // the file that ends up holding the DPX
-    platform::OutputHandle found;              // what the path reached, when something was there
+    platform::OutputPlace place;               // where the file that ends up holding the DPX is
+    platform::OutputHandle found;              // what the path reached (or the open created)
     platform::NewFile fresh;                   // the new file, in Temporary mode
     platform::OutputHandle* handle = nullptr;  // the one written
     std::unique_ptr<Buffer> buffer;

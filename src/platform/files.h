@@ -61,9 +61,10 @@ class OutputHandle {
     bool isRegularFile() const;
     // True when the handle reached the file that `path` names (by identity, not by spelling).
     bool isFile(const char* path) const;
-    // True when it is the same file or pipe as the process's standard output. A terminal or a
-    // sink such as /dev/null shared with it is not counted: nothing is mixed there.
-    bool isStandardOutput() const;
+    // True when it is the same file or pipe as the process's standard output or standard
+    // error. A terminal or a sink such as /dev/null shared with them is not counted: nothing
+    // is mixed there.
+    bool isStandardStream() const;
     // The path of the file the handle reached, links resolved; empty when the system cannot
     // tell.
     std::string reachedPath() const;
@@ -85,28 +86,45 @@ class OutputHandle {
     void reserve(std::uint64_t length);
     // Closes; false when the last bytes could not be written.
     bool close();
+    // The system's error of the last call that failed (errno, or a Windows error code).
+    int error = 0;
 
     static constexpr std::intptr_t kClosed = -1;
     std::intptr_t handle = kClosed;  // a file descriptor, or a Windows HANDLE
 };
 
-enum class OutputOpen {
-    Opened,   // something exists at the path and may be written
-    Missing,  // nothing there yet; `target` names the file to create
-    Refused,  // the system refuses to open it for writing
+// Where the output open reached: the directory holding the file, held open so that the new
+// file and its final name go there whatever happens to the path meanwhile, and its name there.
+struct OutputPlace {
+    OutputHandle directory;  // closed for devices, FIFOs and pipes
+    std::string name;        // the file's name in `directory`
+    std::string path;        // its path, where the system has no calls relative to a directory
+    bool created = false;    // the open created it: it goes again when the run fails
 };
-// Opens an output path as the system opens a file for writing, following links, neither
-// creating nor truncating, so that its rules (permissions, ACLs, the read-only attribute,
-// protected symbolic links, link loops) apply unchanged. For a regular file, `target` is then
-// the file reached; a dangling link is followed only where the system would follow it.
-OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target);
+
+enum class OutputOpen {
+    Opened,   // something is there and may be written (created by the open, or there already)
+    Refused,  // the system refuses to open it for writing; `error` says why when it is known
+};
+// Opens an output path as a program that creates its output opens it: created where nothing is
+// there, else opened for writing as it is, following links and not truncating, so that the
+// system's rules (permissions, ACLs, the read-only attribute, protected symbolic links, regular
+// files and FIFOs in sticky directories, link loops) apply unchanged. For a regular file,
+// `place` is then the directory and the name of the file reached.
+OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error);
+// A file that the open created is kept after all (written in place): where the system was to
+// remove it with the process (Windows), it no longer is.
+void keepCreated(const OutputPlace& place, OutputHandle& file);
+// Removes the file at `place` where it is still the one `file` reached; false otherwise.
+bool removeReached(const OutputPlace& place, const OutputHandle& file);
 // Cuts what the handle reached to length 0, for the names of open streams (/dev/stdout, ...)
 // that are written as they are.
 bool truncateToEmpty(OutputHandle& handle);
 // True for names of the process's own open streams (/dev/stdout, /dev/fd/N, /proc/self/fd/N),
 // which are written as they are even where they lead to a regular file.
 bool namesAnOpenStream(const char* path);
-bool removeFile(const std::string& path);
+// The system's text for an error (errno, or a Windows error code); empty for 0.
+std::string reasonOf(int error);
 
 // A new file beside the one it will replace, put in its place at the end. Where the system
 // allows, it has no name while it is written (Linux) or goes away with the process (Windows),
@@ -118,30 +136,32 @@ class NewFile {
         NoRoom,           // the directory takes no new file
         CannotCarryOver,  // what the old file says about access could not be given to it
         WouldNotRename,   // the directory takes a new file but would refuse to rename it
+        Failed,           // no file for want of resources or another failure: `error` says
     };
     NewFile() = default;
     ~NewFile();  // a file neither put in place nor dropped is dropped
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
 
-    // Creates the file in the directory of `target`. Replacing `old` (open, reached at
-    // `target`), it takes over its permissions, ACL, extended attributes, owner and group
-    // (Windows: its security descriptor and attributes); a new output gets the permissions of
-    // a new file.
-    Made make(const std::string& target, const OutputHandle* old);
+    // Creates the file in the directory of `place`, to replace `old`, the file reached there:
+    // it takes over its permissions, ACL, extended attributes, owner and group (Windows: its
+    // security descriptor and attributes).
+    Made make(const OutputPlace& place, const OutputHandle& old);
     OutputHandle& handle() { return file; }
-    // Closes it and puts it at `target`, with interrupts held meanwhile; false when that
-    // failed, after which nothing of it is left.
-    bool putInPlace();
+    // Closes it and puts it at its place, with interrupts held meanwhile; false when that
+    // failed, after which nothing of it is left. `reached` is the file the output's open
+    // reached, where it is still open; it is closed first where the system would replace no
+    // open file (Windows).
+    bool putInPlace(OutputHandle& reached);
     // Closes and removes it.
     void drop();
+    int error = 0;  // the system's error of the last failure
 
   private:
     OutputHandle file;
-    std::string target;
-    std::string name;  // its name while it has one
+    const OutputPlace* place = nullptr;
+    std::string name;  // its name in the directory while it has one
     bool unnamed = false;
-    bool replacing = false;
     [[maybe_unused]] std::uint32_t oldAttributes = 0;  // Windows only
 };
 
@@ -150,7 +170,15 @@ class NewFile {
 // A full pipe or a file-size limit then fails the write instead of ending the process.
 void ignoreWriteSignals();
 // Interrupt, termination and hang-up (Windows: the console's events) then remove the named
-// new file before the process ends; signals that the caller set to be ignored stay ignored.
+// new file, and the output this run created, before the process ends; signals that the caller
+// set to be ignored stay ignored. Call from the main thread.
 void cleanUpOnInterrupt();
+// From now on an interrupt cuts the output `file` at `place` to 0 bytes and removes it where it
+// is still there, before the process ends: written in place its old bytes cannot come back,
+// and new ones before old ones would be a picture that is neither; created by this run, it
+// goes as it came. Call before `file` closes.
+void cutOnInterrupt(const OutputPlace& place, const OutputHandle& file);
+// Nothing more to do on an interrupt for the output itself.
+void leaveOnInterrupt();
 
 }  // namespace platform

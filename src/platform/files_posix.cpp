@@ -144,10 +144,12 @@ bool OutputHandle::isFile(const char* path) const {
     return fstat(int(handle), &a) == 0 && stat(path, &b) == 0 && sameIdentity(a, b);
 }
 
-bool OutputHandle::isStandardOutput() const {
+bool OutputHandle::isStandardStream() const {
     struct stat a, b;
-    return fstat(int(handle), &a) == 0 && fstat(1, &b) == 0 && !S_ISCHR(a.st_mode) &&
-           sameIdentity(a, b);
+    if (fstat(int(handle), &a) != 0 || S_ISCHR(a.st_mode)) return false;
+    for (int stream : {1, 2})
+        if (fstat(stream, &b) == 0 && sameIdentity(a, b)) return true;
+    return false;
 }
 
 std::string OutputHandle::reachedPath() const {
@@ -182,7 +184,10 @@ bool OutputHandle::write(const void* data, std::size_t n) {
     while (n > 0) {
         const ssize_t done = ::write(int(handle), p, n);
         if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
+        if (done <= 0) {
+            error = done < 0 ? errno : 0;
+            return false;
+        }
         p += done;
         n -= std::size_t(done);
     }
@@ -191,11 +196,14 @@ bool OutputHandle::write(const void* data, std::size_t n) {
 
 // All n bytes at a file position, through pread or pwrite, which may do part of it at a time.
 template <typename Byte, typename Call>
-bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
+bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, int& error, Call call) {
     while (n > 0) {
         const ssize_t done = call(p, n, off_t(position));
         if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
+        if (done <= 0) {
+            error = done < 0 ? errno : 0;
+            return false;
+        }
         p += done;
         n -= std::size_t(done);
         position += std::uint64_t(done);
@@ -205,13 +213,13 @@ bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
 
 bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
     const int fd = int(handle);
-    return wholeAt(position, static_cast<const char*>(data), n,
+    return wholeAt(position, static_cast<const char*>(data), n, error,
                    [fd](const char* p, std::size_t k, off_t at) { return ::pwrite(fd, p, k, at); });
 }
 
 bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
     const int fd = int(handle);
-    return wholeAt(position, static_cast<char*>(data), n,
+    return wholeAt(position, static_cast<char*>(data), n, error,
                    [fd](char* p, std::size_t k, off_t at) { return ::pread(fd, p, k, at); });
 }
 
@@ -225,54 +233,130 @@ void OutputHandle::reserve(std::uint64_t length) {
 }
 
 bool OutputHandle::truncate(std::uint64_t length) {
-    return ::ftruncate(int(handle), off_t(length)) == 0;
+    if (::ftruncate(int(handle), off_t(length)) == 0) return true;
+    error = errno;
+    return false;
 }
 
 bool OutputHandle::close() {
     if (!isOpen()) return true;
     const int fd = int(handle);
     handle = kClosed;
-    return ::close(fd) == 0;
+    if (::close(fd) == 0) return true;
+    error = errno;
+    return false;
 }
 
-OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target) {
+namespace {
+
+// The path of the regular file the handle reached: the kernel's record where there is one,
+// else the links of `path` followed as they stand, where they lead to that file.
+std::string reachedFile(const OutputHandle& handle, const char* path) {
+    std::string reached = handle.reachedPath();
+    if (!reached.empty()) return reached;
+    reached = path;
+    for (int hops = 0; hops < 40 && isSymbolicLink(reached.c_str()); ++hops)
+        reached = linkTarget(reached);
+    return handle.isFile(reached.c_str()) ? reached : std::string();
+}
+
+bool isAt(int directory, const std::string& name, int fd) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && fstatat(directory, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameIdentity(a, b);
+}
+
+// True once the file has no name left.
+bool gone(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+void removeByPath(const std::string& path, const OutputHandle& file) {
+    if (file.isFile(path.c_str())) ::unlink(path.c_str());
+}
+
+#ifdef O_PATH
+constexpr int kDirectoryHandle = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirectoryHandle = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+}  // namespace
+
+OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error) {
+    error = 0;
     if (*path == '\0') return OutputOpen::Refused;
-    // A concurrent run may rename its picture over the file just opened, before its name is
-    // known: open what the path holds then, a few times at most.
-    int fd = -1;
+    // A concurrent run may rename its picture over the file just opened, before its directory
+    // is held: open what the path holds then, a few times at most.
     for (int attempt = 0; attempt < 8; ++attempt) {
         handle.close();
-        fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) break;
-        handle.handle = fd;
-        target = handle.isRegularFile() ? handle.reachedPath() : std::string(path);
-        if (target.empty()) {  // no record of the file reached: follow the links as they stand
-            target = path;
-            for (int hops = 0; hops < 40 && isSymbolicLink(target.c_str()); ++hops)
-                target = linkTarget(target);
-            if (!handle.isFile(target.c_str())) continue;
+        place.directory.close();
+        // Created where nothing is there; where something is, opened with O_CREAT all the
+        // same, so that the kernel judges it as it judges any program that creates its output
+        // (protected regular files and FIFOs in sticky directories, protected links).
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        bool created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            struct stat st;
+            const bool dangling = stat(path, &st) != 0 && errno == ENOENT;
+            fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+            created = fd >= 0 && dangling;  // the open made the file the link names
         }
-        return OutputOpen::Opened;
+        if (fd < 0) {
+            error = errno;
+            return OutputOpen::Refused;
+        }
+        handle.handle = fd;
+        place.created = created;
+        if (!handle.isRegularFile()) {
+            place.path = path;
+            place.name.clear();
+            return OutputOpen::Opened;
+        }
+        // The directory of the file the open reached, found from the file itself (the path
+        // may change meanwhile); where the file was removed meanwhile (a concurrent run renamed
+        // its picture over it), the path is opened again.
+        for (int look = 0; look < 8 && !gone(fd); ++look) {
+            place.directory.close();
+            place.path = reachedFile(handle, path);
+            place.name = baseNameOf(place.path);
+            if (place.path.empty()) continue;  // moved while it was looked at
+            const int directory = ::open(directoryOf(place.path).c_str(), kDirectoryHandle);
+            if (directory < 0) {
+                error = errno;
+                if (created) removeByPath(place.path, handle);
+                handle.close();
+                return OutputOpen::Refused;
+            }
+            place.directory.handle = directory;
+            // From here on the file's directory is this one, whatever becomes of the path.
+            if (isAt(directory, place.name, fd)) return OutputOpen::Opened;
+        }
+        if (!gone(fd)) break;
     }
-    if (fd >= 0) return OutputOpen::Refused;
-    // ENOENT: the kernel followed every link it met (a protected one gives EACCES) and found
-    // no file at the end, so the file to create is at the end of the chain.
-    if (errno != ENOENT) return OutputOpen::Refused;
-    target = path;
-    for (int hops = 0; isSymbolicLink(target.c_str()); ++hops) {
-        if (hops == 40) return OutputOpen::Refused;
-        target = linkTarget(target);
-        if (target.empty()) return OutputOpen::Refused;
-    }
-    return OutputOpen::Missing;
+    handle.close();
+    place.directory.close();
+    return OutputOpen::Refused;
+}
+
+void keepCreated(const OutputPlace&, OutputHandle&) {
+    // Nothing to undo: a created file stays unless it is removed.
+}
+
+bool removeReached(const OutputPlace& place, const OutputHandle& file) {
+    if (!place.directory.isOpen() || place.name.empty() || !file.isOpen()) return false;
+    const int directory = int(place.directory.handle);
+    return isAt(directory, place.name, int(file.handle)) &&
+           ::unlinkat(directory, place.name.c_str(), 0) == 0;
 }
 
 bool truncateToEmpty(OutputHandle& handle) {
     return !handle.isRegularFile() || handle.truncate(0);
 }
 
-bool removeFile(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
+std::string reasonOf(int error) {
+    return error == 0 ? std::string() : std::string(std::strerror(error));
 }
 
 }  // namespace platform

@@ -71,6 +71,12 @@ std::size_t driveLength(const std::string& path) {
     return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
 
+bool markRemoved(HANDLE h, bool removed) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = removed ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 // WriteFile takes a DWORD count.
 constexpr std::size_t kLargestWrite = std::size_t(1) << 30;
 
@@ -221,8 +227,10 @@ bool OutputHandle::write(const void* data, std::size_t n) {
     while (n > 0) {
         DWORD done = 0;
         if (!WriteFile(asHandle(handle), p, DWORD(std::min(n, kLargestWrite)), &done, nullptr) ||
-            done == 0)
+            done == 0) {
+            error = int(GetLastError());
             return false;
+        }
         p += done;
         n -= done;
     }
@@ -232,13 +240,16 @@ bool OutputHandle::write(const void* data, std::size_t n) {
 // All n bytes at a file position. On a handle opened without FILE_FLAG_OVERLAPPED, ReadFile
 // and WriteFile with an OVERLAPPED are plain transfers at its offset.
 template <typename Byte, typename Call>
-bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
+bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, int& error, Call call) {
     while (n > 0) {
         OVERLAPPED at{};
         at.Offset = DWORD(position);
         at.OffsetHigh = DWORD(position >> 32);
         DWORD done = 0;
-        if (!call(p, DWORD(std::min(n, kLargestWrite)), &done, &at) || done == 0) return false;
+        if (!call(p, DWORD(std::min(n, kLargestWrite)), &done, &at) || done == 0) {
+            error = int(GetLastError());
+            return false;
+        }
         p += done;
         n -= done;
         position += done;
@@ -248,7 +259,7 @@ bool wholeAt(std::uint64_t position, Byte* p, std::size_t n, Call call) {
 
 bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t n) {
     const HANDLE h = asHandle(handle);
-    return wholeAt(position, static_cast<const char*>(data), n,
+    return wholeAt(position, static_cast<const char*>(data), n, error,
                    [h](const char* p, DWORD k, DWORD* done, OVERLAPPED* at) {
                        return WriteFile(h, p, k, done, at);
                    });
@@ -257,7 +268,7 @@ bool OutputHandle::writeAt(std::uint64_t position, const void* data, std::size_t
 bool OutputHandle::readAt(std::uint64_t position, void* data, std::size_t n) {
     const HANDLE h = asHandle(handle);
     return wholeAt(
-        position, static_cast<char*>(data), n,
+        position, static_cast<char*>(data), n, error,
         [h](char* p, DWORD k, DWORD* done, OVERLAPPED* at) { return ReadFile(h, p, k, done, at); });
 }
 
@@ -269,15 +280,20 @@ bool OutputHandle::truncate(std::uint64_t length) {
     if (length > std::uint64_t(std::numeric_limits<LONGLONG>::max())) return false;
     LARGE_INTEGER to;
     to.QuadPart = LONGLONG(length);
-    return SetFilePointerEx(asHandle(handle), to, nullptr, FILE_BEGIN) &&
-           SetEndOfFile(asHandle(handle));
+    if (SetFilePointerEx(asHandle(handle), to, nullptr, FILE_BEGIN) &&
+        SetEndOfFile(asHandle(handle)))
+        return true;
+    error = int(GetLastError());
+    return false;
 }
 
 bool OutputHandle::close() {
     if (!isOpen()) return true;
     const HANDLE h = asHandle(handle);
     handle = kClosed;
-    return CloseHandle(h) != 0;
+    if (CloseHandle(h)) return true;
+    error = int(GetLastError());
+    return false;
 }
 
 bool OutputHandle::isRegularFile() const {
@@ -289,10 +305,15 @@ bool OutputHandle::isFile(const char* path) const {
     return other.ok() && sameIdentity(asHandle(handle), other.h);
 }
 
-bool OutputHandle::isStandardOutput() const {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
-    return isDiskFile(out) && isDiskFile(asHandle(handle)) && sameIdentity(out, asHandle(handle));
+bool OutputHandle::isStandardStream() const {
+    if (!isDiskFile(asHandle(handle))) return false;
+    for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE h = GetStdHandle(stream);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE && isDiskFile(h) &&
+            sameIdentity(h, asHandle(handle)))
+            return true;
+    }
+    return false;
 }
 
 std::string OutputHandle::reachedPath() const {
@@ -318,21 +339,35 @@ bool OutputHandle::addReading() {
     return true;
 }
 
-OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& target) {
+OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error) {
+    error = 0;
     std::wstring wide;
     if (*path == '\0' || !widePath(path, wide) || wide.empty()) return OutputOpen::Refused;
-    // Once, for writing only: a pipe server may have a single instance, and take only writes.
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+    for (int attempt = 0; attempt < 8 && !handle.isOpen(); ++attempt) {
+        // Once, for writing only: a pipe server may have a single instance, and take only
+        // writes. Where nothing is there, created (with the right to remove it).
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        place.created = false;
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            file = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            place.created = file != INVALID_HANDLE_VALUE;
+            // Removed by the system when its handles close, however the process ends, unless
+            // it is kept: the new file is renamed to its name once it has gone.
+            if (place.created) markRemoved(file, true);
+            if (!place.created && GetLastError() == ERROR_FILE_EXISTS) continue;  // made meanwhile
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            error = int(GetLastError());
             return OutputOpen::Refused;
-        target = path;
-        return OutputOpen::Missing;
+        }
+        handle.handle = reinterpret_cast<std::intptr_t>(file);
     }
-    handle.handle = reinterpret_cast<std::intptr_t>(file);
+    if (!handle.isOpen()) return OutputOpen::Refused;
+    const HANDLE file = asHandle(handle.handle);
     // Windows refuses to open a read-only file for writing; Wine run by root may not.
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
@@ -340,18 +375,33 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, std::string& targe
         handle.close();
         return OutputOpen::Refused;
     }
-    target = handle.isRegularFile() ? handle.reachedPath() : std::string();
-    if (target.empty()) target = path;
+    place.path = path;
+    place.name.clear();
+    if (!handle.isRegularFile()) return OutputOpen::Opened;
+    const std::string reached = handle.reachedPath();
+    if (!reached.empty()) place.path = reached;
+    place.name = baseNameOf(place.path);
+    // The directory held open, and not shared for deletion, so that it keeps its place and its
+    // name while the run goes on: the new file is made in it and renamed there by its handle.
+    std::wstring directory;
+    const HANDLE held =
+        widePath(directoryOf(place.path).c_str(), directory)
+            ? CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+            : INVALID_HANDLE_VALUE;
+    if (held == INVALID_HANDLE_VALUE) {
+        error = int(GetLastError());
+        if (place.created) removeReached(place, handle);
+        handle.close();
+        return OutputOpen::Refused;
+    }
+    place.directory.handle = reinterpret_cast<std::intptr_t>(held);
     return OutputOpen::Opened;
 }
 
 bool truncateToEmpty(OutputHandle& handle) {
     return !handle.isRegularFile() || handle.truncate(0);
-}
-
-bool removeFile(const std::string& path) {
-    std::wstring wide;
-    return widePath(path.c_str(), wide) && DeleteFileW(wide.c_str()) != 0;
 }
 
 }  // namespace platform

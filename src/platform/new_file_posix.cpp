@@ -3,6 +3,8 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,14 +38,38 @@ std::string procPath(int fd) {
 
 namespace {
 
-// The name the handler removes, in one of two buffers so that it never reads one being
-// written: no allocation or locking in a handler.
-char removeNames[2][4096];
-volatile sig_atomic_t removeArmed = -1;  // index of the buffer in use, or -1
+// What an interrupt leaves to do, as names in a directory held open: no allocation or locking
+// in a handler. Changed by the main thread with interrupts held, and read by the handler, which
+// runs on the main thread alone, so never while it changes.
+struct Plan {
+    int directory = -1;
+    char temporary[NAME_MAX + 1] = "";  // the named new file, or ""
+    int cut = -1;                       // the output to cut and remove, or -1
+    char output[NAME_MAX + 1] = "";
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+Plan plan;
+pthread_t mainThread;
+volatile sig_atomic_t mainKnown = 0;
 
 extern "C" void removeAndEnd(int signal) {
-    const int armed = removeArmed;
-    if (armed >= 0) ::unlink(removeNames[armed]);
+    // On a worker the main thread could still write after the cut: the signal goes to the main
+    // thread, where it waits while the main thread holds interrupts.
+    if (mainKnown && !pthread_equal(pthread_self(), mainThread)) {
+        pthread_kill(mainThread, signal);
+        return;
+    }
+    if (plan.directory >= 0 && plan.temporary[0] != '\0')
+        ::unlinkat(plan.directory, plan.temporary, 0);
+    if (plan.cut >= 0) {
+        (void)::ftruncate(plan.cut, 0);
+        struct stat st;
+        if (plan.directory >= 0 &&
+            fstatat(plan.directory, plan.output, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == plan.device && st.st_ino == plan.inode)
+            ::unlinkat(plan.directory, plan.output, 0);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(signal, &dfl, nullptr);
@@ -52,7 +78,7 @@ extern "C" void removeAndEnd(int signal) {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Interrupts are held, not dropped, while the name changes or the file moves.
+// Interrupts are held, not dropped, while the plan, the name or the file's place changes.
 class InterruptsHeld {
   public:
     InterruptsHeld() {
@@ -69,20 +95,40 @@ class InterruptsHeld {
     sigset_t saved;
 };
 
+void copyName(char (&to)[NAME_MAX + 1], const std::string& name) {
+    const std::size_t n = name.size() <= NAME_MAX ? name.size() : 0;
+    std::memcpy(to, name.data(), n);
+    to[n] = '\0';
+}
+
 // Call with interrupts held.
-void removeOnInterrupt(const std::string& path) {
-    if (path.empty() || path.size() >= sizeof removeNames[0]) {
-        removeArmed = -1;
-        return;
-    }
-    const int next = removeArmed == 0 ? 1 : 0;
-    std::memcpy(removeNames[next], path.c_str(), path.size() + 1);
-    removeArmed = next;
+void removeTemporaryOnInterrupt(int directory, const std::string& name) {
+    if (!name.empty()) plan.directory = directory;
+    copyName(plan.temporary, name);
 }
 
 }  // namespace
 
+void cutOnInterrupt(const OutputPlace& place, const OutputHandle& file) {
+    struct stat st;
+    if (!place.directory.isOpen() || fstat(int(file.handle), &st) != 0) return;
+    InterruptsHeld held;
+    plan.directory = int(place.directory.handle);
+    copyName(plan.output, place.name);
+    plan.device = st.st_dev;
+    plan.inode = st.st_ino;
+    plan.cut = int(file.handle);
+}
+
+void leaveOnInterrupt() {
+    InterruptsHeld held;
+    plan.cut = -1;
+    plan.output[0] = '\0';
+}
+
 void cleanUpOnInterrupt() {
+    mainThread = pthread_self();
+    mainKnown = 1;
     for (int s : kInterrupts) {
         struct sigaction now {};
         if (sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
@@ -105,6 +151,33 @@ void ignoreWriteSignals() {
 
 namespace {
 
+// The only errors that mean "the file system takes no such file here", for which the output is
+// written in place; any other (no descriptors left, no memory, no room, an I/O error) is a
+// failure of the run.
+bool refusal(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+        case EINVAL:
+        case EISDIR:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case EMLINK:
+        case EXDEV:
+        case E2BIG:
+        case ERANGE:
+        case EEXIST:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string randomName(const std::string& target) {
     // ".out.dpx.XXXXXX" beside the file it replaces, so the rename stays on one file system;
     // short enough for any file system, with the dot and the suffix.
@@ -112,28 +185,28 @@ std::string randomName(const std::string& target) {
         std::random_device{}() ^
         std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = "." + baseNameOf(target).substr(0, 200) + ".";
+    std::string name = "." + target.substr(0, 200) + ".";
     for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
-    return joinPath(directoryOf(target), name);
+    return name;
 }
 
 // An append-only directory takes new names but removes or renames none.
-bool appendOnlyDirectory(const std::string& dir) {
+bool appendOnlyDirectory(int directory) {
 #if defined(__linux__) && defined(STATX_ATTR_APPEND)
     struct statx sx;
-    if (statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+    if (statx(directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
         (sx.stx_attributes_mask & STATX_ATTR_APPEND))
         return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
 #endif
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     const bool appendOnly = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
     ::close(fd);
     return appendOnly;
 #else
-    (void)dir;
+    (void)directory;
     return false;
 #endif
 }
@@ -181,8 +254,11 @@ bool carryOver(int from, int to) {
         fchown(to, old.st_uid, old.st_gid) != 0)
         return false;
     const mode_t mode = old.st_mode & 07777;
-    if (fchmod(to, mode) != 0 || fstat(to, &now) != 0 || (now.st_mode & 07777) != mode)
-        return false;  // a set-group-ID bit the kernel would not keep
+    if (fchmod(to, mode) != 0 || fstat(to, &now) != 0) return false;
+    if ((now.st_mode & 07777) != mode) {  // a set-group-ID bit the kernel would not keep
+        errno = EPERM;
+        return false;
+    }
 #if defined(__linux__)
     return copyAttributes(from, to);
 #else
@@ -198,15 +274,17 @@ bool procUsable() {
 #endif
 }
 
-// Gives an unnamed file the name `path`.
-bool linkUnnamed(int fd, const std::string& path) {
+// Gives an unnamed file the name `name` in `directory`.
+bool linkUnnamed(int fd, int directory, const std::string& name) {
 #if defined(__linux__)
-    if (linkat(AT_FDCWD, procPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, procPath(fd).c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
-    return errno != EEXIST && linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    return errno != EEXIST && linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0;
 #else
     (void)fd;
-    (void)path;
+    (void)directory;
+    (void)name;
+    errno = ENOTSUP;
     return false;
 #endif
 }
@@ -217,68 +295,80 @@ NewFile::~NewFile() {
     drop();
 }
 
-NewFile::Made NewFile::make(const std::string& finalPath, const OutputHandle* old) {
-    target = finalPath;
-    replacing = old != nullptr;
-    const std::string dir = directoryOf(target);
-    // While it is written, a replacement is private; its final mode comes from the old file.
-    const mode_t mode = replacing ? 0600 : 0666;
+NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old) {
+    place = &reached;
+    error = 0;
+    const int directory = int(reached.directory.handle);
+    // Private while it is written; its final mode comes from the old file.
 #if defined(__linux__) && defined(O_TMPFILE)
     if (procUsable()) {
-        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        const int fd = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.handle = fd;
             unnamed = true;
+        } else if (!refusal(errno)) {
+            error = errno;
+            return Made::Failed;
         }
     }
 #endif
     for (int attempt = 0; !file.isOpen() && attempt < 16; ++attempt) {
-        const std::string candidate = randomName(target);
+        const std::string candidate = randomName(reached.name);
         InterruptsHeld held;
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd =
+            ::openat(directory, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.handle = fd;
             name = candidate;
-            removeOnInterrupt(name);
+            removeTemporaryOnInterrupt(directory, name);
         } else if (errno != EEXIST) {
+            error = errno;
             break;
         }
     }
-    if (!file.isOpen()) return Made::NoRoom;
-    // A name that needs a rename (a replacement, or a named file) could not be put in place.
-    if ((replacing || !unnamed) && appendOnlyDirectory(dir)) {
+    if (!file.isOpen()) return refusal(error) ? Made::NoRoom : Made::Failed;
+    if (appendOnlyDirectory(directory)) {
         drop();
         return Made::WouldNotRename;
     }
-    if (replacing && !carryOver(int(old->handle), int(file.handle))) {
+    if (!carryOver(int(old.handle), int(file.handle))) {
+        error = errno;
         drop();
-        return Made::CannotCarryOver;
+        return refusal(error) ? Made::CannotCarryOver : Made::Failed;
     }
     return Made::Yes;
 }
 
-bool NewFile::putInPlace() {
+bool NewFile::putInPlace(OutputHandle&) {
+    if (!place) return false;
+    const int directory = int(place->directory.handle);
     InterruptsHeld held;
     bool ok = true;
     if (unnamed) {
-        // A new output takes its name at once, and so never replaces one made meanwhile.
-        if (!replacing && linkUnnamed(int(file.handle), target)) {
-            unnamed = false;
-            if (file.close()) return true;
-            removeFile(target);
-            return false;
-        }
         for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
-            const std::string candidate = randomName(target);
-            removeOnInterrupt(candidate);
-            if (linkUnnamed(int(file.handle), candidate)) name = candidate;
+            const std::string candidate = randomName(place->name);
+            if (linkUnnamed(int(file.handle), directory, candidate)) {
+                name = candidate;
+                removeTemporaryOnInterrupt(directory, name);
+            } else if (errno != EEXIST) {
+                break;
+            }
         }
-        if (name.empty()) ok = false;
+        if (name.empty()) {
+            error = errno;
+            ok = false;
+        }
     }
-    ok = file.close() && ok;
-    if (ok) ok = std::rename(name.c_str(), target.c_str()) == 0;
-    if (!ok && !name.empty()) removeFile(name);
-    removeOnInterrupt("");
+    if (!file.close() && ok) {
+        error = file.error;
+        ok = false;
+    }
+    if (ok && ::renameat(directory, name.c_str(), directory, place->name.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok && !name.empty()) ::unlinkat(directory, name.c_str(), 0);
+    removeTemporaryOnInterrupt(directory, "");
     name.clear();
     unnamed = false;
     return ok;
@@ -287,8 +377,8 @@ bool NewFile::putInPlace() {
 void NewFile::drop() {
     InterruptsHeld held;
     file.close();  // an unnamed file goes with its last descriptor
-    if (!name.empty()) removeFile(name);
-    removeOnInterrupt("");
+    if (!name.empty() && place) ::unlinkat(int(place->directory.handle), name.c_str(), 0);
+    removeTemporaryOnInterrupt(-1, "");
     name.clear();
     unnamed = false;
 }
