@@ -48,9 +48,13 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet
     for (std::int64_t chunk = 0; chunk < job.reader.chunks(); ++chunk) {
         picture.chunkBegins();
-        const int read = job.reader.readChunk(chunk, picture);
-        (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
-        const bool readFailed = read < 0;
+        const tiff::ChunkRead read = job.reader.readChunk(chunk, picture);
+        (DiagnosticLine() << "read_strip_tif returned:  " << read.rows << "\n").print(stderr);
+        if (read.sink == tiff::SinkStatus::CannotTake) {  // never a picture with a hole in it
+            output.discard();
+            return Outcome{Failure::ConvertError, job.inPath};
+        }
+        const bool readFailed = read.rows < 0;
         if (readFailed) {
             // The header and the rows of the earlier chunks stay; with none, nothing does.
             const std::uint64_t keep = picture.abandonChunk();

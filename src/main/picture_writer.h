@@ -36,11 +36,12 @@ class PictureWriter : public tiff::RowSink {
         return l.orientation >= 5 ? l.width : l.height;
     }
 
-    // False, to stop the reader, once writing the output has failed.
-    bool rows(unsigned char* samples, std::size_t rowCount) override;
-    bool planeRows(const tiff::SampleRows& samples, std::size_t rowCount) override;
-    bool piece(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
-               std::size_t rowCount, std::size_t columns) override;
+    // WriteFailed, to stop the reader, once writing the output has failed.
+    tiff::SinkStatus rows(unsigned char* samples, std::size_t rowCount) override;
+    tiff::SinkStatus planeRows(const tiff::SampleRows& samples, std::size_t rowCount) override;
+    tiff::SinkStatus piece(const tiff::SampleRows& samples, std::int64_t firstRow,
+                           std::int64_t firstColumn, std::size_t rowCount,
+                           std::size_t columns) override;
     // What writing has come to so far: no failure, or a failed write.
     Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
@@ -67,14 +68,17 @@ class PictureWriter : public tiff::RowSink {
     // samples with no planes are cells already (rows put together from pieces).
     void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
               std::size_t pixels, unsigned char* cells) const;
-    bool gather(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
-                std::size_t rowCount, std::size_t columns);
+    tiff::SinkStatus status() const {
+        return output.failed() ? tiff::SinkStatus::WriteFailed : tiff::SinkStatus::Written;
+    }
+    tiff::SinkStatus gather(const tiff::SampleRows& samples, std::int64_t firstRow,
+                            std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void writeGathered();
-    bool assemble(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
-                  std::size_t rowCount, std::size_t columns);
+    tiff::SinkStatus assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
+                              std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void packPiece(const tiff::SampleRows& samples, std::size_t rowCount, std::size_t columns,
                    unsigned char* cells, std::size_t stride);
-    bool place(const tiff::SampleRows& samples, std::size_t rowCount);
+    tiff::SinkStatus place(const tiff::SampleRows& samples, std::size_t rowCount);
     void placeRows(const tiff::SampleRows& samples, std::size_t rowCount);
     void spillBand();
     void spillWideRow(std::uint32_t row, const tiff::SampleRows& samples, std::size_t r);

@@ -69,18 +69,20 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
     layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);
 }
 
-int Reader::readBlock(std::int64_t block, RowSink& sink) {
+ChunkRead Reader::readBlock(std::int64_t block, RowSink& sink) {
     const int rowsPerStrip = int(layout.rowsPerBlock());
     const Block b = layout.block(block);
     printChunkEntryLine(int(block), format.width, int(b.rows), height, rowsPerStrip, rowsPerStrip);
     printSubStripLine(0, int(block), layout.offsetEntry(block), int(height - b.firstRow),
                       int(b.rows), int(b.rows), height);
-    bool stopped = false;
-    return readStripRows(block, 0, b.rows, sink, stopped);
+    ChunkRead read;
+    read.rows = readStripRows(block, 0, b.rows, sink, read.sink);
+    return read;
 }
 
 int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
-                          RowSink& sink, bool& stopped) {
+                          RowSink& sink, SinkStatus& stop) {
+    stop = SinkStatus::Written;
     const bool compressed = decoded;  // through a codec: no byte count to check against the rows
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
@@ -95,7 +97,7 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
     std::uint64_t sliceBytes;
     if (!platform::checkedMul(sliceRows(), rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
         throw std::bad_alloc();
-    if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stopped) : -1;
+    if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stop) : -1;
 
     std::uint64_t posit;
     if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
@@ -112,10 +114,8 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
         const std::size_t whole = got < want ? got / std::size_t(rowBytes) : n;
         at += got;
         finishRows(samples, whole, format);
-        if (whole > 0 && !sink.rows(samples, whole)) {
-            stopped = true;
+        if (whole > 0 && (stop = sink.rows(samples, whole)) != SinkStatus::Written)
             return int(rows);
-        }
         done += std::int64_t(whole);
         if (whole < n) {
             std::fprintf(stderr, "fread failed for row: %d\n", int(done));
@@ -126,7 +126,7 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
 }
 
 int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink,
-                               bool& stopped) {
+                               SinkStatus& stop) {
     if (!pipeline || !pipeline->ready()) return -1;
     pipeline->beginBlock(strip, std::size_t(rows));
     std::int64_t done = 0;
@@ -139,10 +139,7 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
             std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
             return done == 0 ? -1 : -int(done);
         }
-        if (!sink.rows(samples, n)) {
-            stopped = true;
-            return int(rows);
-        }
+        if ((stop = sink.rows(samples, n)) != SinkStatus::Written) return int(rows);
         done += std::int64_t(n);
     }
     return int(rows);

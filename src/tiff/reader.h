@@ -18,6 +18,14 @@
 
 namespace tiff {
 
+// A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
+// the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
+// not rows written).
+struct ChunkRead {
+    int rows = 0;
+    SinkStatus sink = SinkStatus::Written;
+};
+
 class Reader {
   public:
     Reader();
@@ -46,13 +54,15 @@ class Reader {
     std::int64_t chunks() const { return layout.chunks(); }
     // Whether the picture comes in pieces of tiles, which the sink takes out of order (else
     // in rows in order).
-    bool inPieces() const { return layout.tiled() && compression != tiff_codecs::kCompressionNone; }
-    // Chunk `chunk` into `sink`, with read_strip_tif's lines for it: its rows, or negative
-    // when it could not be read. Tiles come as pieces, strips as rows.
-    int readChunk(std::int64_t chunk, RowSink& sink);
+    // Tiles through a codec (YCbCr's unpacking included) come a tile at a time; uncompressed
+    // ones in bands of whole rows, left to right.
+    bool inPieces() const { return layout.tiled() && decoded; }
+    // Chunk `chunk` into `sink`, with read_strip_tif's lines for it. Tiles come as pieces,
+    // strips as rows.
+    ChunkRead readChunk(std::int64_t chunk, RowSink& sink);
     // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
     // that is this strip.
-    int readBlock(std::int64_t block, RowSink& sink);
+    ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Workers decoding ahead in this run (0: decoded inline).
     unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
 
@@ -61,17 +71,17 @@ class Reader {
                        std::int64_t height, const RowFormat& format);
     // `rows` rows of strip `strip` from its row `skipRows` on, into `sink` a slice at a time.
     // Returns the rows, or minus those read before the row that could not be read whole (-1
-    // for none); `stopped` when the sink stopped the read.
+    // for none); `stop` says whether the sink stopped the read, and why.
     int readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows, RowSink& sink,
-                      bool& stopped);
+                      SinkStatus& stop);
 
   private:
     std::size_t sliceRows() const;
-    int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
+    int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, SinkStatus& stop);
     // Tiles and separate planes (reader_blocks.cpp).
     void prepareBlockReaders(const ImageDescription& image, int predictor, BlockDecoding decoding,
                              int outputDepth);
-    enum class Read { Done, Failed, Stopped };  // Stopped: by the sink
+    enum class Read { Done, Failed, Stopped };  // Stopped: by the sink, which `stop` says why
     // Uncompressed: `rows` rows of every block of the chunk, side by side and in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
     // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
@@ -88,6 +98,7 @@ class Reader {
     bool decoded = false;  // the blocks go through a codec
     int height = 0;
     std::unique_ptr<DecodePipeline> pipeline;
+    SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
     // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader
     // where they are decoded inline, or each plane's block whole, from the pipeline's workers.
     RowFormat blockFormat;

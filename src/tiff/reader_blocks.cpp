@@ -66,13 +66,14 @@ void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
                                                 slicesOf(blockFormat.rowBytes), policy);
 }
 
-int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
+ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
     if (!layout.tiled() && layout.planes() == 1) return readBlock(chunk, sink);
     const std::int64_t perChunk = layout.rowsPerBlock();
     const std::int64_t firstRow = chunk * perChunk;
     const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
     printChunkEntryLine(int(chunk), format.width, rows, height, int(perChunk), int(perChunk));
     const bool inBands = !decoded;
+    stop = SinkStatus::Written;
     int line = 0;
     for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
         // One line a block: for each tile, or each strip, its planes in order.
@@ -83,11 +84,15 @@ int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
         }
         if (inBands) continue;
         const Read read = readAcross(chunk, across, rows, sink);
-        if (read == Read::Failed) return -1;
-        if (read == Read::Stopped) break;
+        if (read == Read::Failed) return {-1};
+        if (read == Read::Stopped) return {rows, stop};
     }
-    if (inBands && readBand(chunk, rows, sink) == Read::Failed) return -1;
-    return rows;
+    if (inBands) {
+        const Read read = readBand(chunk, rows, sink);
+        if (read == Read::Failed) return {-1};
+        if (read == Read::Stopped) return {rows, stop};
+    }
+    return {rows};
 }
 
 Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
@@ -133,12 +138,12 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
             // Columns past the picture's right edge are padding.
             const std::size_t columns =
                 std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
-            if (!sink.piece(slice, b.firstRow + r0, b.firstColumn, n, columns))
-                return Read::Stopped;
+            stop = sink.piece(slice, b.firstRow + r0, b.firstColumn, n, columns);
+            if (stop != SinkStatus::Written) return Read::Stopped;
         }
         if (!direct) continue;
-        const bool taken = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
-        if (!taken) return Read::Stopped;
+        stop = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
+        if (stop != SinkStatus::Written) return Read::Stopped;
     }
     return Read::Done;
 }
@@ -210,11 +215,11 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         }
         // Rows past the picture's bottom edge, and columns past its right edge, are padding.
         const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
-        const bool taken = layout.tiled()       ? sink.piece(samples, first.firstRow + done,
-                                                             first.firstColumn, k, columns)
-                           : samples.planes > 1 ? sink.planeRows(samples, k)
-                                                : sink.rows(samples.plane[0], k);
-        if (!taken) return Read::Stopped;
+        stop = layout.tiled()
+                   ? sink.piece(samples, first.firstRow + done, first.firstColumn, k, columns)
+               : samples.planes > 1 ? sink.planeRows(samples, k)
+                                    : sink.rows(samples.plane[0], k);
+        if (stop != SinkStatus::Written) return Read::Stopped;
         done += std::int64_t(k);
     }
     return Read::Done;

@@ -1,0 +1,42 @@
+// Pictures whose blocks are shaped unlike their picture: tiles through a codec that the picture
+// writer must take a tile at a time, tiles far larger than the picture, absurd widths, planes of
+// many small strips. Each converts within the memory bound, or is refused by name before the
+// output is opened.
+#include <gtest/gtest.h>
+
+#include "block_fixtures.h"
+#include "test_support.h"
+
+using namespace fixture;
+
+namespace {
+
+// Uncompressed YCbCr without subsampling goes through the YCbCr unpacking, a tile at a time:
+// the picture must be the one the same samples give in strips. The tiles are longer than the rows
+// decoded at a time (about 1 MiB).
+TEST(Limits, YCbCrTilesConvertAsTheirStripsDo) {
+    Image image(2048, 352, 3, 8, 0);
+    TiffBuilder tiles = tiledTiff(image, 1024, 352);
+    TiffBuilder strips = imageTiff(image);
+    for (TiffBuilder* b : {&tiles, &strips}) {
+        b->set(262, SHORT, {6});
+        b->set(530, SHORT, {1, 1});
+    }
+    WorkDir dir;
+    const std::string fromStrips = dir.path("strips.dpx");
+    ASSERT_EQ(runProgram({"-bi", "16", dir.write("strips.tif", strips.build()), fromStrips}).status,
+              0);
+    const std::string tif = dir.write("tiles.tif", tiles.build());
+    for (const char* depth : {"10", "16"}) {
+        SCOPED_TRACE(depth);
+        const std::string dpx = dir.path(std::string("tiles-") + depth + ".dpx");
+        const RunResult run = runProgram({"-bi", depth, tif, dpx});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string want = dir.path(std::string("strips-") + depth + ".dpx");
+        ASSERT_EQ(runProgram({"-bi", depth, dir.path("strips.tif"), want}).status, 0);
+        EXPECT_EQ(imageDataOf(readFile(dpx)), imageDataOf(readFile(want)));
+        EXPECT_GT(readFile(dpx).size(), 8192u);
+    }
+}
+
+}  // namespace
