@@ -39,4 +39,22 @@ TEST(Limits, YCbCrTilesConvertAsTheirStripsDo) {
     }
 }
 
+// The rows read at a time are sized by the wider of the picture's rows and the tiles': a small
+// picture in tiles far wider or longer than itself stays within the bound.
+TEST(Limits, SmallPictureInLargeTilesInConstantMemory) {
+    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
+    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    const struct { int width, length; } tiles[] = {{256, 256}, {4096, 16}, {65536, 16}};
+    for (const auto& t : tiles) {
+        SCOPED_TRACE(testing::Message() << t.width << " x " << t.length);
+        Image image(10, 10, 3, 16, 0);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", tiledTiff(image, t.width, t.length).build());
+        const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(image, 16));
+    }
+}
+
 }  // namespace

@@ -98,15 +98,17 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
 Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
     const int planes = layout.planes();
     if (std::size_t(planes) > kMaxPlanes) return Read::Failed;
-    const std::size_t perSlice = slicesOf(format.rowBytes);
     const std::size_t blockRow = blockFormat.rowBytes;
     const std::size_t pixelBytes = blockRow / std::size_t(std::max(blockFormat.width, 1));
     const std::size_t bandRow = std::size_t(std::max(format.width, 0)) * pixelBytes;
     // Blocks as wide as the picture are read straight into a slice of whole rows (of each
     // plane); tiles a slice of each at a time, handed on as pieces of the slice's rows, left to
-    // right.
+    // right. A slice holds as many rows as a slice of the picture's rows or of the blocks'
+    // stored rows, whichever is wider: a tile may be far wider than the picture.
     const bool direct = blockRow == bandRow;
     const std::size_t stride = direct ? bandRow : blockRow;
+    const std::size_t perSlice =
+        slicesOf(std::max<std::uint64_t>(format.rowBytes, std::uint64_t(stride) * planes));
     band.resize(perSlice * stride * std::size_t(planes));
     SampleRows slice;
     slice.planes = planes;
