@@ -10,6 +10,7 @@
 // tiles.
 
 #include <cstdint>
+#include <vector>
 
 #include "tiff/byte_source.h"
 #include "tiff/directory.h"
@@ -75,8 +76,15 @@ class Layout {
 
     bool buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image);
 
+    bool openTables(ByteSource& source, const Directory& dir, Tag offsetsTag, Tag countsTag);
+    int planeOf(std::int64_t block) const {
+        return nPlanes > 1 ? int(block / (nChunks * across)) : 0;
+    }
+
     const std::int32_t* callerOffsets = nullptr;
-    EntryTable offsets, byteCounts;
+    // A window of each table for each plane: the planes' blocks are read in turn, and one
+    // window would move from plane to plane at every block.
+    std::vector<EntryTable> offsets, byteCounts;
     bool withByteCounts = false;
     bool tiles = false;
     int nPlanes = 1;
