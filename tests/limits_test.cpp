@@ -6,10 +6,15 @@
 
 #include "block_fixtures.h"
 #include "test_support.h"
+#include "tiff_encoders.h"
 
 using namespace fixture;
 
 namespace {
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 // Uncompressed YCbCr without subsampling goes through the YCbCr unpacking, a tile at a time:
 // the picture must be the one the same samples give in strips. The tiles are longer than the rows
@@ -54,6 +59,39 @@ TEST(Limits, SmallPictureInLargeTilesInConstantMemory) {
         const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(image, 16));
+    }
+}
+
+// What the bound cannot hold is refused by name before the output is opened: an existing file
+// at the output's path stays as it was.
+TEST(Limits, WhatCannotFitIsRefusedByNameBeforeTheOutputOpens) {
+    struct Case {
+        const char* name;
+        Bytes tiff;
+        const char* message;
+    };
+    Image wide(10, 10, 3, 16, 0);
+    TiffBuilder lzw = compressedTiff(wide, 5, false);
+    lzw.set(256, LONG, {10000000});  // 148 bytes of LZW could declare it
+    Image small(10, 10, 3, 8, 0);
+    TiffBuilder jpeg = imageTiff(small);  // refused before any of its blocks is decoded
+    jpeg.set(256, LONG, {1000000}).set(259, SHORT, {7}).set(262, SHORT, {6});
+    const Case cases[] = {
+        {"10,000,000 x 10 LZW", lzw.build(),
+         "Unsupported TIFF: image too wide to convert in bounded memory: 10000000 pixels\n"},
+        {"1,000,000 x 10 JPEG", jpeg.build(),
+         "Unsupported TIFF: image too wide to convert in bounded memory: 1000000 pixels\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", c.tiff);
+        const Bytes before = {1, 2, 3};
+        const std::string dpx = dir.write("out.dpx", before);
+        const RunResult run = runProgram({"-bi", "16", tif, dpx});
+        EXPECT_EQ(run.status, 45) << run.err;
+        EXPECT_TRUE(endsWith(run.err, c.message)) << run.err;
+        EXPECT_EQ(readFile(dpx), before);
     }
 }
 

@@ -25,13 +25,21 @@ DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     return writer;
 }
 
-Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
+Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     const tiff::ImageDescription& image = job.image;
-    // The strips are laid out and their tables checked before the output is opened; a table
-    // that cannot be read is reported where the first strip would have been read.
-    const bool blocksReady = job.reader.prepareBlocks(image, job.outputBitDepth);
     const PictureLayout layout{image.width, image.height, image.orientation,
                                image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
+    DPXWriter writer = makeWriter(job, layout);
+    // The blocks are laid out, their tables checked and their memory planned before the output
+    // is opened; a table that cannot be read is reported where the first block would have been.
+    tiff::BlockPlan plan;
+    plan.outputDepth = job.outputBitDepth;
+    plan.workers = job.workers;
+    plan.sinkRowBytes = std::uint64_t(image.width) * std::uint64_t(writer.PixelSize());
+    const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
+    if (prepared == tiff::Prepared::TooWide)
+        return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
+    const bool blocksReady = prepared == tiff::Prepared::Ready;
 
     const Outcome opened = output.open(job.outPath, job.inPath);
     if (opened.failed()) return opened;
@@ -41,7 +49,6 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     if (image.tiled && !output.seekable())
         return Outcome{Failure::TiledOutputCannotSeek, job.outPath};
 
-    DPXWriter writer = makeWriter(job, layout);
     PictureWriter picture(writer, output, layout, job.reader.inPieces());
     output.expectLength(writer.ImageEnd());
 
@@ -77,10 +84,10 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
 
 }  // namespace
 
-Outcome convertStripsOf(const ConversionJob& job) {
+Outcome convertChunksOf(const ConversionJob& job) {
     OutputFile output;
     try {
-        return convertStrips(job, output);
+        return convertChunks(job, output);
     } catch (const std::bad_alloc&) {
         output.discard();
         return Outcome{Failure::OutOfMemory};
@@ -96,5 +103,5 @@ Outcome convertStripsOf(const ConversionJob& job) {
 }
 
 int convertImage(const ConversionJob& job) {
-    return report(convertStripsOf(job));
+    return report(convertChunksOf(job));
 }

@@ -7,6 +7,7 @@
 #include "main/conversion.h"
 #include "main/messages.h"
 #include "platform/files.h"
+#include "platform/portable.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/entry_table.h"
 #include "tiff/image_description.h"
@@ -74,11 +75,12 @@ Outcome convert(const CommandLine& line) {
                                line.outputBitDepth) > 0xFFFFFFFFu)
         return Outcome{Failure::TooLarge};
 
-    ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, reader, image, info, {}};
+    ConversionJob job{
+        line.inPath, line.outPath, line.outputBitDepth, reader, image, platform::usableCores(), {}};
     if (image.colour == tiff::Colour::Palette &&
         !tiff::readColorMap(reader.bytes(), reader.directory(), 8, job.colourMap))
         return Outcome{Failure::ReadInput, line.inPath};
-    return convertStripsOf(job);
+    return convertChunksOf(job);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr Row kRows[] = {
     {Failure::ReverseBitOrder, -211, "Unsupported TIFF: bits in reverse order"},
     {Failure::NotInStrips, -211, "Unsupported TIFF: image data is not in strips"},
     {Failure::TooLarge, -211, "Unsupported TIFF: image too large for a DPX file"},
+    {Failure::TooWide, -211, "Unsupported TIFF: image too wide to convert in bounded memory: "},
     {Failure::OpenOutput, -213, "Unable to open output file "},
     {Failure::OutputCannotSeek, -213,
      "Unable to write a turned or flipped picture to an output that cannot seek: "},

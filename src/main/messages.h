@@ -22,6 +22,7 @@ enum class Failure {
     ReverseBitOrder,
     NotInStrips,
     TooLarge,
+    TooWide,
     OpenOutput,
     OutputCannotSeek,
     TiledOutputCannotSeek,

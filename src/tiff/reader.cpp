@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <thread>
 
 #include "platform/portable.h"
 #include "tiff/chunk_lines.h"
@@ -11,13 +10,7 @@
 namespace tiff {
 
 namespace {
-constexpr std::size_t kSliceBytes = 1 << 20;   // rows decoded and handed on at a time
 constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
-
-std::size_t slicesOf(std::uint64_t rowBytes) {
-    return std::size_t(
-        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
-}
 }  // namespace
 
 Reader::Reader() = default;
@@ -31,32 +24,38 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
     return byteOrder = scanDirectories(source, path, false, info, dir);
 }
 
-std::size_t Reader::sliceRows() const {
-    return slicesOf(format.rowBytes);
-}
-
-bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
+Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {
     height = image.height;
     compression = image.compression;
     const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
     BlockDecoding decoding;
-    if (!blockDecoding(source, dir, image, decoding)) return false;
+    if (!blockDecoding(source, dir, image, decoding)) return Prepared::Unreadable;
     decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
-    if (image.halfFloats) useHalfFloatLevels(format, outputDepth);
-    if (!layout.build(source, dir, image, format.rowBytes)) return false;
-    if (layout.tiled() || layout.planes() > 1) {
-        prepareBlockReaders(image, format.predictor, decoding, outputDepth);
-        return true;
+    if (image.halfFloats) useHalfFloatLevels(format, plan.outputDepth);
+    if (!layout.build(source, dir, image, format.rowBytes)) return Prepared::Unreadable;
+    const int planes = layout.planes();
+    blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
+                            image.bitsPerSample, byteOrder, format.predictor);
+    if (image.halfFloats) useHalfFloatLevels(blockFormat, plan.outputDepth);
+    BudgetRequest request;
+    request.compression = compression;
+    request.decoded = decoded;
+    request.rowBytes = format.rowBytes;
+    request.blockRow = blockFormat.rowBytes;
+    request.sinkRow = plan.sinkRowBytes;
+    request.workers = plan.workers;
+    budget = planBudget(request, layout);
+    if (budget.tooWide) return Prepared::TooWide;
+    if (layout.tiled() || planes > 1) {
+        prepareBlockReaders(decoding);
+        return Prepared::Ready;
     }
-    if (decoded) {
-        const DecodePolicy policy =
-            decodePolicy(compression, layout, format.rowBytes, std::thread::hardware_concurrency());
-        pipeline =
-            std::make_unique<DecodePipeline>(layout, source, decoding, format, sliceRows(), policy);
-    }
-    return true;
+    if (decoded)
+        pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, format,
+                                                    budget.sliceRows, budget.decode);
+    return Prepared::Ready;
 }
 
 void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
@@ -67,6 +66,9 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
     decoded = false;
     height = int(rows);
     layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);
+    BudgetRequest request;
+    request.rowBytes = request.blockRow = format.rowBytes;
+    budget = planBudget(request, layout);  // too wide for the bound: a row at a time, as asked
 }
 
 ChunkRead Reader::readBlock(std::int64_t block, RowSink& sink) {
@@ -95,7 +97,7 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
             return -1;
     }
     std::uint64_t sliceBytes;
-    if (!platform::checkedMul(sliceRows(), rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
+    if (!platform::checkedMul(budget.sliceRows, rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
         throw std::bad_alloc();
     if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stop) : -1;
 
@@ -103,7 +105,7 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
     if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
     std::uint64_t at = b.offset + posit;
     const std::uint64_t readEnd = layout.contiguousEnd(strip, kReadAhead);
-    const std::size_t perSlice = sliceRows();
+    const std::size_t perSlice = budget.sliceRows;
     std::int64_t done = 0;
     while (done < rows) {
         const std::size_t n =

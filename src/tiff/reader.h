@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "tiff/budget.h"
 #include "tiff/byte_source.h"
 #include "tiff/decode_pipeline.h"
 #include "tiff/directory.h"
@@ -21,6 +22,20 @@ namespace tiff {
 // A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
 // the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
 // not rows written).
+// What the conversion asks of the reader's plan: the output depth (half floats become levels
+// of it), the workers to be had, and the bytes the sink keeps for a row of the picture.
+struct BlockPlan {
+    int outputDepth = 16;
+    unsigned workers = 0;
+    std::uint64_t sinkRowBytes = 0;
+};
+
+enum class Prepared {
+    Ready,
+    Unreadable,  // a strip or tile table, or JPEGTables, cannot be read
+    TooWide,     // a row of the picture cannot be converted within the memory bound
+};
+
 struct ChunkRead {
     int rows = 0;
     SinkStatus sink = SinkStatus::Written;
@@ -45,10 +60,10 @@ class Reader {
     int endianOrder() const { return byteOrder; }
     ByteSource& bytes() { return source; }
 
-    // The blocks of the picture `image` describes, checked before any of them is read; false
-    // when a strip table (or JPEGTables) cannot be read. Half floats become levels of
-    // `outputDepth` bits.
-    bool prepareBlocks(const ImageDescription& image, int outputDepth = 16);
+    // The blocks of the picture `image` describes, checked before any of them is read, and the
+    // memory they are read in, planned once.
+    Prepared prepareBlocks(const ImageDescription& image, const BlockPlan& plan);
+    const Layout& blockLayout() const { return layout; }
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
     std::int64_t chunks() const { return layout.chunks(); }
@@ -76,11 +91,9 @@ class Reader {
                       SinkStatus& stop);
 
   private:
-    std::size_t sliceRows() const;
     int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, SinkStatus& stop);
     // Tiles and separate planes (reader_blocks.cpp).
-    void prepareBlockReaders(const ImageDescription& image, int predictor, BlockDecoding decoding,
-                             int outputDepth);
+    void prepareBlockReaders(BlockDecoding decoding);
     enum class Read { Done, Failed, Stopped };  // Stopped: by the sink, which `stop` says why
     // Uncompressed: `rows` rows of every block of the chunk, side by side and in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
@@ -93,6 +106,7 @@ class Reader {
     Directory dir;
     int byteOrder = 0;
     Layout layout;
+    Budget budget;
     RowFormat format;
     int compression = 1;
     bool decoded = false;  // the blocks go through a codec

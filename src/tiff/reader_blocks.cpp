@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "tiff/chunk_lines.h"
 #include "tiff/reader.h"
@@ -11,17 +10,7 @@
 namespace tiff {
 
 namespace {
-
-constexpr std::size_t kSliceBytes = 1 << 20;  // rows put together and handed on at a time
-// The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
-constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
-constexpr std::size_t kMaxPlanes = 3;  // the gate lets one or three samples through
-
-std::size_t slicesOf(std::uint64_t rowBytes) {
-    return std::size_t(
-        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
-}
-
+constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 }  // namespace
 
 // Uncompressed blocks are read in bands across the chunk, a slice of rows of each block at a
@@ -29,41 +18,19 @@ std::size_t slicesOf(std::uint64_t rowBytes) {
 // tiles go through the decode pipeline a tile at a time, workers decoding ahead where they pay off;
 // so do separate planes where the planes' blocks are small, else the planes' reader decodes them
 // inline.
-void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
-                                 BlockDecoding decoding, int outputDepth) {
-    const int planes = layout.planes();
-    blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
-                            image.bitsPerSample, byteOrder, predictor);
-    if (image.halfFloats) useHalfFloatLevels(blockFormat, outputDepth);
+void Reader::prepareBlockReaders(BlockDecoding decoding) {
     if (!decoded) return;
     // A tile is a picture of its own width for JPEG and for YCbCr's data units.
     decoding.codec.width = std::uint32_t(layout.columnsPerBlock());
-    DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowBytes,
-                                       std::thread::hardware_concurrency());
-    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowBytes;
-    const bool planesAhead = planes > 1 && std::size_t(planes) <= kMaxPlanes &&
-                             policy.workers > 0 &&
-                             blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
-    if (planes > 1 && !planesAhead) {
+    const int planes = layout.planes();
+    if (planes > 1 && !budget.planesAhead) {
         planeReader = std::make_unique<PlaneReader>(source, compression, blockFormat, planes,
-                                                    slicesOf(blockFormat.rowBytes * planes));
+                                                    budget.sliceRows);
         return;
     }
-    if (planesAhead) {
-        const std::uint64_t perJob = blockBytes + layout.largestByteCount();
-        // The planes' blocks, copied out whole, take the room of some blocks ahead; in tiles
-        // twice as much again the cells the sink packs from them and holds (two pieces side by
-        // side).
-        const std::uint64_t held = (layout.tiled() ? 3 : 1) * blockBytes * std::uint64_t(planes);
-        // One more for the job whose rows are being handed on.
-        const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
-        policy.inFlight =
-            std::max<std::size_t>(2, policy.inFlight - std::min(policy.inFlight, fewer));
-        policy.workers = unsigned(std::min<std::size_t>(policy.workers, policy.inFlight));
-        planeBlocks.resize(std::size_t(planes));
-    }
+    if (budget.planesAhead) planeBlocks.resize(std::size_t(planes));
     pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, blockFormat,
-                                                slicesOf(blockFormat.rowBytes), policy);
+                                                budget.sliceRows, budget.decode);
 }
 
 ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
@@ -97,18 +64,16 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
 
 Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
     const int planes = layout.planes();
-    if (std::size_t(planes) > kMaxPlanes) return Read::Failed;
+    if (planes > kMaxPlanes) return Read::Failed;
     const std::size_t blockRow = blockFormat.rowBytes;
     const std::size_t pixelBytes = blockRow / std::size_t(std::max(blockFormat.width, 1));
     const std::size_t bandRow = std::size_t(std::max(format.width, 0)) * pixelBytes;
     // Blocks as wide as the picture are read straight into a slice of whole rows (of each
     // plane); tiles a slice of each at a time, handed on as pieces of the slice's rows, left to
-    // right. A slice holds as many rows as a slice of the picture's rows or of the blocks'
-    // stored rows, whichever is wider: a tile may be far wider than the picture.
+    // right, as many rows at a time as the budget's band has.
     const bool direct = blockRow == bandRow;
     const std::size_t stride = direct ? bandRow : blockRow;
-    const std::size_t perSlice =
-        slicesOf(std::max<std::uint64_t>(format.rowBytes, std::uint64_t(stride) * planes));
+    const std::size_t perSlice = budget.bandRows;
     band.resize(perSlice * stride * std::size_t(planes));
     SampleRows slice;
     slice.planes = planes;
