@@ -27,8 +27,7 @@ DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
 
 Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     const tiff::ImageDescription& image = job.image;
-    const PictureLayout layout{image.width, image.height, image.orientation,
-                               image.colour == tiff::Colour::WhiteIsZero, image.bitsPerSample};
+    const PictureLayout layout{image.width, image.height, image.orientation};
     DPXWriter writer = makeWriter(job, layout);
     // The blocks are laid out, their tables checked and their memory planned before the output
     // is opened; a table that cannot be read is reported where the first block would have been.

@@ -45,23 +45,6 @@ PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const Pictur
     }
 }
 
-void PictureWriter::invert(unsigned char* samples, std::size_t rowCount) const {
-    invertSamples(samples, rowCount * std::size_t(layout.width));
-}
-
-void PictureWriter::invertSamples(unsigned char* samples, std::size_t n) const {
-    if (layout.bitsPerSample == 8) {
-        for (std::size_t i = 0; i < n; ++i) samples[i] = std::uint8_t(255 - samples[i]);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, samples + 2 * i, 2);
-        v = std::uint16_t(65535 - v);
-        std::memcpy(samples + 2 * i, &v, 2);
-    }
-}
-
 void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
                          std::size_t pixels, unsigned char* cells) const {
     if (samples.planes == 0) {
@@ -81,7 +64,6 @@ void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::
 }
 
 tiff::SinkStatus PictureWriter::rows(unsigned char* samples, std::size_t rowCount) {
-    if (layout.whiteIsZero) invert(samples, rowCount);
     tiff::SampleRows pixels;
     pixels.plane[0] = samples;
     pixels.stride = std::size_t(layout.width) * std::size_t(writer.InputPixelBytes());
@@ -260,11 +242,7 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
 // The rows of a piece packed, each `stride` bytes after the one before from `cells` on.
 void PictureWriter::packPiece(const tiff::SampleRows& samples, std::size_t rowCount,
                               std::size_t columns, unsigned char* cells, std::size_t stride) {
-    for (std::size_t r = 0; r < rowCount; ++r) {
-        // WhiteIsZero is grey, whose pixels are never in planes.
-        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
-        pack(samples, r, 0, columns, cells + r * stride);
-    }
+    for (std::size_t r = 0; r < rowCount; ++r) pack(samples, r, 0, columns, cells + r * stride);
 }
 
 // A tile's piece: for a quarter turn packed, then each of its columns a run of cells in the

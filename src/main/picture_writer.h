@@ -14,15 +14,14 @@ struct PictureLayout {
     int width;   // as stored
     int height;  // as stored
     int orientation;
-    bool whiteIsZero;  // grey samples to invert before the shift
-    int bitsPerSample;
 };
 
 class PictureWriter : public tiff::RowSink {
   public:
     // Orientations 5 to 8 keep their bands in the output file, beyond the picture. A picture
-    // `inPieces` (tiles) comes as pieces, each put in its place with positioned writes; else
-    // in rows, or in pieces that make whole rows left to right, put together first.
+    // `inPieces` (tiles through a codec, the reader's inPieces()) comes a tile at a time, each
+    // piece put in its place with positioned writes; else in rows, or in pieces that make whole
+    // rows left to right (uncompressed tiles), put together first.
     PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
                   bool inPieces = false);
 
@@ -62,8 +61,6 @@ class PictureWriter : public tiff::RowSink {
         std::uint64_t at;
     };
 
-    void invert(unsigned char* samples, std::size_t rowCount) const;
-    void invertSamples(unsigned char* samples, std::size_t count) const;
     // `pixels` pixels of row `row` of `samples` from column `column` on, packed into cells;
     // samples with no planes are cells already (rows put together from pieces).
     void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,

@@ -19,6 +19,8 @@ constexpr std::uint64_t kAheadCompressedBytes = 2 << 20;  // ... from at most th
 // Bytes of blocks queued or decoded, together, at most; less where wide rows take their room.
 constexpr std::uint64_t kAheadBytes = 3 << 20;
 constexpr unsigned kMaxWorkers = 4;
+// Blocks ahead beyond those that keep the workers busy do not pay.
+constexpr std::size_t kMaxInFlight = 16;
 // The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
 constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
 constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
@@ -48,8 +50,9 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
     const std::uint64_t ownRows =
         compression == tiff_codecs::kCompressionJpeg ? workers * kJpegOwnRows * rowBytes : 0;
     if (ownRows >= aheadBytes) return none;
+    // The budget bounds the blocks in flight, the cores the workers.
     const std::size_t inFlight =
-        std::min<std::size_t>(cores, (aheadBytes - ownRows) / (blockBytes + largest));
+        std::min<std::size_t>(kMaxInFlight, (aheadBytes - ownRows) / (blockBytes + largest));
     if (inFlight < 2) return none;
     return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight};
 }

@@ -37,8 +37,7 @@ struct BudgetRequest {
 
 struct Budget {
     // A row of the picture (or of its blocks) takes more than the bound allows. Tiles are at
-    // most 65536 or the picture's width wide (Layout), so that a row of tiles never takes more
-    // than a row of the picture, and never alone.
+    // most 65536 pixels or the picture's width wide (Layout): a row of them alone always fits.
     bool tooWide = false;
     std::size_t sliceRows = 1;  // rows of a block (of every plane) decoded and handed on at a time
     std::size_t bandRows = 1;   // rows of uncompressed blocks side by side read at a time

@@ -33,8 +33,9 @@ class Layout {
   public:
     // The strips or tiles of directory 0: RowsPerStrip missing, 0 or beyond the height is one
     // strip. False when a table is not SHORT or LONG, too short, or not in the file, or when
-    // the tiles are missing a tag, are not multiples of 16 or are too wide to read in bounded
-    // memory. `rowBytes` is the bytes of a stored row of the picture, all samples.
+    // the tiles are missing a tag, are not multiples of 16 or are wider than both 65536 and the
+    // picture (rounded up to 16). `rowBytes` is the bytes of a stored row of the picture, all
+    // samples.
     bool build(ByteSource& source, const Directory& dir, const ImageDescription& image,
                std::uint64_t rowBytes);
     // Strips at the caller's offsets, without byte counts: rowsPerStrip as given.

@@ -34,11 +34,13 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
     if (image.halfFloats) useHalfFloatLevels(format, plan.outputDepth);
+    format.invert = image.colour == Colour::WhiteIsZero;
     if (!layout.build(source, dir, image, format.rowBytes)) return Prepared::Unreadable;
     const int planes = layout.planes();
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, format.predictor);
     if (image.halfFloats) useHalfFloatLevels(blockFormat, plan.outputDepth);
+    blockFormat.invert = format.invert;
     BudgetRequest request;
     request.compression = compression;
     request.decoded = decoded;

@@ -118,9 +118,8 @@ class Reader {
     RowFormat blockFormat;
     std::unique_ptr<PlaneReader> planeReader;
     std::vector<std::vector<unsigned char>> planeBlocks;
-    std::size_t planeRowsDecoded = 0;      // rows of every plane not yet handed on
-    std::vector<unsigned char> band;       // a slice of rows put together from several blocks
-    std::vector<unsigned char> bandBlock;  // a slice of one block's rows, read uncompressed
+    std::size_t planeRowsDecoded = 0;  // rows of every plane not yet handed on
+    std::vector<unsigned char> band;   // a slice of rows put together from several blocks
 };
 
 }  // namespace tiff

@@ -63,6 +63,19 @@ void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format)
             std::memcpy(rows + 2 * i, &v, 2);
         }
     }
+    if (format.invert) {
+        const std::size_t bytes = count * rowBytes;
+        if (format.bps == 8) {
+            for (std::size_t i = 0; i < bytes; ++i) rows[i] = std::uint8_t(255 - rows[i]);
+        } else {
+            for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+                std::uint16_t v;
+                std::memcpy(&v, rows + i, 2);
+                v = std::uint16_t(65535 - v);
+                std::memcpy(rows + i, &v, 2);
+            }
+        }
+    }
 }
 
 }  // namespace tiff

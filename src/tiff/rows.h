@@ -20,6 +20,7 @@ struct RowFormat {
     // so that the DPX writer's shift from 16 bits gives the level itself.
     std::shared_ptr<const tiff_colour::HalfFloatLevels> levels;
     int levelShift = 0;
+    bool invert = false;  // WhiteIsZero: grey samples turned over, after every other fix-up
 };
 
 // The format of rows of `width` pixels of `spp` samples of `bps` bits, stored in the byte order
@@ -30,7 +31,7 @@ RowFormat rowFormat(int width, int spp, int bps, int endianOrder, int predictor)
 void useHalfFloatLevels(RowFormat& format, int outputDepth);
 
 // Undoes Predictor 3, swaps `count` rows' 16-bit samples to host order where they need it,
-// undoes Predictor 2, then maps half floats to their levels.
+// undoes Predictor 2, maps half floats to their levels, then inverts WhiteIsZero's samples.
 void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format);
 
 }  // namespace tiff
