@@ -52,6 +52,8 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     output.expectLength(writer.ImageEnd());
 
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet
+    tiff::PrintedChunkLines lines;  // read_strip_tif's lines for each chunk
+    job.reader.observe(&lines);
     for (std::int64_t chunk = 0; chunk < job.reader.chunks(); ++chunk) {
         picture.chunkBegins();
         const tiff::ChunkRead read = job.reader.readChunk(chunk, picture);

@@ -1,11 +1,9 @@
 #include "tiff/reader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 #include "platform/portable.h"
-#include "tiff/chunk_lines.h"
 
 namespace tiff {
 
@@ -76,9 +74,11 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
 ChunkRead Reader::readBlock(std::int64_t block, RowSink& sink) {
     const int rowsPerStrip = int(layout.rowsPerBlock());
     const Block b = layout.block(block);
-    printChunkEntryLine(int(block), format.width, int(b.rows), height, rowsPerStrip, rowsPerStrip);
-    printSubStripLine(0, int(block), layout.offsetEntry(block), int(height - b.firstRow),
-                      int(b.rows), int(b.rows), height);
+    if (observer) {
+        observer->chunkBegins(int(block), format.width, int(b.rows), height, rowsPerStrip);
+        observer->blockBegins(0, int(block), layout.offsetEntry(block), int(height - b.firstRow),
+                              int(b.rows), height);
+    }
     ChunkRead read;
     read.rows = readStripRows(block, 0, b.rows, sink, read.sink);
     return read;
@@ -122,7 +122,7 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
             return int(rows);
         done += std::int64_t(whole);
         if (whole < n) {
-            std::fprintf(stderr, "fread failed for row: %d\n", int(done));
+            if (observer) observer->rowsEnded(false, int(done));
             return done == 0 ? -1 : -int(done);
         }
     }
@@ -140,7 +140,7 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
         const DecodePipeline::Slice slice = pipeline->next(samples, n);
         if (slice == DecodePipeline::Slice::End) break;
         if (slice == DecodePipeline::Slice::Failed) {
-            std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
+            if (observer) observer->rowsEnded(true, int(done));
             return done == 0 ? -1 : -int(done);
         }
         if ((stop = sink.rows(samples, n)) != SinkStatus::Written) return int(rows);

@@ -9,6 +9,7 @@
 
 #include "tiff/budget.h"
 #include "tiff/byte_source.h"
+#include "tiff/chunk_lines.h"
 #include "tiff/decode_pipeline.h"
 #include "tiff/directory.h"
 #include "tiff/image_description.h"
@@ -72,11 +73,11 @@ class Reader {
     // Tiles through a codec (YCbCr's unpacking included) come a tile at a time; uncompressed
     // ones in bands of whole rows, left to right.
     bool inPieces() const { return layout.tiled() && decoded; }
-    // Chunk `chunk` into `sink`, with read_strip_tif's lines for it. Tiles come as pieces,
-    // strips as rows.
+    // Who is told of each chunk, its blocks and where its data end (nobody by default).
+    void observe(ChunkObserver* chunkObserver) { observer = chunkObserver; }
+    // Chunk `chunk` into `sink`. Tiles come as pieces, strips as rows.
     ChunkRead readChunk(std::int64_t chunk, RowSink& sink);
-    // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
-    // that is this strip.
+    // Block `block`'s rows into `sink`: the chunk that is this strip.
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Workers decoding ahead in this run (0: decoded inline).
     unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
@@ -113,6 +114,7 @@ class Reader {
     int height = 0;
     std::unique_ptr<DecodePipeline> pipeline;
     SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
+    ChunkObserver* observer = nullptr;
     // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader
     // where they are decoded inline, or each plane's block whole, from the pipeline's workers.
     RowFormat blockFormat;

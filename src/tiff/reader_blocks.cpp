@@ -1,10 +1,8 @@
 // The reader's tiles and separate planes: chunks whose rows come from several blocks, read
 // together and put side by side (tiles across a row), each plane apart (separate planes).
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "tiff/chunk_lines.h"
 #include "tiff/reader.h"
 
 namespace tiff {
@@ -38,7 +36,7 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
     const std::int64_t perChunk = layout.rowsPerBlock();
     const std::int64_t firstRow = chunk * perChunk;
     const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
-    printChunkEntryLine(int(chunk), format.width, rows, height, int(perChunk), int(perChunk));
+    if (observer) observer->chunkBegins(int(chunk), format.width, rows, height, int(perChunk));
     const bool inBands = !decoded;
     stop = SinkStatus::Written;
     int line = 0;
@@ -46,8 +44,10 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
         // One line a block: for each tile, or each strip, its planes in order.
         for (int p = 0; p < layout.planes(); ++p) {
             const std::int64_t b = layout.blockOf(chunk, across, p);
-            printSubStripLine(line++, int(b), layout.offsetEntry(b), int(height - firstRow), rows,
-                              rows, height);
+            if (observer)
+                observer->blockBegins(line, int(b), layout.offsetEntry(b), int(height - firstRow),
+                                      rows, height);
+            ++line;
         }
         if (inBands) continue;
         const Read read = readAcross(chunk, across, rows, sink);
@@ -95,8 +95,8 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                     got = source.readAt(b.offset + std::uint64_t(r0) * blockRow, slice.plane[p],
                                         n * blockRow);
                 if (got < n * blockRow) {
-                    std::fprintf(stderr, "fread failed for row: %d\n",
-                                 int(r0 + std::int64_t(got / blockRow)));
+                    if (observer)
+                        observer->rowsEnded(false, int(r0 + std::int64_t(got / blockRow)));
                     return Read::Failed;
                 }
                 finishRows(slice.plane[p], n, blockFormat);
@@ -177,7 +177,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         std::size_t n = 0;
         nextSlice(samples, n);
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
-            std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
+            if (observer) observer->rowsEnded(true, int(done));
             return Read::Failed;
         }
         // Rows past the picture's bottom edge, and columns past its right edge, are padding.

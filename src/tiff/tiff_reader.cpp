@@ -105,6 +105,8 @@ int readChunk(tiff::Reader& reader, const ChunkRequest& r, unsigned char* buffer
     ChunkLayout c;
     if (!locateChunk(r, c)) return -1;
     const std::int64_t rps = r.rowsPerStrip;
+    tiff::PrintedChunkLines lines;  // the rows that end early, as always
+    reader.observe(&lines);
     reader.useStripTable(r.stripOffsets,
                          rps >= r.height || rps <= 0 ? 1 : (r.height + rps - 1) / rps, rps,
                          r.height, format);
