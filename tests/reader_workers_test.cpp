@@ -141,6 +141,51 @@ TEST(ReaderWorkers, EveryLayoutGivesThePictureWithAndWithoutWorkers) {
         }
 }
 
+// A sink that stops the read stops it at once, and the chunk says why: never rows read.
+TEST(ReaderWorkers, SinkStopEndsTheChunkWithItsReason) {
+    class Stopping final : public tiff::RowSink {
+      public:
+        explicit Stopping(tiff::SinkStatus answer) : answer(answer) {}
+        tiff::SinkStatus rows(unsigned char*, std::size_t) override { return ++calls, answer; }
+        tiff::SinkStatus planeRows(const tiff::SampleRows&, std::size_t) override {
+            return ++calls, answer;
+        }
+        tiff::SinkStatus piece(const tiff::SampleRows&, std::int64_t, std::int64_t, std::size_t,
+                               std::size_t) override {
+            return ++calls, answer;
+        }
+        tiff::SinkStatus answer;
+        int calls = 0;
+    };
+    Image image(40, 64, 3, 8, 16);
+    WorkDir dir;
+    const std::string files[] = {
+        dir.write("strips.tif", imageTiff(image).build()),
+        dir.write("lzw.tif", compressedTiff(image, 5, false).build()),
+        dir.write("tiles.tif", tiledTiff(image, 16, 16).build()),
+        dir.write("lzw-tiles.tif", tiledTiff(image, 16, 16, false, lzw()).build()),
+        dir.write("planes.tif", planarTiff(image, lzw()).build()),
+    };
+    for (const std::string& path : files)
+        for (tiff::SinkStatus answer :
+             {tiff::SinkStatus::WriteFailed, tiff::SinkStatus::CannotTake})
+            for (unsigned workers : {0u, 4u}) {
+                SCOPED_TRACE(testing::Message() << path << ", answer " << int(answer) << ", "
+                                                << workers << " workers");
+                tiff::Reader reader;
+                TiffInfo info{};
+                ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+                tiff::BlockPlan plan;
+                plan.workers = workers;
+                ASSERT_EQ(reader.prepareBlocks(tiff::describe(reader.directory()), plan),
+                          tiff::Prepared::Ready);
+                Stopping sink(answer);
+                const tiff::ChunkRead read = reader.readChunk(0, sink);
+                EXPECT_EQ(read.sink, answer);
+                EXPECT_EQ(sink.calls, 1);
+            }
+}
+
 #if defined(__linux__)
 // Pinned to one processor, the process has one core to decode on, whatever the machine has.
 TEST(ReaderWorkers, UsableCoresFollowTheAffinityMask) {
