@@ -34,7 +34,8 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     tiff::BlockPlan plan;
     plan.outputDepth = job.outputBitDepth;
     plan.workers = job.workers;
-    plan.sinkRowBytes = std::uint64_t(image.width) * std::uint64_t(writer.PixelSize());
+    plan.sinkPixelBytes = std::uint64_t(writer.PixelSize());
+    plan.sinkRowBytes = std::uint64_t(image.width) * plan.sinkPixelBytes;
     const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
     if (prepared == tiff::Prepared::TooWide)
         return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};

@@ -16,6 +16,9 @@ constexpr std::uint64_t kSliceBytes = 1 << 20;  // rows decoded and handed on at
 constexpr std::uint64_t kRowBytes = 3584 << 10;
 constexpr std::uint64_t kAheadBlockBytes = 1 << 20;       // blocks decoded ahead are at most this
 constexpr std::uint64_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
+// The pieces of tiles the sink holds side by side, at most.
+constexpr std::uint64_t kPieceBytes = 1 << 20;
+constexpr std::uint64_t kPieceSlack = 512 << 10;
 // Bytes of blocks queued or decoded, together, at most; less where wide rows take their room.
 constexpr std::uint64_t kAheadBytes = 3 << 20;
 constexpr unsigned kMaxWorkers = 4;
@@ -75,9 +78,20 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     const bool tilesOrPlanes = layout.tiled() || planes > 1;
     b.sliceRows = rowsOf(kSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
     if (!r.decoded) return b;
-    // Wide rows and the blocks decoded ahead share the room.
+    // Tiles through a codec come a tile at a time; the sink holds two pieces side by side, of
+    // so many rows that they take at most kPieceBytes.
+    std::uint64_t pieces = 0;
+    if (layout.tiled()) {
+        const std::uint64_t pieceRow =
+            std::max<std::uint64_t>(1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
+        b.pieceRows = rowsOf(kPieceBytes, pieceRow);
+        pieces =
+            std::min<std::uint64_t>(b.pieceRows, std::uint64_t(layout.rowsPerBlock())) * pieceRow;
+        pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
+    }
+    // Wide rows, the sink's pieces and the blocks decoded ahead share the room.
     b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,
-                            std::min(kAheadBytes, kRowBytes - rows));
+                            std::min(kAheadBytes, kRowBytes - std::min(kRowBytes, rows + pieces)));
     if (planes == 1) return b;
     const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * r.blockRow;
     b.planesAhead = planes <= kMaxPlanes && b.decode.workers > 0 &&

@@ -28,11 +28,12 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
 // What the budget is planned from: the picture, its blocks, and what the sink keeps of a row.
 struct BudgetRequest {
     int compression = 1;
-    bool decoded = false;        // through a codec (YCbCr's unpacking included)
-    std::uint64_t rowBytes = 0;  // a row of the picture, all samples, as decoded
-    std::uint64_t blockRow = 0;  // a stored row of one block of one plane, as decoded
-    std::uint64_t sinkRow = 0;   // bytes the sink keeps for one row of the picture
-    unsigned workers = 0;        // workers to be had
+    bool decoded = false;         // through a codec (YCbCr's unpacking included)
+    std::uint64_t rowBytes = 0;   // a row of the picture, all samples, as decoded
+    std::uint64_t blockRow = 0;   // a stored row of one block of one plane, as decoded
+    std::uint64_t sinkRow = 0;    // bytes the sink keeps for one row of the picture
+    std::uint64_t sinkPixel = 0;  // ... and for one pixel of a piece of a tile
+    unsigned workers = 0;         // workers to be had
 };
 
 struct Budget {
@@ -41,6 +42,8 @@ struct Budget {
     bool tooWide = false;
     std::size_t sliceRows = 1;  // rows of a block (of every plane) decoded and handed on at a time
     std::size_t bandRows = 1;   // rows of uncompressed blocks side by side read at a time
+    // Rows of a tile handed to the sink as one piece: the sink holds two side by side.
+    std::size_t pieceRows = SIZE_MAX;
     DecodePolicy decode;
     // Separate planes decoded ahead, each plane's block whole (else inline, a slice of each).
     bool planesAhead = false;

@@ -45,6 +45,7 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     request.rowBytes = format.rowBytes;
     request.blockRow = blockFormat.rowBytes;
     request.sinkRow = plan.sinkRowBytes;
+    request.sinkPixel = plan.sinkPixelBytes;
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return Prepared::TooWide;

@@ -29,6 +29,7 @@ struct BlockPlan {
     int outputDepth = 16;
     unsigned workers = 0;
     std::uint64_t sinkRowBytes = 0;
+    std::uint64_t sinkPixelBytes = 0;
 };
 
 enum class Prepared {

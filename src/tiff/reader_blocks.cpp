@@ -182,12 +182,21 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         }
         // Rows past the picture's bottom edge, and columns past its right edge, are padding.
         const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
-        stop = layout.tiled()
-                   ? sink.piece(samples, first.firstRow + done, first.firstColumn, k, columns)
-               : samples.planes > 1 ? sink.planeRows(samples, k)
-                                    : sink.rows(samples.plane[0], k);
-        if (stop != SinkStatus::Written) return Read::Stopped;
-        done += std::int64_t(k);
+        if (!layout.tiled()) {
+            stop = samples.planes > 1 ? sink.planeRows(samples, k) : sink.rows(samples.plane[0], k);
+            if (stop != SinkStatus::Written) return Read::Stopped;
+            done += std::int64_t(k);
+            continue;
+        }
+        // A tile's slice goes on in pieces of the rows the sink may hold side by side.
+        for (std::size_t at = 0; at < k; at += budget.pieceRows) {
+            const std::size_t m = std::min(budget.pieceRows, k - at);
+            SampleRows piece = samples;
+            for (int p = 0; p < samples.planes; ++p) piece.plane[p] += at * samples.stride;
+            stop = sink.piece(piece, first.firstRow + done, first.firstColumn, m, columns);
+            if (stop != SinkStatus::Written) return Read::Stopped;
+            done += std::int64_t(m);
+        }
     }
     return Read::Done;
 }
