@@ -20,7 +20,7 @@ TEST(ConversionStage, WriterExceptionIsReportedWithItsText) {
     ASSERT_GT(reader.open(tif.c_str(), info), 0);
     tiff::ImageDescription unread = tiff::describe(reader.directory());
     unread.bitsPerSample = 40;  // beyond the depths read
-    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, reader, unread, info, {}});
+    const int result = convertImage({tif.c_str(), dpx.c_str(), 10, reader, unread, 0, {}});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, -220);
     const std::string last = "Error converting file " + tif + ": Unsupported input bit depth\n";

@@ -234,7 +234,9 @@ TEST(ImageChecks, HugeGeometryIsTooLargeForADpxFile) {
 
 // A row that really cannot be allocated (here under an address-space limit): memory
 // exhaustion, and nothing new at the output path.
-TEST(MemoryFailures, RowBeyondTheAddressSpaceIsMemoryExhaustion) {
+// A row that the memory bound cannot hold is refused by name before anything of it is
+// allocated or the output is opened (it used to run out of memory after opening it).
+TEST(MemoryFailures, RowBeyondTheBoundIsRefusedByName) {
     if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
     if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
     if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
@@ -247,8 +249,11 @@ TEST(MemoryFailures, RowBeyondTheAddressSpaceIsMemoryExhaustion) {
     RunOptions limited;
     limited.addressSpaceLimit = 256ll << 20;
     const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, limited);
-    EXPECT_EQ(run.status, 252) << run.err;
-    EXPECT_TRUE(endsWith(run.err, "Insufficient memory to convert image\n")) << run.err;
+    EXPECT_EQ(run.status, 45) << run.err;
+    EXPECT_TRUE(endsWith(run.err,
+                         "Unsupported TIFF: image too wide to convert in bounded memory: "
+                         "67108864 pixels\n"))
+        << run.err;
     EXPECT_EQ(readFile(s.dpx), before);
 }
 

@@ -13,6 +13,32 @@ using namespace fixture;
 
 namespace {
 
+// Separate planes of one row a strip are read a strip of every plane at a time: each plane's
+// part of the tables keeps a window of its own, or every block would load a window.
+TEST(Layout, PlanesInReadingOrderReadTheirTablesAWindowAtATime) {
+    WorkDir dir;
+    Image image(16, 20000, 3, 8, 1);
+    const std::string path = dir.write("in.tif", planarTiff(image).build());
+    tiff::Reader reader;
+    TiffInfo info{};
+    ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+    const tiff::ImageDescription d = tiff::describe(reader.directory());
+    tiff::Layout layout;
+    ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 48));
+    ASSERT_EQ(layout.blocks(), 60000);
+    const std::uint64_t before = reader.bytes().reads();
+    std::uint64_t last = 0;
+    for (std::int64_t k = 0; k < layout.blocks(); ++k) {
+        const tiff::Block b = layout.block(layout.inReadingOrder(k));
+        EXPECT_EQ(b.plane, int(k % 3));
+        EXPECT_EQ(b.bytes, 16u);
+        last = b.offset;
+    }
+    EXPECT_GT(last, 0u);
+    // Two tables of 60000 entries in windows of 4096: about 30 windows.
+    EXPECT_LT(reader.bytes().reads() - before, 100u);
+}
+
 TEST(Layout, TablesOfEitherTypeReadAWindowAtATimeInAnyOrder) {
     for (std::uint16_t type : {SHORT, LONG}) {
         SCOPED_TRACE(type == SHORT ? "SHORT" : "LONG");

@@ -28,17 +28,24 @@ DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     return writer;
 }
 
-Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
+Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     const tiff::ImageDescription& image = job.image;
-    // The strips are laid out and their tables checked before the output is opened; a table
-    // that cannot be read is reported where the first strip would have been read.
-    const bool blocksReady = job.reader.prepareBlocks(image, job.outputBitDepth);
+    const PictureLayout layout{image.width, image.height, image.orientation};
+    DPXWriter writer = makeWriter(job, layout);
+    // The blocks are laid out, their tables checked and their memory planned before the output
+    // is opened; a table that cannot be read is reported where the first block would have been.
+    tiff::BlockPlan plan;
+    plan.outputDepth = job.outputBitDepth;
+    plan.workers = job.workers;
+    plan.sinkPixelBytes = std::uint64_t(writer.PixelSize());
+    plan.sinkRowBytes = std::uint64_t(image.width) * plan.sinkPixelBytes;
+    const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
+    if (prepared == tiff::Prepared::TooWide)
+        return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
+    const bool blocksReady = prepared == tiff::Prepared::Ready;
     // A first block whose stream cannot be decoded is refused before the output is opened.
     if (job.reader.refusal() != tiff::Refusal::None)
         return Outcome{failureOf(job.reader.refusal())};
-    const tiff::PackedSamples packed = tiff::packedSamples(image);
-    const PictureLayout layout{image.width, image.height, image.orientation, packed.invertGrey,
-                               packed.bits};
 
     const Outcome opened = output.open(job.outPath, job.inPath);
     if (opened.failed()) return opened;
@@ -48,16 +55,21 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
     if (image.tiled && !output.seekable())
         return Outcome{Failure::TiledOutputCannotSeek, job.outPath};
 
-    DPXWriter writer = makeWriter(job, layout);
     PictureWriter picture(writer, output, layout, job.reader.inPieces());
     output.expectLength(writer.ImageEnd());
 
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet
+    tiff::PrintedChunkLines lines;  // read_strip_tif's lines for each chunk
+    job.reader.observe(&lines);
     for (std::int64_t chunk = 0; chunk < job.reader.chunks(); ++chunk) {
         picture.chunkBegins();
-        const int read = job.reader.readChunk(chunk, picture);
-        (DiagnosticLine() << "read_strip_tif returned:  " << read << "\n").print(stderr);
-        const bool readFailed = read < 0;
+        const tiff::ChunkRead read = job.reader.readChunk(chunk, picture);
+        (DiagnosticLine() << "read_strip_tif returned:  " << read.rows << "\n").print(stderr);
+        if (read.sink == tiff::SinkStatus::CannotTake) {  // never a picture with a hole in it
+            output.discard();
+            return Outcome{Failure::ConvertError, job.inPath};
+        }
+        const bool readFailed = read.rows < 0;
         if (readFailed && job.reader.refusal() != tiff::Refusal::None) {
             output.discard();  // a refusal found later: nothing of the picture stays
             return Outcome{failureOf(job.reader.refusal())};
@@ -84,10 +96,10 @@ Outcome convertStrips(const ConversionJob& job, OutputFile& output) {
 
 }  // namespace
 
-Outcome convertStripsOf(const ConversionJob& job) {
+Outcome convertChunksOf(const ConversionJob& job) {
     OutputFile output;
     try {
-        return convertStrips(job, output);
+        return convertChunks(job, output);
     } catch (const std::bad_alloc&) {
         output.discard();
         return Outcome{Failure::OutOfMemory};
@@ -103,5 +115,5 @@ Outcome convertStripsOf(const ConversionJob& job) {
 }
 
 int convertImage(const ConversionJob& job) {
-    return report(convertStripsOf(job));
+    return report(convertChunksOf(job));
 }

@@ -13,11 +13,11 @@ struct ConversionJob {
     int outputBitDepth;
     tiff::Reader& reader;  // scanned, still open
     const tiff::ImageDescription& image;
-    const TiffInfo& info;
+    unsigned workers;                      // decoding ahead: the cores the process may use
     std::vector<std::uint16_t> colourMap;  // for palette images
 };
 
-// Converts the image strip by strip, into the output or into the failure that stopped it.
-Outcome convertStripsOf(const ConversionJob& job);
+// Converts the image chunk by chunk, into the output or into the failure that stopped it.
+Outcome convertChunksOf(const ConversionJob& job);
 // The same, reported: 0 or the failure's result code, after its message line.
 int convertImage(const ConversionJob& job);

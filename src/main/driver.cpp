@@ -9,6 +9,7 @@
 #include "main/messages.h"
 #include "main/refusals.h"
 #include "platform/files.h"
+#include "platform/portable.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/entry_table.h"
 #include "tiff/image_description.h"
@@ -46,11 +47,12 @@ Outcome convert(const CommandLine& line) {
                                line.outputBitDepth) > 0xFFFFFFFFu)
         return Outcome{Failure::TooLarge};
 
-    ConversionJob job{line.inPath, line.outPath, line.outputBitDepth, reader, image, info, {}};
+    ConversionJob job{
+        line.inPath, line.outPath, line.outputBitDepth, reader, image, platform::usableCores(), {}};
     if (image.colour == tiff::Colour::Palette &&
         !tiff::readColorMap(reader.bytes(), reader.directory(), image.bitsPerSample, job.colourMap))
         return Outcome{Failure::ReadInput, line.inPath};
-    return convertStripsOf(job);
+    return convertChunksOf(job);
 }
 
 }  // namespace

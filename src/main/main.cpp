@@ -1,4 +1,4 @@
-// tiff2dpx: one strip-organised TIFF in, one DPX (SMPTE 268M v2.0) out.
+// tiff2dpx: one TIFF in (strips, tiles or separate planes), one DPX (SMPTE 268M v2.0) out.
 #include <cstdio>
 
 #include "main/command_line.h"

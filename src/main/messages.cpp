@@ -35,6 +35,7 @@ constexpr Row kRows[] = {
     {Failure::JpegMismatch, -211,
      "Unsupported TIFF: JPEG stream of another size or components than its strip or tile"},
     {Failure::JpegProcess, -211, "Unsupported TIFF: lossless, hierarchical or arithmetic JPEG"},
+    {Failure::TooWide, -211, "Unsupported TIFF: image too wide to convert in bounded memory: "},
     {Failure::OpenOutput, -213, "Unable to open output file "},
     {Failure::OutputCannotSeek, -213,
      "Unable to write a turned or flipped picture to an output that cannot seek: "},

@@ -27,6 +27,7 @@ enum class Failure {
     JpegPrecision,
     JpegMismatch,
     JpegProcess,
+    TooWide,
     OpenOutput,
     OutputCannotSeek,
     TiledOutputCannotSeek,

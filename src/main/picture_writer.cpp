@@ -45,23 +45,6 @@ PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const Pictur
     }
 }
 
-void PictureWriter::invert(unsigned char* samples, std::size_t rowCount) const {
-    invertSamples(samples, rowCount * std::size_t(layout.width));
-}
-
-void PictureWriter::invertSamples(unsigned char* samples, std::size_t n) const {
-    if (layout.bitsPerSample == 8) {
-        for (std::size_t i = 0; i < n; ++i) samples[i] = std::uint8_t(255 - samples[i]);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, samples + 2 * i, 2);
-        v = std::uint16_t(65535 - v);
-        std::memcpy(samples + 2 * i, &v, 2);
-    }
-}
-
 void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
                          std::size_t pixels, unsigned char* cells) const {
     if (samples.planes == 0) {
@@ -80,19 +63,18 @@ void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::
     writer.PackPlanes(planes, row, column, pixels, cells);
 }
 
-bool PictureWriter::rows(unsigned char* samples, std::size_t rowCount) {
-    if (layout.whiteIsZero) invert(samples, rowCount);
+tiff::SinkStatus PictureWriter::rows(unsigned char* samples, std::size_t rowCount) {
     tiff::SampleRows pixels;
     pixels.plane[0] = samples;
     pixels.stride = std::size_t(layout.width) * std::size_t(writer.InputPixelBytes());
     return place(pixels, rowCount);
 }
 
-bool PictureWriter::planeRows(const tiff::SampleRows& samples, std::size_t rowCount) {
+tiff::SinkStatus PictureWriter::planeRows(const tiff::SampleRows& samples, std::size_t rowCount) {
     return place(samples, rowCount);
 }
 
-bool PictureWriter::place(const tiff::SampleRows& samples, std::size_t rowCount) {
+tiff::SinkStatus PictureWriter::place(const tiff::SampleRows& samples, std::size_t rowCount) {
     const std::uint64_t width = std::uint64_t(layout.width);
     if (layout.orientation != 1)
         placeRows(samples, rowCount);
@@ -105,7 +87,7 @@ bool PictureWriter::place(const tiff::SampleRows& samples, std::size_t rowCount)
                          {{samples.plane[0], samples.plane[1], samples.plane[2]}, samples.stride},
                          out);
     storedRow += std::uint32_t(rowCount);
-    return !output.failed();
+    return status();
 }
 
 void PictureWriter::placeRows(const tiff::SampleRows& samples, std::size_t rowCount) {
@@ -260,17 +242,14 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
 // The rows of a piece packed, each `stride` bytes after the one before from `cells` on.
 void PictureWriter::packPiece(const tiff::SampleRows& samples, std::size_t rowCount,
                               std::size_t columns, unsigned char* cells, std::size_t stride) {
-    for (std::size_t r = 0; r < rowCount; ++r) {
-        // WhiteIsZero is grey, whose pixels are never in planes.
-        if (layout.whiteIsZero) invertSamples(samples.plane[0] + r * samples.stride, columns);
-        pack(samples, r, 0, columns, cells + r * stride);
-    }
+    for (std::size_t r = 0; r < rowCount; ++r) pack(samples, r, 0, columns, cells + r * stride);
 }
 
 // A tile's piece: for a quarter turn packed, then each of its columns a run of cells in the
 // shown picture, written where it lies; else put beside the pieces before it.
-bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
-                          std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+tiff::SinkStatus PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
+                                      std::int64_t firstColumn, std::size_t rowCount,
+                                      std::size_t columns) {
     if (!inPieces) return assemble(samples, firstRow, firstColumn, rowCount, columns);
     const int o = layout.orientation;
     if (o < 5) return gather(samples, firstRow, firstColumn, rowCount, columns);
@@ -295,14 +274,15 @@ bool PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow
         const std::uint64_t y = columnsDown ? c0 + c : width - 1 - (c0 + c);
         writer.WriteCellsAt(y * height + x, run, rowCount, out);
     }
-    return !output.failed();
+    return status();
 }
 
 // Pieces side by side in the same rows (the tiles of a row of tiles, left to right) are packed
 // together, so that each of those rows goes out as one write rather than one a tile: the file
 // system's cost is in the writes more than in the bytes.
-bool PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRow,
-                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+tiff::SinkStatus PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRow,
+                                       std::int64_t firstColumn, std::size_t rowCount,
+                                       std::size_t columns) {
     const bool follows = gatheredColumns > 0 && firstRow == gatheredRow &&
                          rowCount == gatheredRows &&
                          firstColumn == gatheredColumn + std::int64_t(gatheredColumns) &&
@@ -320,7 +300,7 @@ bool PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRo
     }
     packPiece(samples, rowCount, columns, &pieceCells[gatheredColumns * cellBytes], gatheredStride);
     gatheredColumns += columns;
-    return !output.failed();
+    return status();
 }
 
 // The pieces gathered, a row of them at a time where it lies in the shown picture: 2 mirrors
@@ -345,13 +325,14 @@ void PictureWriter::writeGathered() {
 
 // Pieces of the next rows, left to right (tiles read in bands), each packed where it stands in
 // them; the rows go on once they are whole. Pieces out of that order stop the read.
-bool PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
-                             std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
+tiff::SinkStatus PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
+                                         std::int64_t firstColumn, std::size_t rowCount,
+                                         std::size_t columns) {
     const std::size_t width = std::size_t(layout.width);
     if (firstRow != std::int64_t(storedRow) || firstColumn < 0 ||
         std::size_t(firstColumn) + columns > width ||
         (assembledCells > 0 && rowCount != assembledRows))
-        return false;
+        return tiff::SinkStatus::CannotTake;
     if (assembledCells == 0) {
         assembledRows = rowCount;
         if (pieceCells.size() < rowCount * rowCells) pieceCells.resize(rowCount * rowCells);
@@ -359,7 +340,7 @@ bool PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t first
     packPiece(samples, rowCount, columns, &pieceCells[std::size_t(firstColumn) * cellBytes],
               rowCells);
     assembledCells += rowCount * columns;
-    if (assembledCells < rowCount * width) return true;
+    if (assembledCells < rowCount * width) return tiff::SinkStatus::Written;
     assembledCells = 0;
     tiff::SampleRows cells;
     cells.plane[0] = pieceCells.data();

@@ -14,15 +14,14 @@ struct PictureLayout {
     int width;   // as stored
     int height;  // as stored
     int orientation;
-    bool whiteIsZero;  // grey samples to invert before the shift
-    int bitsPerSample;
 };
 
 class PictureWriter : public tiff::RowSink {
   public:
     // Orientations 5 to 8 keep their bands in the output file, beyond the picture. A picture
-    // `inPieces` (tiles) comes as pieces, each put in its place with positioned writes; else
-    // in rows, or in pieces that make whole rows left to right, put together first.
+    // `inPieces` (tiles through a codec, the reader's inPieces()) comes a tile at a time, each
+    // piece put in its place with positioned writes; else in rows, or in pieces that make whole
+    // rows left to right (uncompressed tiles), put together first.
     PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
                   bool inPieces = false);
 
@@ -36,11 +35,12 @@ class PictureWriter : public tiff::RowSink {
         return l.orientation >= 5 ? l.width : l.height;
     }
 
-    // False, to stop the reader, once writing the output has failed.
-    bool rows(unsigned char* samples, std::size_t rowCount) override;
-    bool planeRows(const tiff::SampleRows& samples, std::size_t rowCount) override;
-    bool piece(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
-               std::size_t rowCount, std::size_t columns) override;
+    // WriteFailed, to stop the reader, once writing the output has failed.
+    tiff::SinkStatus rows(unsigned char* samples, std::size_t rowCount) override;
+    tiff::SinkStatus planeRows(const tiff::SampleRows& samples, std::size_t rowCount) override;
+    tiff::SinkStatus piece(const tiff::SampleRows& samples, std::int64_t firstRow,
+                           std::int64_t firstColumn, std::size_t rowCount,
+                           std::size_t columns) override;
     // What writing has come to so far: no failure, or a failed write.
     Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
@@ -61,20 +61,21 @@ class PictureWriter : public tiff::RowSink {
         std::uint64_t at;
     };
 
-    void invert(unsigned char* samples, std::size_t rowCount) const;
-    void invertSamples(unsigned char* samples, std::size_t count) const;
     // `pixels` pixels of row `row` of `samples` from column `column` on, packed into cells;
     // samples with no planes are cells already (rows put together from pieces).
     void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
               std::size_t pixels, unsigned char* cells) const;
-    bool gather(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
-                std::size_t rowCount, std::size_t columns);
+    tiff::SinkStatus status() const {
+        return output.failed() ? tiff::SinkStatus::WriteFailed : tiff::SinkStatus::Written;
+    }
+    tiff::SinkStatus gather(const tiff::SampleRows& samples, std::int64_t firstRow,
+                            std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void writeGathered();
-    bool assemble(const tiff::SampleRows& samples, std::int64_t firstRow, std::int64_t firstColumn,
-                  std::size_t rowCount, std::size_t columns);
+    tiff::SinkStatus assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
+                              std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void packPiece(const tiff::SampleRows& samples, std::size_t rowCount, std::size_t columns,
                    unsigned char* cells, std::size_t stride);
-    bool place(const tiff::SampleRows& samples, std::size_t rowCount);
+    tiff::SinkStatus place(const tiff::SampleRows& samples, std::size_t rowCount);
     void placeRows(const tiff::SampleRows& samples, std::size_t rowCount);
     void spillBand();
     void spillWideRow(std::uint32_t row, const tiff::SampleRows& samples, std::size_t r);

@@ -16,8 +16,6 @@ namespace platform {
 std::FILE* openForReading(const char* path);
 // Seek from the start of the file; false on failure.
 bool seekTo(std::FILE* f, std::uint64_t position);
-// Position of the stream, or -1.
-std::int64_t tellOf(std::FILE* f);
 // Reads up to n bytes at `position` of the stream's file directly, past its buffer and without
 // moving it: the bytes read (fewer where the file ends), or -1 where the file cannot be read
 // so (a pipe, or a system without positioned reads), for the stream to read them instead.

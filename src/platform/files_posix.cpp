@@ -48,10 +48,6 @@ long long readDirectAt(std::FILE* f, std::uint64_t position, void* data, std::si
     return (long long)done;
 }
 
-std::int64_t tellOf(std::FILE* f) {
-    return std::int64_t(ftello(f));
-}
-
 std::int64_t sizeOf(std::FILE* f) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -121,10 +121,6 @@ long long readDirectAt(std::FILE*, std::uint64_t, void*, std::size_t) {
     return -1;  // the stream reads
 }
 
-std::int64_t tellOf(std::FILE* f) {
-    return std::int64_t(_ftelli64(f));
-}
-
 std::int64_t sizeOf(std::FILE* f) {
     const HANDLE h = asHandle(_get_osfhandle(_fileno(f)));
     LARGE_INTEGER size;

@@ -56,6 +56,10 @@ inline std::uint32_t toBigEndian32(std::uint32_t v) {
 bool cpuHasAvx2();
 bool cpuHasSsse3();
 
+// The processors this process may run on (its affinity mask, as taskset or a container's CPU
+// set leaves it), at least 1; the machine's count where the mask cannot be read.
+unsigned usableCores();
+
 }  // namespace platform
 
 // Marks a function to be inlined into its wider-vector copies.

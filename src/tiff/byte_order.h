@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 // Byte order of the file scanned last: 0x4949 ("II") reads little-endian, anything else
 // big-endian. Set by the scan, read by every value reader: one file at a time.
@@ -38,7 +37,3 @@ inline std::uint16_t get2(const unsigned char* b) {
 inline std::int32_t get4(const unsigned char* b) {
     return get4(b, littleEndianFile());
 }
-
-// Bytes past the end of the file read as 0; feof() tells the caller.
-std::uint16_t fget2(std::FILE* f);
-std::int32_t fget4(std::FILE* f);

@@ -27,6 +27,7 @@ std::size_t ByteSource::view(std::uint64_t at, std::size_t want, std::uint64_t r
     const std::uint64_t ahead = readEnd > at ? readEnd - at : 0;
     const std::size_t n =
         std::size_t(std::max<std::uint64_t>(want, std::min<std::uint64_t>(windowBytes, ahead)));
+    ++readCount;
     fill = file.readAt(at, window.get(), n);
     used = std::min(want, fill);
     windowAt = at + used;

@@ -19,8 +19,11 @@ class ByteSource {
 
     // Up to n bytes at `at` into `out`, past the window; fewer where the file ends.
     std::size_t readAt(std::uint64_t at, void* out, std::size_t n) {
+        ++readCount;
         return file.readAt(at, out, n);
     }
+    // Reads made of the file so far, for the tests of how tables and blocks are read.
+    std::uint64_t reads() const { return readCount; }
 
     // `want` bytes at `at`: from the window when it holds them, else with one read of as much
     // as the window takes, up to `readEnd`. Returns how many bytes there are (fewer where the
@@ -34,6 +37,7 @@ class ByteSource {
 
     platform::InputFile file;
     std::int64_t measured = -2;  // -2 until measured
+    std::uint64_t readCount = 0;
     // Left uninitialised: a compressed file's small reads touch only the start of it.
     std::unique_ptr<unsigned char[]> window;
     std::size_t windowBytes = 0;

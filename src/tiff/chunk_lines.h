@@ -30,4 +30,33 @@ inline void printSubStripLine(int subStrip, int iOffset, std::int32_t offset, in
             .print(stderr);
 }
 
+// What the reader tells of each chunk as it reads it; the reader itself prints nothing.
+class ChunkObserver {
+  public:
+    virtual ~ChunkObserver() = default;
+    // A chunk begins: its number, the picture's width, its rows, the height and the rows a chunk.
+    virtual void chunkBegins(int chunk, int width, int rows, int height, int rowsPerChunk) = 0;
+    // One of its blocks (its line in the chunk, its number, its table entry) holds `rows` rows
+    // of the `rowsLeft` left in the picture.
+    virtual void blockBegins(int line, int block, std::int32_t offsetEntry, int rowsLeft, int rows,
+                             int height) = 0;
+    // The chunk's data ended at `row`: read short from the file, or a codec failed.
+    virtual void rowsEnded(bool decoding, int row) = 0;
+};
+
+// The lines read_strip_tif has always printed for them, for the driver and the adapters.
+class PrintedChunkLines final : public ChunkObserver {
+  public:
+    void chunkBegins(int chunk, int width, int rows, int height, int rowsPerChunk) override {
+        printChunkEntryLine(chunk, width, rows, height, rowsPerChunk, rowsPerChunk);
+    }
+    void blockBegins(int line, int block, std::int32_t offsetEntry, int rowsLeft, int rows,
+                     int height) override {
+        printSubStripLine(line, block, offsetEntry, rowsLeft, rows, rows, height);
+    }
+    void rowsEnded(bool decoding, int row) override {
+        std::fprintf(stderr, "%s failed for row: %d\n", decoding ? "decoding" : "fread", row);
+    }
+};
+
 }  // namespace tiff

@@ -8,11 +8,7 @@ namespace tiff {
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 64 * 1024;          // compressed bytes read at a time
-constexpr std::size_t kAheadBlockBytes = 1 << 20;       // blocks decoded ahead are at most this ...
-constexpr std::size_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
-constexpr std::size_t kAheadBudget = 3 << 20;  // bytes of blocks queued or decoded, together
-constexpr unsigned kMaxWorkers = 4;
+constexpr std::size_t kPieceBytes = 64 * 1024;  // compressed bytes read at a time
 
 // The one decoding loop, for the caller's thread and the workers alike: up to `rows` rows into
 // `out`, a slice at a time, each slice finished once it is whole. Returns the rows of the slices
@@ -31,30 +27,6 @@ std::size_t decodeRows(tiff_codecs::Codec& codec, BlockInput& input, unsigned ch
 }
 
 }  // namespace
-
-DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores) {
-    DecodePolicy none;
-    if (compression == tiff_codecs::kCompressionPackBits || !tiff_codecs::canDecode(compression))
-        return none;
-    const std::int64_t rps = layout.rowsPerBlock();
-    if (rps <= 0 || layout.blocks() < 2 || !layout.hasByteCounts()) return none;
-    const std::uint64_t blockBytes = std::uint64_t(rps) * rowBytes;
-    if (blockBytes > kAheadBlockBytes) return none;
-    const std::uint64_t largest = layout.largestByteCount();
-    if (largest > kAheadCompressedBytes || cores < 2) return none;
-    // Some decoders keep memory of their own (JPEG about 16 rows of the block's width, a row of
-    // MCUs and its upsampling; LZMA and WebP about the block): each worker's comes out of the
-    // budget too.
-    const unsigned workers = std::min(cores, kMaxWorkers);
-    const std::uint64_t ownRows =
-        workers *
-        tiff_codecs::ownBytes(compression, std::size_t(rowBytes), std::size_t(blockBytes));
-    if (ownRows >= kAheadBudget) return none;
-    const std::size_t inFlight =
-        std::min<std::size_t>(cores, (kAheadBudget - ownRows) / (blockBytes + largest));
-    if (inFlight < 2) return none;
-    return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight};
-}
 
 void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
     source = &from;

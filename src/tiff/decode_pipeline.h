@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "tiff/block_codec.h"
+#include "tiff/budget.h"
 #include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/layout.h"
 #include "tiff/rows.h"
 
 namespace tiff {
-
-// How many workers decode ahead, and how many blocks may be queued or decoded at a time.
-struct DecodePolicy {
-    unsigned workers = 0;
-    std::size_t inFlight = 0;
-};
-
-// The one choice between the two ways: workers pay off for LZW and Deflate (PackBits costs less
-// than handing blocks over) with several small blocks, and a processor of `cores` cores.
-DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores);
 
 // One block's compressed bytes for a codec: from the byte source a piece at a time, or already
 // in memory.

@@ -34,11 +34,20 @@ bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescript
     if (nChunks < 1) nChunks = 1;
     nBlocks = nChunks * nPlanes;
     if (nBlocks > std::int64_t(UINT32_MAX)) return false;
-    const std::uint32_t entries = std::uint32_t(nBlocks);
-    if (!offsets.open(source, dir[kTagStripOffsets], entries, dir.littleEndian)) return false;
     withByteCounts = dir[kTagStripByteCounts].present;
-    return !withByteCounts ||
-           byteCounts.open(source, dir[kTagStripByteCounts], entries, dir.littleEndian);
+    return openTables(source, dir, dir[kTagStripOffsets], dir[kTagStripByteCounts]);
+}
+
+bool Layout::openTables(ByteSource& source, const Directory& dir, const TagEntry& offsetsEntry,
+                        const TagEntry& countsEntry) {
+    const std::uint32_t entries = std::uint32_t(nBlocks);
+    offsets.assign(std::size_t(nPlanes), EntryTable());
+    byteCounts.assign(withByteCounts ? std::size_t(nPlanes) : 0, EntryTable());
+    for (EntryTable& t : offsets)
+        if (!t.open(source, offsetsEntry, entries, dir.littleEndian)) return false;
+    for (EntryTable& t : byteCounts)
+        if (!t.open(source, countsEntry, entries, dir.littleEndian)) return false;
+    return true;
 }
 
 bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image) {
@@ -56,10 +65,8 @@ bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDes
     nChunks = (pictureHeight + length - 1) / length;
     nBlocks = across * nChunks * nPlanes;
     if (nBlocks > std::int64_t(UINT32_MAX)) return false;
-    const std::uint32_t entries = std::uint32_t(nBlocks);
     withByteCounts = true;
-    return offsets.open(source, tileOffsets(dir), entries, dir.littleEndian) &&
-           byteCounts.open(source, tileByteCounts(dir), entries, dir.littleEndian);
+    return openTables(source, dir, tileOffsets(dir), tileByteCounts(dir));
 }
 
 void Layout::useTable(const std::int32_t* table, std::int64_t n, std::int64_t rps,
@@ -80,12 +87,14 @@ std::int64_t Layout::rowsIn(std::int64_t chunk) const {
 }
 
 std::int32_t Layout::offsetEntry(std::int64_t block) {
-    return callerOffsets ? callerOffsets[block] : std::int32_t(offsets[std::uint32_t(block)]);
+    return callerOffsets ? callerOffsets[block]
+                         : std::int32_t(offsets[std::size_t(planeOf(block))][std::uint32_t(block)]);
 }
 
 Block Layout::block(std::int64_t s) {
     Block b;
-    b.offset = callerOffsets ? std::uint32_t(callerOffsets[s]) : offsets[std::uint32_t(s)];
+    b.offset = callerOffsets ? std::uint32_t(callerOffsets[s])
+                             : offsets[std::size_t(planeOf(s))][std::uint32_t(s)];
     const std::int64_t inPlane = s % (nChunks * across);
     const std::int64_t chunk = inPlane / across;
     b.firstRow = chunk * rowsPerStrip;
@@ -93,7 +102,8 @@ Block Layout::block(std::int64_t s) {
     b.firstColumn = inPlane % across * blockWidth;
     b.columns = blockWidth;
     b.plane = nPlanes > 1 ? int(s / (nChunks * across)) : -1;
-    b.bytes = withByteCounts ? byteCounts[std::uint32_t(s)] : std::uint64_t(b.rows) * rowBytes;
+    b.bytes = withByteCounts ? byteCounts[std::size_t(planeOf(s))][std::uint32_t(s)]
+                             : std::uint64_t(b.rows) * rowBytes;
     return b;
 }
 
@@ -124,7 +134,8 @@ std::uint64_t Layout::largestByteCount() {
     std::uint64_t largest = 0;
     if (withByteCounts)
         for (std::int64_t s = 0; s < nBlocks; ++s)
-            largest = std::max<std::uint64_t>(largest, byteCounts[std::uint32_t(s)]);
+            largest = std::max<std::uint64_t>(
+                largest, byteCounts[std::size_t(planeOf(s))][std::uint32_t(s)]);
     return largest;
 }
 

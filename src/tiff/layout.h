@@ -10,6 +10,7 @@
 // tiles.
 
 #include <cstdint>
+#include <vector>
 
 #include "tiff/byte_source.h"
 #include "tiff/directory.h"
@@ -32,8 +33,9 @@ class Layout {
   public:
     // The strips or tiles of directory 0: RowsPerStrip missing, 0 or beyond the height is one
     // strip. False when a table is not SHORT or LONG, too short, or not in the file, or when
-    // the tiles are missing a tag, are not multiples of 16 or are too wide to read in bounded
-    // memory. `rowBytes` is the bytes of a stored row of the picture, all samples.
+    // the tiles are missing a tag, are not multiples of 16 or are wider than both 65536 and the
+    // picture (rounded up to 16). `rowBytes` is the bytes of a stored row of the picture, all
+    // samples.
     bool build(ByteSource& source, const Directory& dir, const ImageDescription& image,
                std::uint64_t rowBytes);
     // Strips at the caller's offsets, without byte counts: rowsPerStrip as given.
@@ -75,8 +77,16 @@ class Layout {
 
     bool buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image);
 
+    bool openTables(ByteSource& source, const Directory& dir, const TagEntry& offsetsEntry,
+                    const TagEntry& countsEntry);
+    int planeOf(std::int64_t block) const {
+        return nPlanes > 1 ? int(block / (nChunks * across)) : 0;
+    }
+
     const std::int32_t* callerOffsets = nullptr;
-    EntryTable offsets, byteCounts;
+    // A window of each table for each plane: the planes' blocks are read in turn, and one
+    // window would move from plane to plane at every block.
+    std::vector<EntryTable> offsets, byteCounts;
     bool withByteCounts = false;
     bool tiles = false;
     int nPlanes = 1;

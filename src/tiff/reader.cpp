@@ -1,25 +1,16 @@
 #include "tiff/reader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "platform/portable.h"
-#include "tiff/chunk_lines.h"
 #include "tiff/codecs/jpeg.h"
 
 namespace tiff {
 
 namespace {
-constexpr std::size_t kSliceBytes = 1 << 20;   // rows decoded and handed on at a time
 constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
-
-std::size_t slicesOf(std::uint64_t rowBytes) {
-    return std::size_t(
-        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
-}
 }  // namespace
 
 Reader::Reader() = default;
@@ -33,39 +24,50 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
     return byteOrder = scanDirectories(source, path, false, info, dir);
 }
 
-std::size_t Reader::sliceRows() const {
-    return slicesOf(format.rowRoom());
-}
-
-bool Reader::prepareBlocks(const ImageDescription& image, int outputDepth) {
+Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {
     height = image.height;
     compression = image.compression;
     const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
     BlockDecoding decoding;
-    if (!blockDecoding(source, dir, image, decoding)) return false;
+    if (!blockDecoding(source, dir, image, decoding)) return Prepared::Unreadable;
     decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
     // Palette indices of other depths than 8 are looked up as their rows are finished.
     std::vector<std::uint16_t> colourMap;
     const bool lookedUp = image.colour == Colour::Palette && image.bitsPerSample != 8;
-    if (lookedUp && !readColorMap(source, dir, image.bitsPerSample, colourMap)) return false;
-    useSampleConversion(format, image, outputDepth, lookedUp ? &colourMap : nullptr);
+    if (lookedUp && !readColorMap(source, dir, image.bitsPerSample, colourMap))
+        return Prepared::Unreadable;
+    const std::vector<std::uint16_t>* map = lookedUp ? &colourMap : nullptr;
+    useSampleConversion(format, image, plan.outputDepth, map);
+    format.invert = packedSamples(image).invertGrey;
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = format.rowBytes;  // a block's row
-    if (!layout.build(source, dir, image, format.rowBytes)) return false;
+    if (!layout.build(source, dir, image, format.rowBytes)) return Prepared::Unreadable;
     refused = firstBlockRefusal(source, layout, decoding);
-    if (layout.tiled() || layout.planes() > 1) {
-        prepareBlockReaders(image, format.predictor, decoding, outputDepth,
-                            lookedUp ? &colourMap : nullptr);
-        return true;
+    const int planes = layout.planes();
+    blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
+                            image.bitsPerSample, byteOrder, format.predictor);
+    useSampleConversion(blockFormat, image, plan.outputDepth, map);
+    blockFormat.invert = format.invert;
+    // Rows are finished in place, in room for the wider of their stored and finished forms.
+    BudgetRequest request;
+    request.compression = compression;
+    request.decoded = decoded;
+    request.rowBytes = format.rowRoom();
+    request.blockRow = blockFormat.rowRoom();
+    request.sinkRow = plan.sinkRowBytes;
+    request.sinkPixel = plan.sinkPixelBytes;
+    request.workers = plan.workers;
+    budget = planBudget(request, layout);
+    if (budget.tooWide) return Prepared::TooWide;
+    if (layout.tiled() || planes > 1) {
+        prepareBlockReaders(decoding);
+        return Prepared::Ready;
     }
-    if (decoded) {
-        const DecodePolicy policy = decodePolicy(compression, layout, format.rowRoom(),
-                                                 std::thread::hardware_concurrency());
-        pipeline =
-            std::make_unique<DecodePipeline>(layout, source, decoding, format, sliceRows(), policy);
-    }
-    return true;
+    if (decoded)
+        pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, format,
+                                                    budget.sliceRows, budget.decode);
+    return Prepared::Ready;
 }
 
 void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
@@ -76,20 +78,27 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
     decoded = false;
     height = int(rows);
     layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);
+    BudgetRequest request;
+    request.rowBytes = request.blockRow = format.rowBytes;
+    budget = planBudget(request, layout);  // too wide for the bound: a row at a time, as asked
 }
 
-int Reader::readBlock(std::int64_t block, RowSink& sink) {
+ChunkRead Reader::readBlock(std::int64_t block, RowSink& sink) {
     const int rowsPerStrip = int(layout.rowsPerBlock());
     const Block b = layout.block(block);
-    printChunkEntryLine(int(block), format.width, int(b.rows), height, rowsPerStrip, rowsPerStrip);
-    printSubStripLine(0, int(block), layout.offsetEntry(block), int(height - b.firstRow),
-                      int(b.rows), int(b.rows), height);
-    bool stopped = false;
-    return readStripRows(block, 0, b.rows, sink, stopped);
+    if (observer) {
+        observer->chunkBegins(int(block), format.width, int(b.rows), height, rowsPerStrip);
+        observer->blockBegins(0, int(block), layout.offsetEntry(block), int(height - b.firstRow),
+                              int(b.rows), height);
+    }
+    ChunkRead read;
+    read.rows = readStripRows(block, 0, b.rows, sink, read.sink);
+    return read;
 }
 
 int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
-                          RowSink& sink, bool& stopped) {
+                          RowSink& sink, SinkStatus& stop) {
+    stop = SinkStatus::Written;
     const bool compressed = decoded;  // through a codec: no byte count to check against the rows
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
@@ -102,15 +111,15 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
             return -1;
     }
     std::uint64_t sliceBytes;
-    if (!platform::checkedMul(sliceRows(), rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
+    if (!platform::checkedMul(budget.sliceRows, rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
         throw std::bad_alloc();
-    if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stopped) : -1;
+    if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stop) : -1;
 
     std::uint64_t posit;
     if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
     std::uint64_t at = b.offset + posit;
     const std::uint64_t readEnd = layout.contiguousEnd(strip, kReadAhead);
-    const std::size_t perSlice = sliceRows();
+    const std::size_t perSlice = budget.sliceRows;
     std::int64_t done = 0;
     while (done < rows) {
         const std::size_t n =
@@ -126,13 +135,11 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
             samples = widened.data();
         }
         finishRows(samples, whole, format);
-        if (whole > 0 && !sink.rows(samples, whole)) {
-            stopped = true;
+        if (whole > 0 && (stop = sink.rows(samples, whole)) != SinkStatus::Written)
             return int(rows);
-        }
         done += std::int64_t(whole);
         if (whole < n) {
-            std::fprintf(stderr, "fread failed for row: %d\n", int(done));
+            if (observer) observer->rowsEnded(false, int(done));
             return done == 0 ? -1 : -int(done);
         }
     }
@@ -140,7 +147,7 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
 }
 
 int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink,
-                               bool& stopped) {
+                               SinkStatus& stop) {
     if (!pipeline || !pipeline->ready()) return -1;
     pipeline->beginBlock(strip, std::size_t(rows));
     std::int64_t done = 0;
@@ -151,13 +158,10 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
         if (slice == DecodePipeline::Slice::End) break;
         if (slice == DecodePipeline::Slice::Failed) {
             blockFailed();
-            std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
+            if (observer) observer->rowsEnded(true, int(done));
             return done == 0 ? -1 : -int(done);
         }
-        if (!sink.rows(samples, n)) {
-            stopped = true;
-            return int(rows);
-        }
+        if ((stop = sink.rows(samples, n)) != SinkStatus::Written) return int(rows);
         done += std::int64_t(n);
     }
     return int(rows);

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "tiff/budget.h"
 #include "tiff/byte_source.h"
+#include "tiff/chunk_lines.h"
 #include "tiff/decode_pipeline.h"
 #include "tiff/directory.h"
 #include "tiff/image_description.h"
@@ -17,6 +19,29 @@
 #include "tiff/rows.h"
 
 namespace tiff {
+
+// A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
+// the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
+// not rows written).
+// What the conversion asks of the reader's plan: the output depth (half floats become levels
+// of it), the workers to be had, and the bytes the sink keeps for a row of the picture.
+struct BlockPlan {
+    int outputDepth = 16;
+    unsigned workers = 0;
+    std::uint64_t sinkRowBytes = 0;
+    std::uint64_t sinkPixelBytes = 0;
+};
+
+enum class Prepared {
+    Ready,
+    Unreadable,  // a strip or tile table, or JPEGTables, cannot be read
+    TooWide,     // a row of the picture cannot be converted within the memory bound
+};
+
+struct ChunkRead {
+    int rows = 0;
+    SinkStatus sink = SinkStatus::Written;
+};
 
 class Reader {
   public:
@@ -37,22 +62,24 @@ class Reader {
     int endianOrder() const { return byteOrder; }
     ByteSource& bytes() { return source; }
 
-    // The blocks of the picture `image` describes, checked before any of them is read; false
-    // when a strip table (or JPEGTables) cannot be read. Half floats become levels of
-    // `outputDepth` bits.
-    bool prepareBlocks(const ImageDescription& image, int outputDepth = 16);
+    // The blocks of the picture `image` describes, checked before any of them is read, and the
+    // memory they are read in, planned once.
+    Prepared prepareBlocks(const ImageDescription& image, const BlockPlan& plan);
+    const Layout& blockLayout() const { return layout; }
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
     std::int64_t chunks() const { return layout.chunks(); }
     // Whether the picture comes in pieces of tiles, which the sink takes out of order (else
     // in rows in order).
-    bool inPieces() const { return layout.tiled() && compression != tiff_codecs::kCompressionNone; }
-    // Chunk `chunk` into `sink`, with read_strip_tif's lines for it: its rows, or negative
-    // when it could not be read. Tiles come as pieces, strips as rows.
-    int readChunk(std::int64_t chunk, RowSink& sink);
-    // Block `block`'s rows into `sink`, with read_strip_tif's lines and result for the chunk
-    // that is this strip.
-    int readBlock(std::int64_t block, RowSink& sink);
+    // Tiles through a codec (YCbCr's unpacking included) come a tile at a time; uncompressed
+    // ones in bands of whole rows, left to right.
+    bool inPieces() const { return layout.tiled() && decoded; }
+    // Who is told of each chunk, its blocks and where its data end (nobody by default).
+    void observe(ChunkObserver* chunkObserver) { observer = chunkObserver; }
+    // Chunk `chunk` into `sink`. Tiles come as pieces, strips as rows.
+    ChunkRead readChunk(std::int64_t chunk, RowSink& sink);
+    // Block `block`'s rows into `sink`: the chunk that is this strip.
+    ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
     Refusal refusal() const { return refused; }
@@ -64,17 +91,15 @@ class Reader {
                        std::int64_t height, const RowFormat& format);
     // `rows` rows of strip `strip` from its row `skipRows` on, into `sink` a slice at a time.
     // Returns the rows, or minus those read before the row that could not be read whole (-1
-    // for none); `stopped` when the sink stopped the read.
+    // for none); `stop` says whether the sink stopped the read, and why.
     int readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows, RowSink& sink,
-                      bool& stopped);
+                      SinkStatus& stop);
 
   private:
-    std::size_t sliceRows() const;
-    int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, bool& stopped);
+    int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, SinkStatus& stop);
     // Tiles and separate planes (reader_blocks.cpp).
-    void prepareBlockReaders(const ImageDescription& image, int predictor, BlockDecoding decoding,
-                             int outputDepth, const std::vector<std::uint16_t>* colourMap);
-    enum class Read { Done, Failed, Stopped };  // Stopped: by the sink
+    void prepareBlockReaders(BlockDecoding decoding);
+    enum class Read { Done, Failed, Stopped };  // Stopped: by the sink, which `stop` says why
     // Uncompressed: `rows` rows of every block of the chunk, side by side and in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
     // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
@@ -88,21 +113,23 @@ class Reader {
     Directory dir;
     int byteOrder = 0;
     Layout layout;
+    Budget budget;
     RowFormat format;
     int compression = 1;
     bool decoded = false;  // the blocks go through a codec
     int height = 0;
     Refusal refused = Refusal::None;
     std::unique_ptr<DecodePipeline> pipeline;
+    SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
+    ChunkObserver* observer = nullptr;
     // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader
     // where they are decoded inline, or each plane's block whole, from the pipeline's workers.
     RowFormat blockFormat;
     std::unique_ptr<PlaneReader> planeReader;
     std::vector<std::vector<unsigned char>> planeBlocks;
-    std::size_t planeRowsDecoded = 0;      // rows of every plane not yet handed on
-    std::vector<unsigned char> band;       // a slice of rows put together from several blocks
-    std::vector<unsigned char> bandBlock;  // a slice of one block's rows, read uncompressed
-    std::vector<unsigned char> widened;    // a slice of uncompressed rows that grow as finished
+    std::size_t planeRowsDecoded = 0;    // rows of every plane not yet handed on
+    std::vector<unsigned char> band;     // a slice of rows put together from several blocks
+    std::vector<unsigned char> widened;  // a slice of uncompressed rows that grow as finished
 };
 
 }  // namespace tiff

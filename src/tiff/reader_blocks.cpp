@@ -1,27 +1,14 @@
 // The reader's tiles and separate planes: chunks whose rows come from several blocks, read
 // together and put side by side (tiles across a row), each plane apart (separate planes).
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <thread>
 
-#include "tiff/chunk_lines.h"
 #include "tiff/reader.h"
 
 namespace tiff {
 
 namespace {
-
-constexpr std::size_t kSliceBytes = 1 << 20;  // rows put together and handed on at a time
-// The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
-constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
-constexpr std::size_t kMaxPlanes = 3;  // the gate lets one or three samples through
-
-std::size_t slicesOf(std::uint64_t rowBytes) {
-    return std::size_t(
-        std::max<std::uint64_t>(1, kSliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
-}
-
+constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 }  // namespace
 
 // Uncompressed blocks are read in bands across the chunk, a slice of rows of each block at a
@@ -29,79 +16,64 @@ std::size_t slicesOf(std::uint64_t rowBytes) {
 // tiles go through the decode pipeline a tile at a time, workers decoding ahead where they pay off;
 // so do separate planes where the planes' blocks are small, else the planes' reader decodes them
 // inline.
-void Reader::prepareBlockReaders(const ImageDescription& image, int predictor,
-                                 BlockDecoding decoding, int outputDepth,
-                                 const std::vector<std::uint16_t>* colourMap) {
-    const int planes = layout.planes();
-    blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
-                            image.bitsPerSample, byteOrder, predictor);
-    useSampleConversion(blockFormat, image, outputDepth, colourMap);
+void Reader::prepareBlockReaders(BlockDecoding decoding) {
     if (!decoded) return;
     // A tile is a picture of its own width for JPEG and for YCbCr's data units.
     decoding.codec.width = std::uint32_t(layout.columnsPerBlock());
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;
-    DecodePolicy policy = decodePolicy(compression, layout, blockFormat.rowRoom(),
-                                       std::thread::hardware_concurrency());
-    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * blockFormat.rowRoom();
-    const bool planesAhead = planes > 1 && std::size_t(planes) <= kMaxPlanes &&
-                             policy.workers > 0 &&
-                             blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
-    if (planes > 1 && !planesAhead) {
+    const int planes = layout.planes();
+    if (planes > 1 && !budget.planesAhead) {
         planeReader = std::make_unique<PlaneReader>(source, compression, blockFormat, planes,
-                                                    slicesOf(blockFormat.rowRoom() * planes));
+                                                    budget.sliceRows);
         return;
     }
-    if (planesAhead) {
-        const std::uint64_t perJob = blockBytes + layout.largestByteCount();
-        // The planes' blocks, copied out whole, take the room of some blocks ahead; in tiles
-        // twice as much again the cells the sink packs from them and holds (two pieces side by
-        // side).
-        const std::uint64_t held = (layout.tiled() ? 3 : 1) * blockBytes * std::uint64_t(planes);
-        // One more for the job whose rows are being handed on.
-        const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
-        policy.inFlight =
-            std::max<std::size_t>(2, policy.inFlight - std::min(policy.inFlight, fewer));
-        policy.workers = unsigned(std::min<std::size_t>(policy.workers, policy.inFlight));
-        planeBlocks.resize(std::size_t(planes));
-    }
+    if (budget.planesAhead) planeBlocks.resize(std::size_t(planes));
     pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, blockFormat,
-                                                slicesOf(blockFormat.rowRoom()), policy);
+                                                budget.sliceRows, budget.decode);
 }
 
-int Reader::readChunk(std::int64_t chunk, RowSink& sink) {
+ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
     if (!layout.tiled() && layout.planes() == 1) return readBlock(chunk, sink);
     const std::int64_t perChunk = layout.rowsPerBlock();
     const std::int64_t firstRow = chunk * perChunk;
     const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
-    printChunkEntryLine(int(chunk), format.width, rows, height, int(perChunk), int(perChunk));
+    if (observer) observer->chunkBegins(int(chunk), format.width, rows, height, int(perChunk));
     const bool inBands = !decoded;
+    stop = SinkStatus::Written;
     int line = 0;
     for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
         // One line a block: for each tile, or each strip, its planes in order.
         for (int p = 0; p < layout.planes(); ++p) {
             const std::int64_t b = layout.blockOf(chunk, across, p);
-            printSubStripLine(line++, int(b), layout.offsetEntry(b), int(height - firstRow), rows,
-                              rows, height);
+            if (observer)
+                observer->blockBegins(line, int(b), layout.offsetEntry(b), int(height - firstRow),
+                                      rows, height);
+            ++line;
         }
         if (inBands) continue;
         const Read read = readAcross(chunk, across, rows, sink);
-        if (read == Read::Failed) return -1;
-        if (read == Read::Stopped) break;
+        if (read == Read::Failed) return {-1};
+        if (read == Read::Stopped) return {rows, stop};
     }
-    if (inBands && readBand(chunk, rows, sink) == Read::Failed) return -1;
-    return rows;
+    if (inBands) {
+        const Read read = readBand(chunk, rows, sink);
+        if (read == Read::Failed) return {-1};
+        if (read == Read::Stopped) return {rows, stop};
+    }
+    return {rows};
 }
 
 Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink) {
     const int planes = layout.planes();
-    if (std::size_t(planes) > kMaxPlanes) return Read::Failed;
-    const std::size_t perSlice = slicesOf(format.rowRoom());
+    if (planes > kMaxPlanes) return Read::Failed;
     const std::size_t blockRow = blockFormat.rowBytes;
     // Blocks as wide as the picture are read straight into a slice of whole rows (of each
     // plane); tiles a slice of each at a time, handed on as pieces of the slice's rows, left to
-    // right. Finished, the rows are blockFormat.sampleRowBytes apart.
+    // right, as many rows at a time as the budget's band has. Finished, the rows are
+    // blockFormat.sampleRowBytes apart.
     const bool direct = blockFormat.width == format.width;
     const std::size_t room = blockFormat.rowRoom();
+    const std::size_t perSlice = budget.bandRows;
     band.resize(perSlice * room * std::size_t(planes));
     SampleRows slice;
     slice.planes = planes;
@@ -123,8 +95,8 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                     got = source.readAt(b.offset + std::uint64_t(r0) * blockRow, slice.plane[p],
                                         n * blockRow);
                 if (got < n * blockRow) {
-                    std::fprintf(stderr, "fread failed for row: %d\n",
-                                 int(r0 + std::int64_t(got / blockRow)));
+                    if (observer)
+                        observer->rowsEnded(false, int(r0 + std::int64_t(got / blockRow)));
                     return Read::Failed;
                 }
                 finishRows(slice.plane[p], n, blockFormat);
@@ -133,12 +105,12 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
             // Columns past the picture's right edge are padding.
             const std::size_t columns =
                 std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
-            if (!sink.piece(slice, b.firstRow + r0, b.firstColumn, n, columns))
-                return Read::Stopped;
+            stop = sink.piece(slice, b.firstRow + r0, b.firstColumn, n, columns);
+            if (stop != SinkStatus::Written) return Read::Stopped;
         }
         if (!direct) continue;
-        const bool taken = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
-        if (!taken) return Read::Stopped;
+        stop = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
+        if (stop != SinkStatus::Written) return Read::Stopped;
     }
     return Read::Done;
 }
@@ -206,17 +178,26 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         nextSlice(samples, n);
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
             if (!planeReader) blockFailed();
-            std::fprintf(stderr, "decoding failed for row: %d\n", int(done));
+            if (observer) observer->rowsEnded(true, int(done));
             return Read::Failed;
         }
         // Rows past the picture's bottom edge, and columns past its right edge, are padding.
         const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
-        const bool taken = layout.tiled()       ? sink.piece(samples, first.firstRow + done,
-                                                             first.firstColumn, k, columns)
-                           : samples.planes > 1 ? sink.planeRows(samples, k)
-                                                : sink.rows(samples.plane[0], k);
-        if (!taken) return Read::Stopped;
-        done += std::int64_t(k);
+        if (!layout.tiled()) {
+            stop = samples.planes > 1 ? sink.planeRows(samples, k) : sink.rows(samples.plane[0], k);
+            if (stop != SinkStatus::Written) return Read::Stopped;
+            done += std::int64_t(k);
+            continue;
+        }
+        // A tile's slice goes on in pieces of the rows the sink may hold side by side.
+        for (std::size_t at = 0; at < k; at += budget.pieceRows) {
+            const std::size_t m = std::min(budget.pieceRows, k - at);
+            SampleRows piece = samples;
+            for (int p = 0; p < samples.planes; ++p) piece.plane[p] += at * samples.stride;
+            stop = sink.piece(piece, first.firstRow + done, first.firstColumn, m, columns);
+            if (stop != SinkStatus::Written) return Read::Stopped;
+            done += std::int64_t(m);
+        }
     }
     return Read::Done;
 }

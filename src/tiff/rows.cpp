@@ -131,6 +131,20 @@ void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format)
         }
     }
     if (format.samples) convertSamples(rows, count, format);
+    if (format.invert) {
+        // After the conversion, whose samples are 8 or 16 bits and sampleRowBytes a row.
+        const std::size_t bytes = count * format.sampleRowBytes;
+        if (format.bps == 8) {
+            for (std::size_t i = 0; i < bytes; ++i) rows[i] = std::uint8_t(255 - rows[i]);
+        } else {
+            for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+                std::uint16_t v;
+                std::memcpy(&v, rows + i, 2);
+                v = std::uint16_t(65535 - v);
+                std::memcpy(rows + i, &v, 2);
+            }
+        }
+    }
 }
 
 }  // namespace tiff

@@ -33,6 +33,9 @@ struct RowFormat {
     // Finished rows take sampleRowBytes each from the start of the rows given to finishRows,
     // which therefore need room for this much a row.
     std::size_t rowRoom() const { return rowBytes > sampleRowBytes ? rowBytes : sampleRowBytes; }
+    // WhiteIsZero of 8 or 16 bits, and floats: samples turned over, after every other fix-up
+    // (the conversion inverts the other depths at their stored depth).
+    bool invert = false;
 };
 
 // Bytes of a stored row of `width` pixels of `spp` samples of `bps` bits: the samples packed

@@ -88,10 +88,10 @@ bool readsSamples(int bps, int endianOrder) {
 class BufferSink : public tiff::RowSink {
   public:
     BufferSink(unsigned char* buffer, std::size_t rowBytes) : at(buffer), rowBytes(rowBytes) {}
-    bool rows(unsigned char* samples, std::size_t rowCount) override {
+    tiff::SinkStatus rows(unsigned char* samples, std::size_t rowCount) override {
         std::memcpy(at, samples, rowCount * rowBytes);
         at += rowCount * rowBytes;
-        return true;
+        return tiff::SinkStatus::Written;
     }
 
   private:
@@ -105,6 +105,8 @@ int readChunk(tiff::Reader& reader, const ChunkRequest& r, unsigned char* buffer
     ChunkLayout c;
     if (!locateChunk(r, c)) return -1;
     const std::int64_t rps = r.rowsPerStrip;
+    tiff::PrintedChunkLines lines;  // the rows that end early, as always
+    reader.observe(&lines);
     reader.useStripTable(r.stripOffsets,
                          rps >= r.height || rps <= 0 ? 1 : (r.height + rps - 1) / rps, rps,
                          r.height, format);
@@ -130,10 +132,10 @@ int readChunk(tiff::Reader& reader, const ChunkRequest& r, unsigned char* buffer
                                 r.hStrip, r.height);
         rowsRead = 0;
         if (!readsSamples(r.bps, r.endianOrder) || rowBytes == 0) continue;
-        bool stopped = false;
-        rowsRead = reader.readStripRows(c.iOffset + subStrip, skip, hProc, sink, stopped);
+        tiff::SinkStatus stop = tiff::SinkStatus::Written;
+        rowsRead = reader.readStripRows(c.iOffset + subStrip, skip, hProc, sink, stop);
         if (rowsRead < 0) return rowsRead;
-        if (stopped) return int(lastSubStripRows(r, c));
+        if (stop != tiff::SinkStatus::Written) return int(lastSubStripRows(r, c));
     }
     return rowsRead;
 }

@@ -1,0 +1,117 @@
+#include "tiff/budget.h"
+
+#include <algorithm>
+
+#include "tiff/codecs/codec.h"
+
+namespace tiff {
+
+namespace {
+
+constexpr std::uint64_t kSliceBytes = 1 << 20;  // rows decoded and handed on at a time
+// The rows that cannot be cut (a row of the picture as decoded and as the sink keeps it) and the
+// blocks decoded ahead share this. About 4.5 MiB of the 8 MiB go to the program and its
+// libraries and to the fixed buffers (the read-ahead window, the writer's batch); the rest is here
+// (the widest rows it lets through peak at 7.9 MiB).
+constexpr std::uint64_t kRowBytes = 3584 << 10;
+constexpr std::uint64_t kAheadBlockBytes = 1 << 20;       // blocks decoded ahead are at most this
+constexpr std::uint64_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
+// The pieces of tiles the sink holds side by side, at most.
+constexpr std::uint64_t kPieceBytes = 1 << 20;
+constexpr std::uint64_t kPieceSlack = 512 << 10;
+// Bytes of blocks queued or decoded, together, at most; less where wide rows take their room.
+constexpr std::uint64_t kAheadBytes = 3 << 20;
+constexpr unsigned kMaxWorkers = 4;
+// Blocks ahead beyond those that keep the workers busy do not pay.
+constexpr std::size_t kMaxInFlight = 16;
+// The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
+constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
+constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
+
+std::size_t rowsOf(std::uint64_t sliceBytes, std::uint64_t rowBytes) {
+    return std::size_t(
+        std::max<std::uint64_t>(1, sliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
+}
+
+}  // namespace
+
+DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores,
+                          std::uint64_t aheadBytes) {
+    DecodePolicy none;
+    if (compression == tiff_codecs::kCompressionPackBits || !tiff_codecs::canDecode(compression))
+        return none;
+    const std::int64_t rps = layout.rowsPerBlock();
+    if (rps <= 0 || layout.blocks() < 2 || !layout.hasByteCounts()) return none;
+    const std::uint64_t blockBytes = std::uint64_t(rps) * rowBytes;
+    if (blockBytes > kAheadBlockBytes) return none;
+    const std::uint64_t largest = layout.largestByteCount();
+    if (largest > kAheadCompressedBytes || cores < 2) return none;
+    // Some decoders keep memory of their own (JPEG about 16 rows of the block's width, a row of
+    // MCUs and its upsampling; LZMA and WebP about the block): each worker's comes out of the
+    // budget too.
+    const unsigned workers = std::min(cores, kMaxWorkers);
+    const std::uint64_t ownRows =
+        workers *
+        tiff_codecs::ownBytes(compression, std::size_t(rowBytes), std::size_t(blockBytes));
+    if (ownRows >= aheadBytes) return none;
+    // The budget bounds the blocks in flight, the cores the workers.
+    const std::size_t inFlight =
+        std::min<std::size_t>(kMaxInFlight, (aheadBytes - ownRows) / (blockBytes + largest));
+    if (inFlight < 2) return none;
+    return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight};
+}
+
+Budget planBudget(const BudgetRequest& r, Layout& layout) {
+    Budget b;
+    const int planes = layout.planes();
+    const std::uint64_t blockRows = std::uint64_t(planes) * r.blockRow;
+    // A row that cannot be cut and does not fit is refused, never allocated. A JPEG decoder's
+    // own rows need no room of their own here: a JPEG stream is at most 65535 pixels wide, whose
+    // rows the bound holds (65000-wide YCbCr strips peak at 7.8 MiB).
+    const std::uint64_t rows = std::max(r.rowBytes, blockRows) + r.sinkRow;
+    if (rows > kRowBytes) {
+        b.tooWide = true;
+        return b;
+    }
+    // Uncompressed blocks side by side: a slice of the picture's rows, or of the blocks' rows
+    // where they are wider (a tile may be far wider than the picture).
+    b.bandRows = rowsOf(kSliceBytes, std::max(r.rowBytes, blockRows));
+    const bool tilesOrPlanes = layout.tiled() || planes > 1;
+    b.sliceRows = rowsOf(kSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
+    if (!r.decoded) return b;
+    // Tiles through a codec come a tile at a time; the sink holds two pieces side by side, of
+    // so many rows that they take at most kPieceBytes.
+    std::uint64_t pieces = 0;
+    if (layout.tiled()) {
+        const std::uint64_t pieceRow =
+            std::max<std::uint64_t>(1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
+        b.pieceRows = rowsOf(kPieceBytes, pieceRow);
+        pieces =
+            std::min<std::uint64_t>(b.pieceRows, std::uint64_t(layout.rowsPerBlock())) * pieceRow;
+        pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
+    }
+    // Wide rows, the sink's pieces and the blocks decoded ahead share the room.
+    b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,
+                            std::min(kAheadBytes, kRowBytes - std::min(kRowBytes, rows + pieces)));
+    if (planes == 1) return b;
+    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * r.blockRow;
+    b.planesAhead = planes <= kMaxPlanes && b.decode.workers > 0 &&
+                    blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
+    if (!b.planesAhead) {  // the planes' reader decodes them inline, a slice of every plane
+        b.decode = DecodePolicy{};
+        b.sliceRows = rowsOf(kSliceBytes, blockRows);
+        return b;
+    }
+    const std::uint64_t perJob = blockBytes + layout.largestByteCount();
+    // The planes' blocks, copied out whole, take the room of some blocks ahead; in tiles twice
+    // as much again the cells the sink packs from them and holds (two pieces side by side).
+    const std::uint64_t held = (layout.tiled() ? 3 : 1) * blockBytes * std::uint64_t(planes);
+    // One more for the job whose rows are being handed on.
+    const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
+    DecodePolicy& d = b.decode;
+    d.inFlight = std::max<std::size_t>(2, d.inFlight - std::min(d.inFlight, fewer));
+    d.workers = unsigned(std::min<std::size_t>(d.workers, d.inFlight));
+    return b;
+}
+
+}  // namespace tiff

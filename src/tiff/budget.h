@@ -1,0 +1,54 @@
+#pragma once
+
+// The reader's memory, planned once when the blocks are prepared, before the output is opened:
+// how many rows are decoded and handed on at a time, how many blocks are decoded ahead and by
+// how many workers, or why the picture cannot be converted within the bound at all. Every
+// buffer of the reader takes its size from here.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tiff/layout.h"
+
+namespace tiff {
+
+// How many workers decode ahead, and how many blocks may be queued or decoded at a time.
+struct DecodePolicy {
+    unsigned workers = 0;
+    std::size_t inFlight = 0;
+};
+
+// The one choice between the two ways: workers pay off for LZW and Deflate (PackBits costs less
+// than handing blocks over) with several small blocks, and `workers` workers to be had (the
+// cores the process may use), in `aheadBytes` of blocks queued or decoded together. `rowBytes`
+// is a stored row of one block (of one plane).
+DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned workers,
+                          std::uint64_t aheadBytes = 3 << 20);
+
+// What the budget is planned from: the picture, its blocks, and what the sink keeps of a row.
+struct BudgetRequest {
+    int compression = 1;
+    bool decoded = false;         // through a codec (YCbCr's unpacking included)
+    std::uint64_t rowBytes = 0;   // a row of the picture, all samples, as decoded
+    std::uint64_t blockRow = 0;   // a stored row of one block of one plane, as decoded
+    std::uint64_t sinkRow = 0;    // bytes the sink keeps for one row of the picture
+    std::uint64_t sinkPixel = 0;  // ... and for one pixel of a piece of a tile
+    unsigned workers = 0;         // workers to be had
+};
+
+struct Budget {
+    // A row of the picture (or of its blocks) takes more than the bound allows. Tiles are at
+    // most 65536 pixels or the picture's width wide (Layout): a row of them alone always fits.
+    bool tooWide = false;
+    std::size_t sliceRows = 1;  // rows of a block (of every plane) decoded and handed on at a time
+    std::size_t bandRows = 1;   // rows of uncompressed blocks side by side read at a time
+    // Rows of a tile handed to the sink as one piece: the sink holds two side by side.
+    std::size_t pieceRows = SIZE_MAX;
+    DecodePolicy decode;
+    // Separate planes decoded ahead, each plane's block whole (else inline, a slice of each).
+    bool planesAhead = false;
+};
+
+Budget planBudget(const BudgetRequest& request, Layout& layout);
+
+}  // namespace tiff

@@ -1,0 +1,98 @@
+// Pictures whose blocks are shaped unlike their picture: tiles through a codec that the picture
+// writer must take a tile at a time, tiles far larger than the picture, absurd widths, planes of
+// many small strips. Each converts within the memory bound, or is refused by name before the
+// output is opened.
+#include <gtest/gtest.h>
+
+#include "block_fixtures.h"
+#include "test_support.h"
+#include "tiff_encoders.h"
+
+using namespace fixture;
+
+namespace {
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Uncompressed YCbCr without subsampling goes through the YCbCr unpacking, a tile at a time:
+// the picture must be the one the same samples give in strips. The tiles are longer than the rows
+// decoded at a time (about 1 MiB).
+TEST(Limits, YCbCrTilesConvertAsTheirStripsDo) {
+    Image image(2048, 352, 3, 8, 0);
+    TiffBuilder tiles = tiledTiff(image, 1024, 352);
+    TiffBuilder strips = imageTiff(image);
+    for (TiffBuilder* b : {&tiles, &strips}) {
+        b->set(262, SHORT, {6});
+        b->set(530, SHORT, {1, 1});
+    }
+    WorkDir dir;
+    const std::string fromStrips = dir.path("strips.dpx");
+    ASSERT_EQ(runProgram({"-bi", "16", dir.write("strips.tif", strips.build()), fromStrips}).status,
+              0);
+    const std::string tif = dir.write("tiles.tif", tiles.build());
+    for (const char* depth : {"10", "16"}) {
+        SCOPED_TRACE(depth);
+        const std::string dpx = dir.path(std::string("tiles-") + depth + ".dpx");
+        const RunResult run = runProgram({"-bi", depth, tif, dpx});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string want = dir.path(std::string("strips-") + depth + ".dpx");
+        ASSERT_EQ(runProgram({"-bi", depth, dir.path("strips.tif"), want}).status, 0);
+        EXPECT_EQ(imageDataOf(readFile(dpx)), imageDataOf(readFile(want)));
+        EXPECT_GT(readFile(dpx).size(), 8192u);
+    }
+}
+
+// The rows read at a time are sized by the wider of the picture's rows and the tiles': a small
+// picture in tiles far wider or longer than itself stays within the bound.
+TEST(Limits, SmallPictureInLargeTilesInConstantMemory) {
+    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
+    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
+    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    const struct { int width, length; } tiles[] = {{256, 256}, {4096, 16}, {65536, 16}};
+    for (const auto& t : tiles) {
+        SCOPED_TRACE(testing::Message() << t.width << " x " << t.length);
+        Image image(10, 10, 3, 16, 0);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", tiledTiff(image, t.width, t.length).build());
+        const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(image, 16));
+    }
+}
+
+// What the bound cannot hold is refused by name before the output is opened: an existing file
+// at the output's path stays as it was.
+TEST(Limits, WhatCannotFitIsRefusedByNameBeforeTheOutputOpens) {
+    struct Case {
+        const char* name;
+        Bytes tiff;
+        const char* message;
+    };
+    Image wide(10, 10, 3, 16, 0);
+    TiffBuilder lzw = compressedTiff(wide, 5, false);
+    lzw.set(256, LONG, {10000000});  // 148 bytes of LZW could declare it
+    Image small(10, 10, 3, 8, 0);
+    TiffBuilder jpeg = imageTiff(small);  // refused before any of its blocks is decoded
+    jpeg.set(256, LONG, {1000000}).set(259, SHORT, {7}).set(262, SHORT, {6});
+    const Case cases[] = {
+        {"10,000,000 x 10 LZW", lzw.build(),
+         "Unsupported TIFF: image too wide to convert in bounded memory: 10000000 pixels\n"},
+        {"1,000,000 x 10 JPEG", jpeg.build(),
+         "Unsupported TIFF: image too wide to convert in bounded memory: 1000000 pixels\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", c.tiff);
+        const Bytes before = {1, 2, 3};
+        const std::string dpx = dir.write("out.dpx", before);
+        const RunResult run = runProgram({"-bi", "16", tif, dpx});
+        EXPECT_EQ(run.status, 45) << run.err;
+        EXPECT_TRUE(endsWith(run.err, c.message)) << run.err;
+        EXPECT_EQ(readFile(dpx), before);
+    }
+}
+
+}  // namespace
