@@ -12,6 +12,13 @@
 #include "tiff/codecs/codec.h"
 #include "tiff_encoders.h"
 
+#ifdef TIFF2DPX_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+#include <lzma.h>
+#endif
+
 using namespace fixture;
 using tiff_codecs::Codec;
 using tiff_codecs::CodecInput;
@@ -241,6 +248,93 @@ TEST(WebpBlocks, TilesEndToEnd) {
         EXPECT_FALSE(exists(dir.path("out.dpx")));
     }
 }
+
+#if defined(TIFF2DPX_HAVE_ZSTD) && defined(TIFF2DPX_HAVE_LZMA)
+// A ZSTD frame of the given window (0: one-shot at level 3, which gives 2 MiB).
+Bytes zstdWindowed(const Bytes& block, int windowLog) {
+    if (windowLog == 0) return zstdEncode(block);
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
+    Bytes out(ZSTD_compressBound(block.size()));
+    const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), block.data(), block.size());
+    ZSTD_freeCCtx(c);
+    if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress2 failed");
+    out.resize(n);
+    return out;
+}
+
+// An .xz stream of the given preset: 1 has a 1 MiB dictionary, 6 one of 8 MiB.
+Bytes lzmaPreset(const Bytes& block, std::uint32_t preset) {
+    Bytes out(lzma_stream_buffer_bound(block.size()));
+    std::size_t n = 0;
+    if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, block.data(), block.size(),
+                                out.data(), &n, out.size()) != LZMA_OK)
+        throw std::runtime_error("lzma_easy_buffer_encode failed");
+    out.resize(n);
+    return out;
+}
+
+// Blocks whose decoding would hold a ZSTD window or LZMA dictionary of more than 2 MiB are
+// refused by name: the first before the output opens, a later one when it is read, nothing of
+// the picture left. Strips of fewer bytes than that, or streams within it, convert.
+TEST(StreamWindows, OverTheBoundAreRefused) {
+    struct Case {
+        const char* name;
+        int compression, height, rowsPerStrip;
+        int first, later;  // ZSTD's windowLog or LZMA's preset, of strip 0 and of the others
+        int status;
+        const char* message;
+    };
+    const char* zstdRefused =
+        "Unsupported TIFF: ZSTD window too large to decode in bounded memory\n";
+    const char* lzmaRefused =
+        "Unsupported TIFF: LZMA dictionary too large to decode in bounded memory\n";
+    // 16-bit grey 2048 wide: 600 rows are 2.4 MB.
+    const Case cases[] = {
+        {"ZSTD one-shot strip at level 3", 50000, 600, 0, 0, 0, 0, nullptr},  // 2 MiB window
+        {"ZSTD strip of a 4 MiB window", 50000, 600, 0, 22, 22, 45, zstdRefused},
+        {"ZSTD strip of a 2 MiB window", 50000, 600, 0, 21, 21, 0, nullptr},
+        {"ZSTD 16-row strips", 50000, 600, 16, 0, 0, 0, nullptr},
+        {"ZSTD later strip", 50000, 1200, 600, 20, 22, 45, zstdRefused},
+        {"LZMA strip of preset 1", 34925, 600, 0, 1, 1, 0, nullptr},
+        {"LZMA strip of preset 6", 34925, 600, 0, 6, 6, 45, lzmaRefused},
+        {"LZMA 16-row strips of preset 6", 34925, 600, 16, 6, 6, 0, nullptr},
+        {"LZMA later strip", 34925, 1200, 600, 1, 6, 45, lzmaRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(2048, c.height, 1, 16, c.rowsPerStrip);
+        // A gradient that compresses (a stored stream keeps no dictionary)
+        for (int i = 0; i < 2048 * c.height; ++i)
+            image.samples.push_back(std::uint16_t(i % 2048 * 31 + i / 2048));
+        BlockCoding coding;
+        coding.compression = std::uint32_t(c.compression);
+        int strip = 0;
+        coding.encode = [&](Bytes block, int, int) {
+            const int how = strip++ == 0 ? c.first : c.later;
+            return c.compression == 50000 ? zstdWindowed(block, how)
+                                          : lzmaPreset(block, std::uint32_t(how));
+        };
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", planarTiff(image, coding).build());
+        const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")});
+        ASSERT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            const Bytes got = readFile(dir.path("out.dpx"));
+            ASSERT_GE(got.size(), 8192u);
+            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
+            continue;
+        }
+        const std::string message = c.message;
+        ASSERT_GE(run.err.size(), message.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message);
+        if (c.first == c.later) {
+            EXPECT_EQ(run.err, scanLines(tif, true) + message);
+        }
+        EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+#endif
 
 // A damaged WebP tile is a read failure.
 TEST(WebpBlocks, DamagedTileIsAReadFailure) {

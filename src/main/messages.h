@@ -27,6 +27,8 @@ enum class Failure {
     JpegPrecision,
     JpegMismatch,
     JpegProcess,
+    ZstdWindow,
+    LzmaDictionary,
     TooWide,
     OpenOutput,
     OutputCannotSeek,

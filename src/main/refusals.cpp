@@ -32,6 +32,10 @@ Failure failureOf(tiff::Refusal refusal) {
             return Failure::JpegMismatch;
         case tiff::Refusal::JpegProcess:
             return Failure::JpegProcess;
+        case tiff::Refusal::ZstdWindow:
+            return Failure::ZstdWindow;
+        case tiff::Refusal::LzmaDictionary:
+            return Failure::LzmaDictionary;
         case tiff::Refusal::NotInStrips:
         case tiff::Refusal::None:
             break;

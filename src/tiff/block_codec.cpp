@@ -119,6 +119,10 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
             return Refusal::JpegMismatch;
         case BlockFault::JpegProcess:
             return Refusal::JpegProcess;
+        case BlockFault::ZstdWindow:
+            return Refusal::ZstdWindow;
+        case BlockFault::LzmaDictionary:
+            return Refusal::LzmaDictionary;
         case BlockFault::JpegTooManyScans:
         case BlockFault::None:
             break;
@@ -127,14 +131,26 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
 }
 
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding) {
+    const int compression = decoding.codec.compression;
+    const bool stream = compression == tiff_codecs::kCompressionZstd ||
+                        compression == tiff_codecs::kCompressionLzma;
     // Compressed blocks without byte counts are read failures, whatever they hold.
-    if (decoding.codec.compression != tiff_codecs::kCompressionJpeg || layout.blocks() < 1 ||
+    if ((compression != tiff_codecs::kCompressionJpeg && !stream) || layout.blocks() < 1 ||
         !layout.hasByteCounts())
         return Refusal::None;
     const Block first = layout.block(layout.inReadingOrder(0));
+    BlockPieces bytes(source, first);
+    if (stream) {
+        const unsigned char* data = nullptr;
+        std::size_t size = 0;
+        if (!bytes.next(data, size)) return Refusal::None;
+        const std::size_t rows = std::size_t(first.rows);
+        return refusalOfFault(compression == tiff_codecs::kCompressionZstd
+                                  ? tiff_codecs::probeZstdBlock(decoding.codec, rows, data, size)
+                                  : tiff_codecs::probeLzmaBlock(decoding.codec, rows, data, size));
+    }
     tiff_codecs::CodecSetup setup = decoding.codec;
     setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
-    BlockPieces bytes(source, first);
     return refusalOfFault(tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes));
 }
 

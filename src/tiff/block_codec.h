@@ -32,8 +32,9 @@ std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding
 // The refusal that a block's fault calls for; None for damage, and for a fault taken for it.
 Refusal refusalOfFault(tiff_codecs::BlockFault fault);
 
-// A JPEG picture's first block, its header read before anything is written: the refusal that
-// its stream calls for, None where it can be decoded or is damaged (the reading finds that).
+// A JPEG, ZSTD or LZMA picture's first block, its header read before anything is written: the
+// refusal that its stream calls for (ZSTD's window and LZMA's dictionary against the codec's
+// windowLimit), None where it can be decoded or is damaged (the reading finds that).
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding);
 
 }  // namespace tiff

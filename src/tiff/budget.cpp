@@ -27,6 +27,10 @@ constexpr std::size_t kMaxInFlight = 16;
 // The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
 constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
 constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
+// A ZSTD window or LZMA dictionary that a block fills as it is decoded inline takes the room
+// that rows and blocks ahead share (which have none of it then: such a block is too large to be
+// decoded ahead); at most this much of it, so that the rows and the slice still fit beside it.
+constexpr std::uint64_t kWindowBytes = 2 << 20;
 
 std::size_t rowsOf(std::uint64_t sliceBytes, std::uint64_t rowBytes) {
     return std::size_t(
@@ -73,6 +77,8 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         b.tooWide = true;
         return b;
     }
+    b.windowBytes = 1;
+    while (b.windowBytes * 2 <= std::min(kWindowBytes, kRowBytes - rows)) b.windowBytes *= 2;
     // Uncompressed blocks side by side: a slice of the picture's rows, or of the blocks' rows
     // where they are wider (a tile may be far wider than the picture).
     b.bandRows = rowsOf(kSliceBytes, std::max(r.rowBytes, blockRows));

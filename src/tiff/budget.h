@@ -47,6 +47,9 @@ struct Budget {
     DecodePolicy decode;
     // Separate planes decoded ahead, each plane's block whole (else inline, a slice of each).
     bool planesAhead = false;
+    // The most a ZSTD window or LZMA dictionary may take of the rows' room (a power of two):
+    // streams that need more are refused by name.
+    std::size_t windowBytes = 0;
 };
 
 Budget planBudget(const BudgetRequest& request, Layout& layout);

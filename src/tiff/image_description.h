@@ -49,6 +49,9 @@ enum class Refusal {
     JpegPrecision,  // samples of another precision than 8 or 12 bits
     JpegMismatch,   // a stream of another size or components than its strip or tile
     JpegProcess,    // lossless, hierarchical or arithmetic-coded
+    // Found the same way: a ZSTD or LZMA stream that needs more memory than the bound leaves.
+    ZstdWindow,
+    LzmaDictionary,
 };
 
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.

@@ -41,9 +41,7 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     const std::vector<std::uint16_t>* map = lookedUp ? &colourMap : nullptr;
     useSampleConversion(format, image, plan.outputDepth, map);
     format.invert = packedSamples(image).invertGrey;
-    if (!decoding.unpackYCbCr) decoding.codec.rowBytes = format.rowBytes;  // a block's row
     if (!layout.build(source, dir, image, format.rowBytes)) return Prepared::Unreadable;
-    refused = firstBlockRefusal(source, layout, decoding);
     const int planes = layout.planes();
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, format.predictor);
@@ -60,6 +58,9 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return Prepared::TooWide;
+    decoding.codec.windowLimit = budget.windowBytes;
+    if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;  // a block's row
+    refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || planes > 1) {
         prepareBlockReaders(decoding);
         return Prepared::Ready;

@@ -43,6 +43,8 @@ enum class BlockFault {
     JpegMismatch,      // a width, height or components other than the block's
     JpegProcess,       // lossless, hierarchical, or arithmetic coding not built in
     JpegTooManyScans,  // more than kJpegScanLimit scans: taken for damage
+    ZstdWindow,        // a ZSTD frame's window over CodecSetup::windowLimit
+    LzmaDictionary,    // an LZMA stream's dictionary over CodecSetup::windowLimit
 };
 
 // The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).
@@ -89,6 +91,10 @@ struct CodecSetup {
     std::size_t rowBytes = 0;
     int jpegColour = 0;  // a JpegColour
     std::vector<unsigned char> jpegTables;
+    // The most a ZSTD window or an LZMA dictionary may take (0: no bound), a power of two. It
+    // binds only blocks of more decoded bytes than that (rowBytes known): a stream touches no
+    // more of its window than it decodes. Streams over it fail as Unsupported.
+    std::size_t windowLimit = 0;
 };
 
 // Compression tag values: 1 none (the bytes as they are), 5 LZW, 8 and 32946 Deflate, 7 JPEG,
@@ -111,6 +117,14 @@ inline bool canDecodeWebpBlock(std::uint64_t width, std::uint64_t rows) {
     return width > 0 && width <= 16383 && rows <= 16383 && width * 3 * rows <= kWebpBlockBytes;
 }
 
+// The first piece of a ZSTD or LZMA block of `rows` rows, its frame or stream header read
+// without decoding: ZstdWindow or LzmaDictionary where decoding the block with `setup` would be
+// refused for its window or dictionary, else None (damage is the reading's to find).
+BlockFault probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+                          std::size_t size);
+BlockFault probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+                          std::size_t size);
+
 // Old-style LZW (the pre-6.0 bit order) from the first two bytes of a strip.
 bool isOldStyleLzw(const unsigned char first[2]);
 
@@ -119,7 +133,7 @@ std::unique_ptr<Codec> makeLzwCodec();
 std::unique_ptr<Codec> makePackBitsCodec();
 std::unique_ptr<Codec> makeDeflateCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeZstdCodec(const CodecSetup& setup);
-std::unique_ptr<Codec> makeLzmaCodec();
+std::unique_ptr<Codec> makeLzmaCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeWebpCodec(const CodecSetup& setup);
 std::unique_ptr<Codec> makeCopyCodec();
 std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);

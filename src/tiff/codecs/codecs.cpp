@@ -43,6 +43,7 @@ std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
         return makeDeflateCodec(setup);
     if (setup.compression == kCompressionWebp) return makeWebpCodec(setup);
     if (setup.compression == kCompressionZstd) return makeZstdCodec(setup);
+    if (setup.compression == kCompressionLzma) return makeLzmaCodec(setup);
     return makeCodec(setup.compression);
 }
 
@@ -58,7 +59,7 @@ std::unique_ptr<Codec> makeCodec(int compression) {
         case kCompressionZstd:
             return makeZstdCodec(CodecSetup{});
         case kCompressionLzma:
-            return makeLzmaCodec();
+            return makeLzmaCodec(CodecSetup{});
         case kCompressionWebp:
             return makeWebpCodec(CodecSetup{});  // of no width: only the blocks' codec decodes
         default:

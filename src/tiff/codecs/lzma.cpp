@@ -7,22 +7,30 @@
 #include <lzma.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace tiff_codecs {
 namespace {
 
 class LzmaCodec final : public Codec {
   public:
-    LzmaCodec() = default;
+    explicit LzmaCodec(const CodecSetup& setup)
+        : rowBytes(setup.rowBytes), windowLimit(setup.windowLimit) {}
     ~LzmaCodec() override { lzma_end(&stream); }
     LzmaCodec(const LzmaCodec&) = delete;
     LzmaCodec& operator=(const LzmaCodec&) = delete;
 
-    void begin() override {
-        // The dictionary is the stream's own choice; only the part a block fills is touched.
-        status = lzma_stream_decoder(&stream, UINT64_MAX, 0) == LZMA_OK ? DecodeStatus::Ok
-                                                                        : DecodeStatus::Corrupt;
+    void startBlock(std::size_t rows) override {
+        // The dictionary is the stream's own choice; only the part a block fills is touched,
+        // so only a block that fills more than the limit is held to it.
+        const std::size_t blockBytes = rows * rowBytes;
+        start(windowLimit > 0 && blockBytes > windowLimit ? windowLimit + kDecoderBytes
+                                                          : UINT64_MAX);
     }
+
+    void begin() override { start(UINT64_MAX); }
+
+    BlockFault fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
@@ -38,6 +46,10 @@ class LzmaCodec final : public Codec {
             out = stream.next_out;
             if (out == outEnd) return DecodeStatus::Ok;
             if (r == LZMA_STREAM_END) return status = DecodeStatus::Short;
+            if (r == LZMA_MEMLIMIT_ERROR) {
+                blockFault = BlockFault::LzmaDictionary;
+                return status = DecodeStatus::Unsupported;
+            }
             if (r != LZMA_OK && r != LZMA_BUF_ERROR) return status = DecodeStatus::Corrupt;
             if (in.pos != in.end) {
                 if (!progress) return status = DecodeStatus::Corrupt;
@@ -49,14 +61,55 @@ class LzmaCodec final : public Codec {
     }
 
   private:
+    // What liblzma counts beyond the dictionary (its decoders' state).
+    static constexpr std::uint64_t kDecoderBytes = 128 << 10;
+
+    void start(std::uint64_t memlimit) {
+        blockFault = BlockFault::None;
+        status = lzma_stream_decoder(&stream, memlimit, 0) == LZMA_OK ? DecodeStatus::Ok
+                                                                      : DecodeStatus::Corrupt;
+    }
+
+    std::size_t rowBytes;
+    std::size_t windowLimit;
+    BlockFault blockFault = BlockFault::None;
     lzma_stream stream = LZMA_STREAM_INIT;
     DecodeStatus status = DecodeStatus::Ok;
 };
 
 }  // namespace
 
-std::unique_ptr<Codec> makeLzmaCodec() {
-    return std::make_unique<LzmaCodec>();
+std::unique_ptr<Codec> makeLzmaCodec(const CodecSetup& setup) {
+    return std::make_unique<LzmaCodec>(setup);
+}
+
+BlockFault probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+                          std::size_t size) {
+    // The stream's header, then its first block's, whose filters give the dictionary.
+    lzma_stream_flags flags;
+    if (setup.windowLimit == 0 || rows * setup.rowBytes <= setup.windowLimit ||
+        size < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, data) != LZMA_OK)
+        return BlockFault::None;
+    const unsigned char* header = data + LZMA_STREAM_HEADER_SIZE;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 0;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(header[0]);
+    if (header[0] == 0 || size - LZMA_STREAM_HEADER_SIZE < block.header_size ||
+        lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+        return BlockFault::None;
+    BlockFault fault = BlockFault::None;
+    for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+        if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1) {
+            const auto* options = static_cast<const lzma_options_lzma*>(filters[i].options);
+            if (options && options->dict_size > setup.windowLimit)
+                fault = BlockFault::LzmaDictionary;
+        }
+        free(filters[i].options);  // liblzma's own, with no allocator given
+    }
+    return fault;
 }
 
 }  // namespace tiff_codecs
@@ -64,8 +117,11 @@ std::unique_ptr<Codec> makeLzmaCodec() {
 #else
 
 namespace tiff_codecs {
-std::unique_ptr<Codec> makeLzmaCodec() {
+std::unique_ptr<Codec> makeLzmaCodec(const CodecSetup&) {
     return nullptr;
+}
+BlockFault probeLzmaBlock(const CodecSetup&, std::size_t, const unsigned char*, std::size_t) {
+    return BlockFault::None;
 }
 }  // namespace tiff_codecs
 

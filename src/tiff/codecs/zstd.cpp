@@ -4,14 +4,17 @@
 
 #ifdef TIFF2DPX_HAVE_ZSTD
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, exported by the shared library too
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace tiff_codecs {
 namespace {
 
 class ZstdCodec final : public Codec {
   public:
-    explicit ZstdCodec(std::size_t rowBytes) : rowBytes(rowBytes), stream(ZSTD_createDStream()) {}
+    ZstdCodec(std::size_t rowBytes, std::size_t windowLimit)
+        : rowBytes(rowBytes), windowLimit(windowLimit), stream(ZSTD_createDStream()) {}
     ~ZstdCodec() override { ZSTD_freeDStream(stream); }
     ZstdCodec(const ZstdCodec&) = delete;
     ZstdCodec& operator=(const ZstdCodec&) = delete;
@@ -23,14 +26,24 @@ class ZstdCodec final : public Codec {
     void startBlock(std::size_t rows) override {
         begin();
         blockBytes = rows * rowBytes;
+        // A block that fills no more than the limit touches no more of any window.
+        limited = windowLimit > 0 && blockBytes > windowLimit;
+        if (limited && status == DecodeStatus::Ok &&
+            ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, log2(windowLimit))))
+            status = DecodeStatus::Corrupt;
     }
 
     void begin() override {
         blockBytes = 0;
-        status = stream && !ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only))
+        limited = false;
+        blockFault = BlockFault::None;
+        status = stream && !ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only)) &&
+                         !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 0))
                      ? DecodeStatus::Ok
                      : DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
     }
+
+    BlockFault fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
@@ -55,7 +68,12 @@ class ZstdCodec final : public Codec {
             const std::size_t r = ZSTD_decompressStream(stream, &o, &i);
             in.pos += i.pos;
             out += o.pos;
-            if (ZSTD_isError(r)) return status = DecodeStatus::Corrupt;
+            if (ZSTD_isError(r)) {
+                if (!limited || ZSTD_getErrorCode(r) != ZSTD_error_frameParameter_windowTooLarge)
+                    return status = DecodeStatus::Corrupt;
+                blockFault = BlockFault::ZstdWindow;
+                return status = DecodeStatus::Unsupported;
+            }
             if (out == outEnd) return DecodeStatus::Ok;
             if (in.pos != in.end) continue;
             if (!in.last) return DecodeStatus::NeedInput;
@@ -66,8 +84,17 @@ class ZstdCodec final : public Codec {
     }
 
   private:
+    static int log2(std::size_t n) {
+        int log = 0;
+        while (n > 1) n >>= 1, ++log;
+        return log;
+    }
+
     std::size_t rowBytes;
+    std::size_t windowLimit;
     ZSTD_DStream* stream;
+    bool limited = false;
+    BlockFault blockFault = BlockFault::None;
     DecodeStatus status = DecodeStatus::Ok;
     std::size_t blockBytes = 0;  // a block to decode at once, until tried
 };
@@ -75,7 +102,17 @@ class ZstdCodec final : public Codec {
 }  // namespace
 
 std::unique_ptr<Codec> makeZstdCodec(const CodecSetup& setup) {
-    return std::make_unique<ZstdCodec>(setup.rowBytes);
+    return std::make_unique<ZstdCodec>(setup.rowBytes, setup.windowLimit);
+}
+
+BlockFault probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+                          std::size_t size) {
+    // The decoder's own test: a window over the limit where the block is held to it.
+    ZSTD_frameHeader header;
+    if (setup.windowLimit == 0 || rows * setup.rowBytes <= setup.windowLimit ||
+        ZSTD_getFrameHeader(&header, data, size) != 0 || header.frameType != ZSTD_frame)
+        return BlockFault::None;
+    return header.windowSize > setup.windowLimit ? BlockFault::ZstdWindow : BlockFault::None;
 }
 
 }  // namespace tiff_codecs
@@ -85,6 +122,9 @@ std::unique_ptr<Codec> makeZstdCodec(const CodecSetup& setup) {
 namespace tiff_codecs {
 std::unique_ptr<Codec> makeZstdCodec(const CodecSetup&) {
     return nullptr;
+}
+BlockFault probeZstdBlock(const CodecSetup&, std::size_t, const unsigned char*, std::size_t) {
+    return BlockFault::None;
 }
 }  // namespace tiff_codecs
 
