@@ -1,6 +1,7 @@
 #include "tiff/decode_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -9,6 +10,9 @@ namespace tiff {
 namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;  // compressed bytes read at a time
+// A worker's rows decoded at a time before they are copied into the block, at most (rows wider
+// than this go straight into the block).
+constexpr std::size_t kStageBytes = 64 * 1024;
 
 // The one decoding loop, for the caller's thread and the workers alike: up to `rows` rows into
 // `out`, a slice at a time, each slice finished once it is whole. Returns the rows of the slices
@@ -21,6 +25,33 @@ std::size_t decodeRows(tiff_codecs::Codec& codec, BlockInput& input, unsigned ch
         unsigned char* slice = out + done * format.sampleRowBytes;  // finished rows' place
         if (!input.decode(codec, slice, n * format.rowBytes)) break;
         finishRows(slice, n, format);
+        done += n;
+    }
+    return done;
+}
+
+// decodeRows for a worker: each slice decoded and finished a few rows at a time in `stage`, a
+// buffer of the worker's own that stays in its cache, then copied into the block in one go. The
+// decoder's scattered stores then never wait for lines of the block that the reading thread
+// held last; the copy streams them.
+std::size_t decodeRowsStaged(tiff_codecs::Codec& codec, BlockInput& input, unsigned char* out,
+                             std::size_t rows, std::size_t sliceRows, const RowFormat& format,
+                             std::vector<unsigned char>& stage) {
+    const std::size_t room = format.rowRoom();
+    if (room > kStageBytes) return decodeRows(codec, input, out, rows, sliceRows, format);
+    const std::size_t stageRows = kStageBytes / room;
+    if (stage.size() < stageRows * room) stage.resize(stageRows * room);
+    std::size_t done = 0;
+    while (done < rows) {
+        const std::size_t n = std::min(sliceRows, rows - done);
+        for (std::size_t r = 0; r < n;) {
+            const std::size_t k = std::min(stageRows, n - r);
+            if (!input.decode(codec, stage.data(), k * format.rowBytes)) return done;
+            finishRows(stage.data(), k, format);
+            std::memcpy(out + (done + r) * format.sampleRowBytes, stage.data(),
+                        k * format.sampleRowBytes);
+            r += k;
+        }
         done += n;
     }
     return done;
@@ -105,6 +136,7 @@ void DecodePipeline::stopWorkers() {
 
 void DecodePipeline::work() {
     const std::unique_ptr<tiff_codecs::Codec> own = makeBlockCodec(decoding);  // this worker's
+    std::vector<unsigned char> stage;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         Slot* slot = nullptr;
@@ -139,8 +171,8 @@ void DecodePipeline::work() {
                     in.fromMemory(job.compressed.data(), job.compressed.size());
                     own->startBlock(job.rows);
                 }
-                job.rowsDecoded =
-                    decodeRows(*own, in, job.decoded.data(), job.rows, sliceRows, format);
+                job.rowsDecoded = decodeRowsStaged(*own, in, job.decoded.data(), job.rows,
+                                                   sliceRows, format, stage);
             }
             job.failed = job.rowsDecoded < job.rows;
             job.fault = own->fault();

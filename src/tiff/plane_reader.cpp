@@ -7,33 +7,64 @@ namespace tiff {
 
 namespace {
 constexpr std::size_t kPieceBytes = 64 * 1024;  // compressed bytes of a plane read at a time
+
+// Deflate knows its rows' bytes, so that it can inflate a block at once.
+std::unique_ptr<tiff_codecs::Codec> makePlaneCodec(int compression, std::size_t rowBytes) {
+    if (compression != tiff_codecs::kCompressionDeflate &&
+        compression != tiff_codecs::kCompressionAdobeDeflate)
+        return tiff_codecs::makeBlockCodec(compression);
+    tiff_codecs::CodecSetup setup;
+    setup.compression = compression;
+    setup.rowBytes = rowBytes;
+    return tiff_codecs::makeCodec(setup);
+}
 }  // namespace
 
 // A block's bytes read a piece at a time into a buffer of its own: the planes take turns, so
-// they cannot share the byte source's window.
-class PlaneReader::Input {
+// they cannot share the byte source's window. A codec that decodes a block whole takes the
+// pieces after the first itself.
+class PlaneReader::Input final : public tiff_codecs::PieceSource {
   public:
-    void start(std::uint64_t offset, std::uint64_t bytes) {
-        next = offset;
+    void start(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
+        source = &from;
+        at = offset;
         end = offset + bytes;
-        in = {nullptr, nullptr, bytes == 0};
+        in = {nullptr, nullptr, bytes == 0, this};
     }
-    bool decode(ByteSource& source, tiff_codecs::Codec& codec, unsigned char* out, std::size_t n) {
+    bool decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n) {
         unsigned char* const outEnd = out + n;
         for (;;) {
             const tiff_codecs::DecodeStatus status = codec.decode(in, out, outEnd);
             if (status == tiff_codecs::DecodeStatus::Ok) return true;
             if (status != tiff_codecs::DecodeStatus::NeedInput) return false;
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - next));
-            if (buffer.size() < want) buffer.resize(kPieceBytes);
-            const std::size_t got = want > 0 ? source.readAt(next, buffer.data(), want) : 0;
-            next += got;
-            in = {buffer.data(), buffer.data() + got, got < want || next == end};
+            std::size_t got = 0;
+            const bool cut = !read(got);
+            in = {buffer.data(), buffer.data() + got, cut || at == end, this};
         }
+    }
+    bool next(const unsigned char*& data, std::size_t& size) noexcept override {
+        if (at == end) return false;
+        try {
+            if (!read(size)) return false;
+        } catch (...) {
+            return false;  // no room for the piece: the codec decides on what it has
+        }
+        data = buffer.data();
+        return size > 0;
     }
 
   private:
-    std::uint64_t next = 0, end = 0;
+    // The next piece into the buffer; false where the file ends before it.
+    bool read(std::size_t& got) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - at));
+        if (buffer.size() < want) buffer.resize(kPieceBytes);
+        got = want > 0 ? source->readAt(at, buffer.data(), want) : 0;
+        at += got;
+        return got == want;
+    }
+
+    ByteSource* source = nullptr;
+    std::uint64_t at = 0, end = 0;
     tiff_codecs::CodecInput in;
     std::vector<unsigned char> buffer;
 };
@@ -49,7 +80,7 @@ PlaneReader::PlaneReader(ByteSource& bytes, int compression, const RowFormat& pl
     : source(bytes), format(planeFormat), sliceRows(rowsPerSlice) {
     for (int p = 0; p < count; ++p) {
         planes.push_back(std::make_unique<Plane>());
-        planes.back()->codec = tiff_codecs::makeBlockCodec(compression);
+        planes.back()->codec = makePlaneCodec(compression, planeFormat.rowBytes);
         if (!planes.back()->codec) ready_ = false;
     }
 }
@@ -59,8 +90,13 @@ PlaneReader::~PlaneReader() = default;
 void PlaneReader::begin(const std::vector<Block>& blocks, std::size_t rows) {
     for (std::size_t p = 0; p < planes.size(); ++p) {
         Plane& plane = *planes[p];
-        plane.codec->begin();
-        plane.input.start(blocks[p].offset, blocks[p].bytes);
+        // Blocks of one slice are asked for whole, which a codec that decodes them at once
+        // (libdeflate) does straight into the slice.
+        if (rows <= sliceRows)
+            plane.codec->startBlock(rows);
+        else
+            plane.codec->begin();
+        plane.input.start(source, blocks[p].offset, blocks[p].bytes);
         if (plane.rows.size() < sliceRows * format.rowRoom())
             plane.rows.resize(sliceRows * format.rowRoom());
     }
@@ -75,8 +111,7 @@ bool PlaneReader::next(SampleRows& rows, std::size_t& count) {
     rows.stride = format.sampleRowBytes;
     for (std::size_t p = 0; p < planes.size(); ++p) {
         Plane& plane = *planes[p];
-        if (!plane.input.decode(source, *plane.codec, plane.rows.data(), n * format.rowBytes))
-            return false;
+        if (!plane.input.decode(*plane.codec, plane.rows.data(), n * format.rowBytes)) return false;
         finishRows(plane.rows.data(), n, format);  // the predictor runs in each plane
         rows.plane[p] = plane.rows.data();
     }
