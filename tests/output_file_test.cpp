@@ -277,15 +277,19 @@ TEST(OutputFile, InterruptWhileWritingInPlaceLeavesAnEmptyFile) {
 }
 
 // A new output that an interrupt stops goes: neither the name this run created nor a temporary
-// file stays.
+// file stays, wherever the interrupt falls (the delays step through the open, where the file
+// exists before the handler knows of it, and on into the rows).
 TEST(OutputFile, InterruptedNewOutputLeavesNothing) {
     TwoPictures p;
     Image big{3000, 2000, 3, 16, 1};
     const std::string tif = p.dir.write("big.tif", imageTiff(big).build());
-    for (int delayMs : {1, 5, 20}) {
-        SCOPED_TRACE(delayMs);
+    std::vector<int> delaysUs;
+    for (int us = 0; us < 6000; us += 100) delaysUs.push_back(us);
+    delaysUs.push_back(20000);
+    for (int delayUs : delaysUs) {
+        SCOPED_TRACE(delayUs);
         const int pid = startProgram({"-bi", "10", tif, p.dpx});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         kill(pid, SIGTERM);
         const int status = waitForProgram(pid);
         if (status == 0) {

@@ -107,6 +107,8 @@ Outcome OutputFile::refuse(int error) {
 
 Outcome OutputFile::open(const char* outPath, const char* inPath) {
     path = outPath;
+    // From the file's making until the handler knows of it, an interrupt waits.
+    const platform::InterruptsHeld held;
     int error = 0;
     if (platform::openOutput(outPath, found, place, error) == platform::OutputOpen::Refused)
         return refuse(error);

@@ -179,4 +179,23 @@ void cutOnInterrupt(const OutputPlace& place, const OutputHandle& file);
 // Nothing more to do on an interrupt for the output itself.
 void leaveOnInterrupt();
 
+// Interrupts wait while one is held (holds nest), so that none falls between the making of a
+// file and the handler's knowing of it. Main thread only.
+class InterruptsHeld {
+  public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
+// Lets interrupts through for a call that may wait without end (the open of a FIFO with no
+// reader), where nothing is there for the handler to undo.
+class InterruptsLetThrough {
+  public:
+    InterruptsLetThrough();
+    ~InterruptsLetThrough();
+    InterruptsLetThrough(const InterruptsLetThrough&) = delete;
+    InterruptsLetThrough& operator=(const InterruptsLetThrough&) = delete;
+};
+
 }  // namespace platform

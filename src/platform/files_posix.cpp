@@ -296,7 +296,14 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
         if (fd < 0 && errno == EEXIST) {
             struct stat st;
             const bool dangling = stat(path, &st) != 0 && errno == ENOENT;
-            fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+            if (dangling) {
+                fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+            } else {
+                // A FIFO's open waits for a reader; nothing is made here, so an interrupt may
+                // end the wait.
+                const InterruptsLetThrough waiting;
+                fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+            }
             created = fd >= 0 && dangling;  // the open made the file the link names
         }
         if (fd < 0) {

@@ -78,22 +78,14 @@ extern "C" void removeAndEnd(int signal) {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Interrupts are held, not dropped, while the plan, the name or the file's place changes.
-class InterruptsHeld {
-  public:
-    InterruptsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : kInterrupts) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &saved);
-    }
-    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
-  private:
-    sigset_t saved;
-};
+sigset_t interruptSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kInterrupts) sigaddset(&set, s);
+    return set;
+}
+int holds = 0;  // the main thread's nested holds
+sigset_t beforeHolds;
 
 void copyName(char (&to)[NAME_MAX + 1], const std::string& name) {
     const std::size_t n = name.size() <= NAME_MAX ? name.size() : 0;
@@ -108,6 +100,27 @@ void removeTemporaryOnInterrupt(int directory, const std::string& name) {
 }
 
 }  // namespace
+
+// Held, not dropped: a signal that comes meanwhile is delivered once the last hold ends.
+InterruptsHeld::InterruptsHeld() {
+    if (holds++ > 0) return;
+    const sigset_t set = interruptSet();
+    pthread_sigmask(SIG_BLOCK, &set, &beforeHolds);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    if (--holds == 0) pthread_sigmask(SIG_SETMASK, &beforeHolds, nullptr);
+}
+
+InterruptsLetThrough::InterruptsLetThrough() {
+    const sigset_t set = interruptSet();
+    if (holds > 0) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+InterruptsLetThrough::~InterruptsLetThrough() {
+    const sigset_t set = interruptSet();
+    if (holds > 0) pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void cutOnInterrupt(const OutputPlace& place, const OutputHandle& file) {
     struct stat st;

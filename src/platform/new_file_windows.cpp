@@ -75,13 +75,7 @@ void removeOnInterrupt(const std::wstring& path) {
     removeArmed = true;
 }
 
-class Moving {
-  public:
-    Moving() { AcquireSRWLockExclusive(&moving); }
-    ~Moving() { ReleaseSRWLockExclusive(&moving); }
-    Moving(const Moving&) = delete;
-    Moving& operator=(const Moving&) = delete;
-};
+int holds = 0;  // the main thread's nested holds of `moving`
 
 // The calls of the system's native layer that work relative to a directory's handle, which
 // the Win32 layer lacks. Looked up rather than linked, so that the program needs no DLL
@@ -234,6 +228,19 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 }  // namespace
 
+// The console's handler waits for the lock while a file is made or moved.
+InterruptsHeld::InterruptsHeld() {
+    if (holds++ == 0) AcquireSRWLockExclusive(&moving);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    if (--holds == 0) ReleaseSRWLockExclusive(&moving);
+}
+
+// Opening a file does not wait without end here.
+InterruptsLetThrough::InterruptsLetThrough() = default;
+InterruptsLetThrough::~InterruptsLetThrough() = default;
+
 void cleanUpOnInterrupt() {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread,
                     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
@@ -243,7 +250,7 @@ void cleanUpOnInterrupt() {
 }
 
 void cutOnInterrupt(const OutputPlace&, const OutputHandle& file) {
-    const Moving held;
+    const InterruptsHeld held;
     if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
     // A handle of its own, with the right to remove the file.
     cutOutput = ReOpenFile(asHandle(file.handle), GENERIC_WRITE | DELETE,
@@ -254,7 +261,7 @@ void cutOnInterrupt(const OutputPlace&, const OutputHandle& file) {
 }
 
 void leaveOnInterrupt() {
-    const Moving held;
+    const InterruptsHeld held;
     if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
     cutOutput = INVALID_HANDLE_VALUE;
 }
@@ -321,7 +328,7 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
         }
         file.handle = reinterpret_cast<std::intptr_t>(h);
         name = candidate;
-        const Moving held;
+        const InterruptsHeld held;
         // Hidden, and deleted by the system when the process ends before it is in place.
         std::wstring path;
         if (widePath(joinPath(directoryOf(reached.path), candidate).c_str(), path))
@@ -342,7 +349,7 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
 
 bool NewFile::putInPlace(OutputHandle& reached) {
     if (!place) return false;
-    const Moving held;
+    const InterruptsHeld held;
     // Windows replaces no file that is open.
     if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
     cutOutput = INVALID_HANDLE_VALUE;
@@ -377,7 +384,7 @@ bool NewFile::putInPlace(OutputHandle& reached) {
 }
 
 void NewFile::drop() {
-    const Moving held;
+    const InterruptsHeld held;
     if (file.isOpen()) markForDeletion(asHandle(file.handle), true);
     file.close();  // marked for deletion, it goes now
     removeOnInterrupt(L"");
