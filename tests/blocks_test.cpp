@@ -283,19 +283,22 @@ TEST(Blocks, TileCutShortKeepsTheRowsOfTilesBefore) {
 }
 
 // Every orientation, chunky and separate tiles and separate planes in strips, uncompressed
-// (read in bands of rows) and compressed (tiles put in place a piece at a time).
+// (read in bands of rows) and compressed: small tiles put together into whole rows, tiles
+// whose row is too large to hold put in place a piece at a time.
 TEST(Blocks, OrientationOfTiles) {
-    enum Kind { ChunkyTiles, SeparateTiles, SeparateStrips };
+    enum Kind { ChunkyTiles, SeparateTiles, SeparateStrips, LargeTiles };
     for (const Coding& coding : {codings()[0], codings()[2]})
-        for (Kind kind : {ChunkyTiles, SeparateTiles, SeparateStrips})
+        for (Kind kind : {ChunkyTiles, SeparateTiles, SeparateStrips, LargeTiles})
             for (int orientation = 1; orientation <= 8; ++orientation) {
                 SCOPED_TRACE(testing::Message() << coding.name << " kind " << int(kind)
                                                 << " orientation " << orientation);
-                Image image(45, 37, 3, 16, kind == SeparateStrips ? 5 : 0, false);
+                const bool large = kind == LargeTiles;  // a row of tiles over 1 MiB at 10 bits
+                Image image(large ? 1100 : 45, large ? 300 : 37, 3, 16,
+                            kind == SeparateStrips ? 5 : 0, false);
                 TiffBuilder b = kind == SeparateStrips
                                     ? planarTiff(image, blockCoding(coding, image))
-                                    : tiledTiff(image, 16, 32, kind == SeparateTiles,
-                                                blockCoding(coding, image));
+                                    : tiledTiff(image, large ? 256 : 16, large ? 256 : 32,
+                                                kind == SeparateTiles, blockCoding(coding, image));
                 b.set(274, SHORT, {std::uint32_t(orientation)});
                 WorkDir dir;
                 const std::string tif = dir.write("in.tif", b.build());

@@ -129,13 +129,16 @@ JpegCoding progressive() {
 
 // Progressive strips and tiles whose coefficients fit the bound of 2 MiB a stream are decoded:
 // the same picture as from baseline streams of the same quantisation, which hold the same
-// coefficients. A grey 1024 x 1024 stream needs exactly 2 MiB.
+// coefficients. A grey 1024 x 1024 stream needs exactly 2 MiB. Progressive tiles after a
+// baseline first one are met by the decode workers, which hold no coefficients, and decoded
+// here instead.
 TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
     struct Case {
         const char* name;
         JpegPicture picture;
+        std::function<JpegCoding(int block)> coding = [](int) { return progressive(); };
     };
-    std::vector<Case> cases(4);
+    std::vector<Case> cases(5);
     cases[0] = {"YCbCr, one strip", {}};
     cases[0].picture.width = 300;
     cases[0].picture.height = 200;
@@ -147,10 +150,14 @@ TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
     cases[3] = {"grey 1024 x 1024, exactly the bound", {}};
     cases[3].picture.width = cases[3].picture.height = 1024;
     cases[3].picture.components = 1;
+    cases[4] = {"YCbCr 64 x 64 tiles, progressive after the first", {}};
+    cases[4].picture.width = cases[4].picture.height = 512;
+    cases[4].picture.tile = 64;
+    cases[4].coding = [](int block) { return block < 1 ? JpegCoding{} : progressive(); };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         JpegPicture baseline = c.picture;
-        c.picture.coding = [](int) { return progressive(); };
+        c.picture.coding = c.coding;
         const Converted want = convert(jpegTiff(baseline));
         ASSERT_EQ(want.run.status, 0) << want.run.err;
         const Converted got = convert(jpegTiff(c.picture));

@@ -39,6 +39,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     plan.workers = job.workers;
     plan.sinkPixelBytes = std::uint64_t(writer.PixelSize());
     plan.sinkRowBytes = std::uint64_t(image.width) * plan.sinkPixelBytes;
+    plan.sinkTurnBand = PictureWriter::turnBand(layout);
     const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
     if (prepared == tiff::Prepared::TooWide)
         return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
@@ -55,7 +56,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     if (image.tiled && !output.seekable())
         return Outcome{Failure::TiledOutputCannotSeek, job.outPath};
 
-    PictureWriter picture(writer, output, layout, job.reader.inPieces());
+    PictureWriter picture(writer, output, layout, job.reader.inPieces(), job.reader.turnBand());
     output.expectLength(writer.ImageEnd());
 
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet

@@ -182,6 +182,9 @@ void OutputFile::close() {
 }
 
 Outcome OutputFile::commit() {
+    // From here the run ends with the picture in place, or with a failure to put it there; an
+    // interrupt no longer stops it halfway.
+    platform::holdInterruptsToTheEnd();
     bool ok = flushed();
     // Scratch space beyond the picture goes, and in place the old file's tail too.
     if (ok && mode != Mode::Direct && !handle->truncate(buffer->length())) {

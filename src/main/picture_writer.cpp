@@ -22,8 +22,12 @@ void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) 
 }
 }  // namespace
 
+std::size_t PictureWriter::turnBand(const PictureLayout& l) {
+    return l.orientation >= 5 ? kBandBytes : 0;
+}
+
 PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
-                             bool inPieces)
+                             bool inPieces, std::size_t turnBand)
     : writer(writer),
       output(output),
       out(output.stream()),
@@ -34,11 +38,14 @@ PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const Pictur
     if (!writer.PacksInput()) throw DPXException("Unsupported input bit depth");
     if (inPieces) return;
     if (layout.orientation >= 5) {
-        bandCapacity = std::max<std::size_t>(1, kBandBytes / rowCells);
-        wideRows = rowCells > kBandBytes;
+        const std::size_t bandBytes = turnBand > 0 ? std::min(turnBand, kBandBytes) : kBandBytes;
+        // No more rows than the picture has.
+        bandCapacity = std::max<std::size_t>(
+            1, std::min(bandBytes / rowCells, std::size_t(std::max(layout.height, 1))));
+        wideRows = rowCells > bandBytes;
         // The same block later holds shown rows, or pieces of one where a row is longer.
-        block.resize(wideRows ? kBandBytes / cellBytes * cellBytes : bandCapacity * rowCells);
-        run.resize(std::max(kRunBytes, bandCapacity * cellBytes));
+        block.resize(wideRows ? bandBytes / cellBytes * cellBytes : bandCapacity * rowCells);
+        run.resize(std::max(std::min(kRunBytes, bandBytes / 2), bandCapacity * cellBytes));
         scratchEnd = writer.ImageEnd();
     } else if (layout.orientation >= 2) {
         block.resize(std::max(rowCells, kBlockBytes / rowCells * rowCells));

@@ -22,8 +22,12 @@ class PictureWriter : public tiff::RowSink {
     // `inPieces` (tiles through a codec, the reader's inPieces()) comes a tile at a time, each
     // piece put in its place with positioned writes; else in rows, or in pieces that make whole
     // rows left to right (uncompressed tiles), put together first.
+    // A quarter turn holds a band of at most `turnBand` bytes (turnBand(layout) where 0).
     PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
-                  bool inPieces = false);
+                  bool inPieces = false, std::size_t turnBand = 0);
+
+    // The band a quarter turn would hold; 0 for the other orientations.
+    static std::size_t turnBand(const PictureLayout& l);
 
     // Orientations 3 to 8 write rows out of order, which needs an output that can seek.
     static bool needsSeekableOutput(int orientation) { return orientation >= 3; }

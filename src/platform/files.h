@@ -188,6 +188,9 @@ class InterruptsHeld {
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 };
+// Holds interrupts from now until the process ends: the picture is being put in place, and a
+// run whose output is complete ends as a run that was not interrupted.
+void holdInterruptsToTheEnd();
 // Lets interrupts through for a call that may wait without end (the open of a FIFO with no
 // reader), where nothing is there for the handler to undo.
 class InterruptsLetThrough {

@@ -112,6 +112,12 @@ InterruptsHeld::~InterruptsHeld() {
     if (--holds == 0) pthread_sigmask(SIG_SETMASK, &beforeHolds, nullptr);
 }
 
+void holdInterruptsToTheEnd() {
+    if (holds++ > 0) return;
+    const sigset_t set = interruptSet();
+    pthread_sigmask(SIG_BLOCK, &set, &beforeHolds);
+}
+
 InterruptsLetThrough::InterruptsLetThrough() {
     const sigset_t set = interruptSet();
     if (holds > 0) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

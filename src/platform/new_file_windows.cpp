@@ -237,6 +237,10 @@ InterruptsHeld::~InterruptsHeld() {
     if (--holds == 0) ReleaseSRWLockExclusive(&moving);
 }
 
+void holdInterruptsToTheEnd() {
+    if (holds++ == 0) AcquireSRWLockExclusive(&moving);
+}
+
 // Opening a file does not wait without end here.
 InterruptsLetThrough::InterruptsLetThrough() = default;
 InterruptsLetThrough::~InterruptsLetThrough() = default;

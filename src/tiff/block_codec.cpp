@@ -130,7 +130,8 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
     return Refusal::None;
 }
 
-Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding) {
+Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
+                          std::size_t* jpegCoefficients) {
     const int compression = decoding.codec.compression;
     const bool stream = compression == tiff_codecs::kCompressionZstd ||
                         compression == tiff_codecs::kCompressionLzma;
@@ -151,7 +152,8 @@ Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecodin
     }
     tiff_codecs::CodecSetup setup = decoding.codec;
     setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
-    return refusalOfFault(tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes));
+    return refusalOfFault(
+        tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes, jpegCoefficients));
 }
 
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding) {

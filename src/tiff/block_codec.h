@@ -35,6 +35,9 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault);
 // A JPEG, ZSTD or LZMA picture's first block, its header read before anything is written: the
 // refusal that its stream calls for (ZSTD's window and LZMA's dictionary against the codec's
 // windowLimit), None where it can be decoded or is damaged (the reading finds that).
-Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding);
+// `jpegCoefficients`, where given, is what the first JPEG block needs held for its several
+// scans (0 for one scan).
+Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
+                          std::size_t* jpegCoefficients = nullptr);
 
 }  // namespace tiff

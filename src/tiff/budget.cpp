@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tiff/codecs/codec.h"
+#include "tiff/codecs/jpeg.h"
 
 namespace tiff {
 
@@ -22,6 +23,9 @@ constexpr std::uint64_t kPieceSlack = 512 << 10;
 // Bytes of blocks queued or decoded, together, at most; less where wide rows take their room.
 constexpr std::uint64_t kAheadBytes = 3 << 20;
 constexpr unsigned kMaxWorkers = 4;
+// Small blocks go to the workers in runs of about this many bytes, compressed and decoded: a
+// hand-over costs more than decoding a few hundred bytes.
+constexpr std::uint64_t kRunBytes = 64 << 10;
 // Blocks ahead beyond those that keep the workers busy do not pay.
 constexpr std::size_t kMaxInFlight = 16;
 // The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
@@ -31,6 +35,12 @@ constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 // that rows and blocks ahead share (which have none of it then: such a block is too large to be
 // decoded ahead); at most this much of it, so that the rows and the slice still fit beside it.
 constexpr std::uint64_t kWindowBytes = 2 << 20;
+// A row of small tiles that the sink holds to put whole rows together, at most.
+constexpr std::uint64_t kTileRowsBytes = 1 << 20;
+// The turned columns a quarter turn moves beside its band, at most; and the least band it is
+// left.
+constexpr std::uint64_t kTurnRunBytes = 256 << 10;
+constexpr std::uint64_t kLeastTurnBand = 384 << 10;
 
 std::size_t rowsOf(std::uint64_t sliceBytes, std::uint64_t rowBytes) {
     return std::size_t(
@@ -58,11 +68,13 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
         workers *
         tiff_codecs::ownBytes(compression, std::size_t(rowBytes), std::size_t(blockBytes));
     if (ownRows >= aheadBytes) return none;
-    // The budget bounds the blocks in flight, the cores the workers.
-    const std::size_t inFlight =
-        std::min<std::size_t>(kMaxInFlight, (aheadBytes - ownRows) / (blockBytes + largest));
+    // The budget bounds the jobs in flight, the cores the workers.
+    const std::uint64_t jobBytes = std::max(blockBytes + largest, kRunBytes);
+    std::size_t inFlight = std::min<std::size_t>(kMaxInFlight, (aheadBytes - ownRows) / jobBytes);
+    // Runs are long enough that two a worker keep them busy.
+    if (jobBytes == kRunBytes) inFlight = std::min<std::size_t>(inFlight, 2 * workers);
     if (inFlight < 2) return none;
-    return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight};
+    return {unsigned(std::min<std::size_t>(inFlight, workers)), inFlight, std::size_t(jobBytes)};
 }
 
 Budget planBudget(const BudgetRequest& r, Layout& layout) {
@@ -77,28 +89,66 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         b.tooWide = true;
         return b;
     }
-    b.windowBytes = 1;
-    while (b.windowBytes * 2 <= std::min(kWindowBytes, kRowBytes - rows)) b.windowBytes *= 2;
     // Uncompressed blocks side by side: a slice of the picture's rows, or of the blocks' rows
     // where they are wider (a tile may be far wider than the picture).
     b.bandRows = rowsOf(kSliceBytes, std::max(r.rowBytes, blockRows));
     const bool tilesOrPlanes = layout.tiled() || planes > 1;
     b.sliceRows = rowsOf(kSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
-    if (!r.decoded) return b;
-    // Tiles through a codec come a tile at a time; the sink holds two pieces side by side, of
-    // so many rows that they take at most kPieceBytes.
+    // Tiles through a codec come a tile at a time. Where a row of them is small, the sink holds
+    // it whole; else two pieces side by side, of so many rows that they take at most
+    // kPieceBytes.
     std::uint64_t pieces = 0;
-    if (layout.tiled()) {
-        const std::uint64_t pieceRow =
-            std::max<std::uint64_t>(1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
-        b.pieceRows = rowsOf(kPieceBytes, pieceRow);
-        pieces =
-            std::min<std::uint64_t>(b.pieceRows, std::uint64_t(layout.rowsPerBlock())) * pieceRow;
+    if (r.decoded && layout.tiled()) {
+        const std::uint64_t tileRows = std::uint64_t(layout.rowsPerBlock());
+        const std::uint64_t rowOfTiles = tileRows * r.sinkRow;
+        if (planes == 1 && tileRows <= b.sliceRows && rowOfTiles <= kTileRowsBytes) {
+            b.wholeTileRows = true;
+            pieces = rowOfTiles;
+        } else {
+            const std::uint64_t pieceRow = std::max<std::uint64_t>(
+                1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
+            b.pieceRows = rowsOf(kPieceBytes, pieceRow);
+            pieces = std::min<std::uint64_t>(b.pieceRows, tileRows) * pieceRow;
+        }
         pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
     }
-    // Wide rows, the sink's pieces and the blocks decoded ahead share the room.
+    auto left = [](std::uint64_t used) { return kRowBytes - std::min(kRowBytes, used); };
+    // A quarter turn's band gives way to what a decoder keeps of its own beside the rows (a JPEG
+    // stream's coefficients, a ZSTD window, an LZMA dictionary), down to the least.
+    const bool jpeg = r.compression == tiff_codecs::kCompressionJpeg;
+    const bool windowed = r.compression == tiff_codecs::kCompressionZstd ||
+                          r.compression == tiff_codecs::kCompressionLzma;
+    const bool inlineBlocks = std::uint64_t(layout.rowsPerBlock()) * r.blockRow > kAheadBlockBytes;
+    const std::uint64_t own = jpeg && r.severalScans     ? tiff_codecs::kJpegCoefficientLimit
+                              : windowed && inlineBlocks ? kWindowBytes
+                                                         : 0;
+    std::uint64_t turn = 0;
+    if (r.turnBand > 0) {
+        std::uint64_t band = r.turnBand;
+        // Coefficients held whole leave the least; a window as much as the rows leave.
+        if (jpeg && r.severalScans)
+            band = kLeastTurnBand;
+        else if (own > 0)
+            band =
+                std::max(kLeastTurnBand, std::min(band, left(rows + pieces + own + kTurnRunBytes)));
+        b.turnBand = std::size_t(band);
+        turn = band + kTurnRunBytes;
+    }
+    const std::uint64_t used = rows + pieces + turn;
+    // Blocks decoded ahead and the coefficients of a stream decoded inline take the same room:
+    // the workers are stopped before such a stream is decoded.
+    if (jpeg)
+        b.jpegCoefficients = std::size_t(std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(tiff_codecs::kJpegCoefficientLimit, left(used))));
+    b.windowBytes = 1;
+    while (b.windowBytes * 2 <= std::min(kWindowBytes, left(rows + turn))) b.windowBytes *= 2;
+    if (!r.decoded) return b;
+    // A first stream of several scans is decoded here, its coefficients in the room of the
+    // blocks ahead.
+    if (jpeg && r.severalScans) return b;
+    // Wide rows, the sink's pieces and turn, and the blocks decoded ahead share the room.
     b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,
-                            std::min(kAheadBytes, kRowBytes - std::min(kRowBytes, rows + pieces)));
+                            std::min(kAheadBytes, left(used)));
     if (planes == 1) return b;
     const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * r.blockRow;
     b.planesAhead = planes <= kMaxPlanes && b.decode.workers > 0 &&
@@ -108,7 +158,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         b.sliceRows = rowsOf(kSliceBytes, blockRows);
         return b;
     }
-    const std::uint64_t perJob = blockBytes + layout.largestByteCount();
+    const std::uint64_t perJob = b.decode.jobBytes;
     // The planes' blocks, copied out whole, take the room of some blocks ahead; in tiles twice
     // as much again the cells the sink packs from them and holds (two pieces side by side).
     const std::uint64_t held = (layout.tiled() ? 3 : 1) * blockBytes * std::uint64_t(planes);

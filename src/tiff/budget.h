@@ -16,6 +16,8 @@ namespace tiff {
 struct DecodePolicy {
     unsigned workers = 0;
     std::size_t inFlight = 0;
+    // The compressed and decoded bytes of one job, at most: one block, or a run of small ones.
+    std::size_t jobBytes = 0;
 };
 
 // The one choice between the two ways: workers pay off for LZW and Deflate (PackBits costs less
@@ -33,7 +35,10 @@ struct BudgetRequest {
     std::uint64_t blockRow = 0;   // a stored row of one block of one plane, as decoded
     std::uint64_t sinkRow = 0;    // bytes the sink keeps for one row of the picture
     std::uint64_t sinkPixel = 0;  // ... and for one pixel of a piece of a tile
-    unsigned workers = 0;         // workers to be had
+    // The band the sink would hold to turn the picture a quarter (0: no quarter turn).
+    std::uint64_t turnBand = 0;
+    bool severalScans = false;  // the first JPEG block's stream has several scans
+    unsigned workers = 0;       // workers to be had
 };
 
 struct Budget {
@@ -44,6 +49,14 @@ struct Budget {
     std::size_t bandRows = 1;   // rows of uncompressed blocks side by side read at a time
     // Rows of a tile handed to the sink as one piece: the sink holds two side by side.
     std::size_t pieceRows = SIZE_MAX;
+    // Tiles through a codec so small that the sink holds a row of them: each handed on whole,
+    // left to right, and put together into whole rows (else placed a piece at a time).
+    bool wholeTileRows = false;
+    // The band the sink may hold for a quarter turn: what it asked for, or less where a JPEG
+    // decoder's coefficients need the room.
+    std::size_t turnBand = 0;
+    // The most a JPEG stream of several scans may take for its coefficients, decoded inline.
+    std::size_t jpegCoefficients = 0;
     DecodePolicy decode;
     // Separate planes decoded ahead, each plane's block whole (else inline, a slice of each).
     bool planesAhead = false;

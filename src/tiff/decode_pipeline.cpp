@@ -10,6 +10,8 @@ namespace tiff {
 namespace {
 
 constexpr std::size_t kPieceBytes = 64 * 1024;  // compressed bytes read at a time
+// Blocks in one worker's job, at most.
+constexpr std::size_t kMaxRunBlocks = 4096;
 // A worker's rows decoded at a time before they are copied into the block, at most (rows wider
 // than this go straight into the block).
 constexpr std::size_t kStageBytes = 64 * 1024;
@@ -59,6 +61,30 @@ std::size_t decodeRowsStaged(tiff_codecs::Codec& codec, BlockInput& input, unsig
 
 }  // namespace
 
+void DecodePipeline::decodePart(tiff_codecs::Codec& own, BlockJob& job, BlockJob::Part& part,
+                                std::vector<unsigned char>& stage) const {
+    const unsigned char* in = job.compressed.data() + part.inAt;
+    unsigned char* out = job.decoded.data() + part.outAt;
+    BlockInput input;
+    input.fromMemory(in, part.inBytes);
+    own.startBlock(part.rows);
+    // A codec that decodes a block at once is asked for all its rows; where that fails, the
+    // block is decoded again a slice at a time, for the rows before the damage.
+    const bool whole = own.decodesWholeBlocks();
+    if (whole && input.decode(own, out, part.rows * format.rowRoom())) {
+        finishRows(out, part.rows, format);
+        part.rowsDecoded = part.rows;
+    } else {
+        if (whole) {
+            input.fromMemory(in, part.inBytes);
+            own.startBlock(part.rows);
+        }
+        part.rowsDecoded = decodeRowsStaged(own, input, out, part.rows, sliceRows, format, stage);
+    }
+    part.failed = part.rowsDecoded < part.rows;
+    part.fault = own.fault();
+}
+
 void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
     source = &from;
     nextAt = offset;
@@ -107,6 +133,7 @@ DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, const BlockDec
       codec(makeBlockCodec(how)) {
     if (codec && policy.workers > 0) {
         inFlight = policy.inFlight;
+        runBytes = policy.jobBytes;
         startWorkers(policy.workers);
     }
 }
@@ -135,7 +162,11 @@ void DecodePipeline::stopWorkers() {
 }
 
 void DecodePipeline::work() {
-    const std::unique_ptr<tiff_codecs::Codec> own = makeBlockCodec(decoding);  // this worker's
+    // A worker's JPEG decoder takes no stream of several scans: their coefficients would be
+    // held by every worker at once. Such a block is decoded here instead (beginBlock).
+    BlockDecoding mine = decoding;
+    mine.codec.coefficientLimit = 1;
+    const std::unique_ptr<tiff_codecs::Codec> own = makeBlockCodec(mine);  // this worker's
     std::vector<unsigned char> stage;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
@@ -156,26 +187,11 @@ void DecodePipeline::work() {
         BlockJob& job = *slot->job;
         guard.unlock();
         try {  // the job is this worker's alone until marked done
-            job.decoded.resize(job.rows * format.rowRoom());
-            BlockInput in;
-            in.fromMemory(job.compressed.data(), job.compressed.size());
-            own->startBlock(job.rows);
-            // A codec that decodes a block at once is asked for all its rows; where that fails,
-            // the block is decoded again a slice at a time, for the rows before the damage.
-            const bool whole = own->decodesWholeBlocks();
-            if (whole && in.decode(*own, job.decoded.data(), job.decoded.size())) {
-                finishRows(job.decoded.data(), job.rows, format);
-                job.rowsDecoded = job.rows;
-            } else {
-                if (whole) {
-                    in.fromMemory(job.compressed.data(), job.compressed.size());
-                    own->startBlock(job.rows);
-                }
-                job.rowsDecoded = decodeRowsStaged(*own, in, job.decoded.data(), job.rows,
-                                                   sliceRows, format, stage);
-            }
-            job.failed = job.rowsDecoded < job.rows;
-            job.fault = own->fault();
+            std::size_t decodedBytes = 0;
+            for (const BlockJob::Part& part : job.parts)
+                decodedBytes = std::max(decodedBytes, part.outAt + part.rows * format.rowRoom());
+            job.decoded.resize(decodedBytes);
+            for (BlockJob::Part& part : job.parts) decodePart(*own, job, part, stage);
         } catch (const std::bad_alloc&) {
             job.outOfMemory = true;  // reported by the reader, as if it had decoded the block
         }
@@ -185,8 +201,9 @@ void DecodePipeline::work() {
     }
 }
 
-// The next block's compressed bytes, read here in block order and decoded by a worker.
-void DecodePipeline::queueBlock() {
+// The next run of blocks' compressed bytes, read here in reading order (blocks that follow one
+// another in the file with one read) and decoded by a worker.
+void DecodePipeline::queueRun() {
     std::unique_ptr<BlockJob> job;
     if (spareJobs.empty()) {
         job = std::make_unique<BlockJob>();
@@ -194,15 +211,46 @@ void DecodePipeline::queueBlock() {
         job = std::move(spareJobs.back());
         spareJobs.pop_back();
     }
-    const Block b = layout.block(layout.inReadingOrder(nextAhead));
-    job->block = nextAhead++;
-    job->rows = std::size_t(b.rows);
-    job->rowsDecoded = 0;
-    job->failed = job->outOfMemory = false;
-    job->fault = tiff_codecs::BlockFault::None;
-    job->compressed.resize(std::size_t(b.bytes));
-    const std::size_t got = source.readAt(b.offset, job->compressed.data(), job->compressed.size());
-    job->compressed.resize(got);  // a cut file decodes short, as it would read short
+    job->first = nextAhead;
+    job->parts.clear();
+    job->outOfMemory = false;
+    std::vector<Block>& extents = runExtents;
+    extents.clear();
+    std::size_t inBytes = 0, outBytes = 0;
+    const std::size_t room = format.rowRoom();
+    do {
+        const Block b = layout.block(layout.inReadingOrder(nextAhead));
+        const std::size_t rows = std::size_t(b.rows);
+        // A run ends before a block that would take it past its bytes, but holds one at least.
+        if (!job->parts.empty() && inBytes + outBytes + b.bytes + rows * room > runBytes) break;
+        BlockJob::Part part;
+        part.inAt = inBytes;
+        part.inBytes = std::size_t(b.bytes);
+        part.rows = rows;
+        part.outAt = outBytes;
+        job->parts.push_back(part);
+        extents.push_back(b);
+        inBytes += part.inBytes;
+        outBytes += rows * room;
+        ++nextAhead;
+    } while (nextAhead < layout.blocks() && job->parts.size() < kMaxRunBlocks);
+    job->compressed.resize(inBytes);
+    // Blocks that follow one another in the file are read together; what a cut file lacks
+    // decodes short, as it would read short.
+    for (std::size_t i = 0; i < extents.size();) {
+        std::size_t j = i + 1;
+        while (j < extents.size() &&
+               extents[j].offset == extents[j - 1].offset + extents[j - 1].bytes)
+            ++j;
+        const std::size_t at = job->parts[i].inAt;
+        const std::size_t span = job->parts[j - 1].inAt + job->parts[j - 1].inBytes - at;
+        const std::size_t got = source.readAt(extents[i].offset, job->compressed.data() + at, span);
+        for (std::size_t k = i; k < j; ++k) {
+            BlockJob::Part& p = job->parts[k];
+            p.inBytes = std::min(p.inBytes, (at + got > p.inAt) ? at + got - p.inAt : 0);
+        }
+        i = j;
+    }
     {
         std::lock_guard<std::mutex> guard(lock);
         slots.push_back(Slot{std::move(job)});
@@ -210,14 +258,12 @@ void DecodePipeline::queueBlock() {
     jobReady.notify_one();
 }
 
-std::unique_ptr<BlockJob> DecodePipeline::takeJob(std::int64_t block) {
+std::unique_ptr<BlockJob> DecodePipeline::takeJob() {
     auto queued = [&] {
         std::lock_guard<std::mutex> guard(lock);
         return slots.size();
     };
-    while (nextAhead < layout.blocks() && queued() < inFlight &&
-           nextAhead <= block + std::int64_t(inFlight))
-        queueBlock();
+    while (nextAhead < layout.blocks() && queued() < inFlight) queueRun();
     std::unique_lock<std::mutex> guard(lock);
     if (slots.empty()) return nullptr;
     jobDone.wait(guard, [&] { return slots.front().done; });
@@ -227,17 +273,32 @@ std::unique_ptr<BlockJob> DecodePipeline::takeJob(std::int64_t block) {
 }
 
 void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
-    if (current) spareJobs.push_back(std::move(current));
     if (!threads.empty()) {
-        std::unique_ptr<BlockJob> job = takeJob(block);
-        if (job && job->block == block && job->rows == rows) {
-            if (job->outOfMemory) throw std::bad_alloc();
-            current = std::move(job);
+        // The next block of the current run, or the first of the next run.
+        if (current && block == current->first + std::int64_t(part) + 1 &&
+            part + 1 < current->parts.size()) {
+            ++part;
+        } else {
+            if (current) spareJobs.push_back(std::move(current));
+            current = takeJob();
+            part = 0;
+        }
+        const bool inOrder = current && current->first + std::int64_t(part) == block &&
+                             current->parts[part].rows == rows;
+        const bool severalScans =
+            inOrder && current->parts[part].fault == tiff_codecs::BlockFault::JpegTooLarge;
+        if (inOrder && !severalScans) {
+            if (current->outOfMemory) throw std::bad_alloc();
             handedOut = 0;
             return;
         }
-        stopWorkers();  // asked out of order: decoded here from now on
+        // Asked out of order, or a JPEG stream of several scans: decoded here from now on,
+        // the workers' memory given back first.
+        current.reset();
+        stopWorkers();
+        spareJobs.clear();
     }
+    current.reset();
     const Block b = layout.block(layout.inReadingOrder(block));
     codec->startBlock(rows);
     input.fromSource(source, b.offset, b.bytes);
@@ -248,9 +309,10 @@ void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
 
 DecodePipeline::Slice DecodePipeline::next(unsigned char*& rows, std::size_t& count) {
     if (current) {
-        if (handedOut == current->rowsDecoded) return current->failed ? Slice::Failed : Slice::End;
-        count = std::min(sliceRows, current->rowsDecoded - handedOut);
-        rows = current->decoded.data() + handedOut * format.sampleRowBytes;
+        const BlockJob::Part& p = current->parts[part];
+        if (handedOut == p.rowsDecoded) return p.failed ? Slice::Failed : Slice::End;
+        count = std::min(sliceRows, p.rowsDecoded - handedOut);
+        rows = current->decoded.data() + p.outAt + handedOut * format.sampleRowBytes;
         handedOut += count;
         return Slice::Rows;
     }

@@ -40,16 +40,22 @@ class BlockInput final : public tiff_codecs::PieceSource {
     tiff_codecs::CodecInput in;
 };
 
+// A run of blocks, one after another in reading order, decoded by one worker: small blocks
+// (a million tiles of 16 x 16) would otherwise cost a hand-over each.
 struct BlockJob {
-    // In: the block's compressed bytes and how its rows are decoded.
-    std::int64_t block = 0;
+    struct Part {
+        // In: where the block's compressed bytes are in `compressed`, and its rows.
+        std::size_t inAt = 0, inBytes = 0, rows = 0;
+        // Out: where its rows are in `decoded`, the rows of the slices decoded whole, and
+        // whether a slice failed after them.
+        std::size_t outAt = 0, rowsDecoded = 0;
+        bool failed = false;
+        tiff_codecs::BlockFault fault = tiff_codecs::BlockFault::None;  // what the codec found
+    };
+    std::int64_t first = 0;  // the run's first block, in reading order
+    std::vector<Part> parts;
     std::vector<unsigned char> compressed;
-    std::size_t rows = 0;
-    // Out: the rows of the slices decoded whole, and whether a slice failed after them.
     std::vector<unsigned char> decoded;
-    std::size_t rowsDecoded = 0;
-    bool failed = false;
-    tiff_codecs::BlockFault fault = tiff_codecs::BlockFault::None;  // what the codec found
     bool outOfMemory = false;
 };
 
@@ -72,14 +78,18 @@ class DecodePipeline {
     // The next slice of the block's rows; after Failed, the rows before it are all there are.
     Slice next(unsigned char*& rows, std::size_t& count);
     // After Failed: what the codec found of the block.
-    tiff_codecs::BlockFault fault() const { return current ? current->fault : codec->fault(); }
+    tiff_codecs::BlockFault fault() const {
+        return current ? current->parts[part].fault : codec->fault();
+    }
 
   private:
     void startWorkers(unsigned count);
     void stopWorkers();
     void work();
-    void queueBlock();
-    std::unique_ptr<BlockJob> takeJob(std::int64_t block);
+    void queueRun();
+    std::unique_ptr<BlockJob> takeJob();
+    void decodePart(tiff_codecs::Codec& own, BlockJob& job, BlockJob::Part& part,
+                    std::vector<unsigned char>& stage) const;
 
     Layout& layout;
     ByteSource& source;
@@ -94,12 +104,16 @@ class DecodePipeline {
     bool failed = false;
     std::vector<unsigned char> slice;
 
-    // Decoding ahead: the job of the current block, and what it has handed out.
+    // Decoding ahead: the job of the current block, the block's part of it, and what that has
+    // handed out.
     std::unique_ptr<BlockJob> current;
+    std::size_t part = 0;
     std::size_t handedOut = 0;
+    std::size_t runBytes = 0;
     std::vector<std::unique_ptr<BlockJob>> spareJobs;
     std::size_t inFlight = 0;
     std::int64_t nextAhead = 0;
+    std::vector<Block> runExtents;
 
     struct Slot {
         std::unique_ptr<BlockJob> job;

@@ -55,10 +55,19 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     request.blockRow = blockFormat.rowRoom();
     request.sinkRow = plan.sinkRowBytes;
     request.sinkPixel = plan.sinkPixelBytes;
+    request.turnBand = plan.sinkTurnBand;
+    // A first JPEG block of several scans is decoded inline, a quarter turn's band making room
+    // for its coefficients.
+    if (jpeg) {
+        std::size_t coefficients = 0;
+        (void)firstBlockRefusal(source, layout, decoding, &coefficients);
+        request.severalScans = coefficients > 0;
+    }
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return Prepared::TooWide;
     decoding.codec.windowLimit = budget.windowBytes;
+    decoding.codec.coefficientLimit = budget.jpegCoefficients;
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;  // a block's row
     refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || planes > 1) {

@@ -30,6 +30,7 @@ struct BlockPlan {
     unsigned workers = 0;
     std::uint64_t sinkRowBytes = 0;
     std::uint64_t sinkPixelBytes = 0;
+    std::uint64_t sinkTurnBand = 0;  // the band the sink would hold for a quarter turn
 };
 
 enum class Prepared {
@@ -72,8 +73,11 @@ class Reader {
     // Whether the picture comes in pieces of tiles, which the sink takes out of order (else
     // in rows in order).
     // Tiles through a codec (YCbCr's unpacking included) come a tile at a time; uncompressed
-    // ones in bands of whole rows, left to right.
-    bool inPieces() const { return layout.tiled() && decoded; }
+    // ones in bands of whole rows, left to right; small ones through a codec a whole tile at a
+    // time, left to right, for the sink to put together.
+    bool inPieces() const { return layout.tiled() && decoded && !budget.wholeTileRows; }
+    // The band the sink may hold for a quarter turn.
+    std::size_t turnBand() const { return budget.turnBand; }
     // Who is told of each chunk, its blocks and where its data end (nobody by default).
     void observe(ChunkObserver* chunkObserver) { observer = chunkObserver; }
     // Chunk `chunk` into `sink`. Tiles come as pieces, strips as rows.

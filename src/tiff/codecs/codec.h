@@ -95,6 +95,9 @@ struct CodecSetup {
     // binds only blocks of more decoded bytes than that (rowBytes known): a stream touches no
     // more of its window than it decodes. Streams over it fail as Unsupported.
     std::size_t windowLimit = 0;
+    // The most a JPEG stream of several scans (progressive) may take for its coefficients: 0
+    // for kJpegCoefficientLimit, less where the budget leaves less, 1 for none.
+    std::size_t coefficientLimit = 0;
 };
 
 // Compression tag values: 1 none (the bytes as they are), 5 LZW, 8 and 32946 Deflate, 7 JPEG,
@@ -141,6 +144,9 @@ std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);
 // The header of a JPEG block of `rows` rows, read from `bytes` without decoding the block: the
 // fault that decoding it would meet, or None where it can be decoded or its data are damaged or
 // cut (which the reading itself finds). Throws std::bad_alloc where libjpeg runs out of memory.
-BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes);
+// `coefficients`, where given, is what the block's stream needs held for its several scans
+// (0 for one scan).
+BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
+                          std::size_t* coefficients = nullptr);
 
 }  // namespace tiff_codecs

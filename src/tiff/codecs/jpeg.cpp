@@ -230,6 +230,7 @@ JpegStatus JpegDecoder::check(const JpegBlock& block, JpegInput& input) {
 
 JpegStatus JpegDecoder::header(const JpegBlock& block, JpegInput& input) {
     end();
+    coefficients = 0;
     State& s = *state;
     if (!s.created) {
         s.cinfo.err = jpeg_std_error(&s.errors);
@@ -271,8 +272,8 @@ JpegStatus JpegDecoder::header(const JpegBlock& block, JpegInput& input) {
     if (c.num_components != int(samples(block.colour)) || c.image_width != block.width ||
         c.image_height < block.rows)
         return JpegStatus::Mismatch;
-    if (memoryLimit > 0 && jpeg_has_multiple_scans(&c) && wholeImageBytes(c) > memoryLimit)
-        return JpegStatus::TooLarge;
+    if (jpeg_has_multiple_scans(&c)) coefficients = wholeImageBytes(c);
+    if (memoryLimit > 0 && coefficients > memoryLimit) return JpegStatus::TooLarge;
     return JpegStatus::Ok;
 }
 

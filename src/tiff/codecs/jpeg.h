@@ -77,6 +77,9 @@ class JpegDecoder {
     JpegStatus begin(const JpegBlock& block, JpegInput& input);
     // Reads the block's header alone, for what begin would say of it; decodes nothing.
     JpegStatus check(const JpegBlock& block, JpegInput& input);
+    // The coefficients the last header read needs held, where its stream has several scans
+    // (0: one scan, or no header read).
+    std::size_t coefficientBytes() const { return coefficients; }
 
     // One row: width * samples() bytes, RGB or grey.
     JpegStatus readRow(unsigned char* row);
@@ -96,6 +99,7 @@ class JpegDecoder {
     std::unique_ptr<State> state;
     std::vector<unsigned char> tables;
     std::size_t memoryLimit;
+    std::size_t coefficients = 0;
 };
 
 }  // namespace tiff_codecs

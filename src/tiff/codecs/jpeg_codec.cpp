@@ -56,10 +56,14 @@ struct Pieces final : JpegInput {
     }
 };
 
+std::size_t coefficientsOf(const CodecSetup& setup) {
+    return setup.coefficientLimit == 0 ? kJpegCoefficientLimit : setup.coefficientLimit;
+}
+
 class JpegCodec final : public Codec {
   public:
     explicit JpegCodec(const CodecSetup& setup)
-        : decoder(kJpegCoefficientLimit),
+        : decoder(coefficientsOf(setup)),
           rowBytes(std::size_t(setup.width) *
                    JpegDecoder::samples(static_cast<JpegColour>(setup.jpegColour))),
           row(rowBytes) {
@@ -132,9 +136,10 @@ std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup) {
     return std::make_unique<JpegCodec>(setup);
 }
 
-BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes) {
+BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
+                          std::size_t* coefficients) {
     const auto colour = static_cast<JpegColour>(setup.jpegColour);
-    JpegDecoder decoder(kJpegCoefficientLimit);
+    JpegDecoder decoder(coefficientsOf(setup));
     if (!setup.jpegTables.empty())
         decoder.setTables(setup.jpegTables.data(), setup.jpegTables.size());
     CodecInput none;
@@ -142,7 +147,10 @@ BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource
     none.more = &bytes;
     Pieces pieces;
     pieces.in = &none;
-    return faultOf(decoder.check({setup.width, std::uint32_t(rows), colour}, pieces));
+    const BlockFault fault =
+        faultOf(decoder.check({setup.width, std::uint32_t(rows), colour}, pieces));
+    if (coefficients) *coefficients = decoder.coefficientBytes();
+    return fault;
 }
 
 }  // namespace tiff_codecs
