@@ -109,8 +109,8 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
                 1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
             b.pieceRows = rowsOf(kPieceBytes, pieceRow);
             pieces = std::min<std::uint64_t>(b.pieceRows, tileRows) * pieceRow;
+            pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
-        pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
     }
     auto left = [](std::uint64_t used) { return kRowBytes - std::min(kRowBytes, used); };
     // A quarter turn's band gives way to what a decoder keeps of its own beside the rows (a JPEG
