@@ -247,39 +247,49 @@ TEST(Blocks, TileTablesUnderTheStripTags) {
 
 // A tile of the second row of tiles cut short, uncompressed or compressed, chunky or separate:
 // the header and the first row of tiles stay, as for a strip.
+// Small tiles, and tiles whose row is too large for the sink to hold (placed a piece at a time,
+// their pieces staged beyond the picture until the row of tiles is whole).
 TEST(Blocks, TileCutShortKeepsTheRowsOfTilesBefore) {
-    for (std::uint32_t compression : {1u, 5u})
-        for (bool separate : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << "compression " << compression << (separate ? " separate" : " chunky"));
-            Image image(20, 40, 3, 8, 0);
-            const Coding coding{"", compression, false};
-            TiffBuilder b = tiledTiff(image, 16, 32, separate, blockCoding(coding, image));
-            // The fixture's byte counts, the first tile of the second row's (plane 0) cut.
-            std::vector<std::uint32_t> counts;
-            for (int plane = separate ? 0 : -1; plane < (separate ? 3 : 0); ++plane)
-                for (int ty = 0; ty < 2; ++ty)
-                    for (int tx = 0; tx < 2; ++tx) {
-                        const Bytes tile = tileBytes(image, tx, ty, 16, 32, plane);
-                        counts.push_back(
-                            std::uint32_t(compression == 5 ? lzwEncode(tile).size() : tile.size()));
-                    }
-            counts[2] = 4;
-            b.set(325, LONG, counts);
-            WorkDir dir;
-            const std::string tif = dir.write("in.tif", b.build());
-            const std::string dpx = dir.path("out.dpx");
-            const RunResult run = runProgram({"-bi", "10", tif, dpx});
-            EXPECT_EQ(run.status, 143) << run.err;
-            EXPECT_NE(run.err.find("read_strip_tif returned:  -1\nError reading file " + tif),
-                      std::string::npos)
-                << run.err;
-            const Bytes all = expectedImageData(image, 10);
-            const Bytes got = readFile(dpx);
-            ASSERT_GE(got.size(), 8192u);
-            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
-                      Bytes(all.begin(), all.begin() + 32 * 20 * 4));
-        }
+    struct Geometry {
+        int width, height, tileWidth, tileLength;
+    };
+    for (const Geometry g : {Geometry{20, 40, 16, 32}, Geometry{1100, 300, 256, 256}})
+        for (std::uint32_t compression : {1u, 5u})
+            for (bool separate : {false, true}) {
+                SCOPED_TRACE(testing::Message() << g.width << " wide, compression " << compression
+                                                << (separate ? " separate" : " chunky"));
+                Image image(g.width, g.height, 3, 8, 0);
+                const Coding coding{"", compression, false};
+                TiffBuilder b = tiledTiff(image, g.tileWidth, g.tileLength, separate,
+                                          blockCoding(coding, image));
+                // The fixture's byte counts, the first tile of the second row's (plane 0) cut.
+                const int across = (g.width + g.tileWidth - 1) / g.tileWidth;
+                std::vector<std::uint32_t> counts;
+                for (int plane = separate ? 0 : -1; plane < (separate ? 3 : 0); ++plane)
+                    for (int ty = 0; ty < 2; ++ty)
+                        for (int tx = 0; tx < across; ++tx) {
+                            const Bytes tile =
+                                tileBytes(image, tx, ty, g.tileWidth, g.tileLength, plane);
+                            counts.push_back(std::uint32_t(compression == 5 ? lzwEncode(tile).size()
+                                                                            : tile.size()));
+                        }
+                counts[std::size_t(across)] = 4;
+                b.set(325, LONG, counts);
+                WorkDir dir;
+                const std::string tif = dir.write("in.tif", b.build());
+                const std::string dpx = dir.path("out.dpx");
+                const RunResult run = runProgram({"-bi", "10", tif, dpx});
+                EXPECT_EQ(run.status, 143) << run.err;
+                EXPECT_NE(run.err.find("read_strip_tif returned:  -1\nError reading file " + tif),
+                          std::string::npos)
+                    << run.err;
+                const Bytes all = expectedImageData(image, 10);
+                const Bytes got = readFile(dpx);
+                ASSERT_GE(got.size(), 8192u);
+                EXPECT_EQ(
+                    Bytes(got.begin() + 8192, got.end()),
+                    Bytes(all.begin(), all.begin() + std::ptrdiff_t(g.tileLength) * g.width * 4));
+            }
 }
 
 // Every orientation, chunky and separate tiles and separate planes in strips, uncompressed

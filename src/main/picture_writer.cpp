@@ -3,24 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "main/picture_cells.h"
+
 namespace {
 constexpr std::size_t kBlockBytes = 1 << 20;  // packed rows flipped or placed at a time
 // A quarter turn goes through the scratch space in two passes of large reads and writes: bands
 // of stored rows go out turned, then groups of shown rows are put together from every band.
 constexpr std::size_t kBandBytes = 2 << 20;
 constexpr std::size_t kRunBytes = 256 << 10;  // turned columns moved at a time
-// Pieces of tiles put side by side: two at least, more small ones up to this.
-constexpr std::size_t kGatherBytes = 256 << 10;
 
-void reverseCells(unsigned char* row, std::size_t cells, std::size_t cellBytes) {
-    unsigned char t[8];
-    for (std::size_t i = 0, j = cells - 1; i < j; ++i, --j) {
-        std::memcpy(t, row + i * cellBytes, cellBytes);
-        std::memcpy(row + i * cellBytes, row + j * cellBytes, cellBytes);
-        std::memcpy(row + j * cellBytes, t, cellBytes);
-    }
-}
 }  // namespace
+
+using picture_cells::gatherColumn;
+using picture_cells::reverseCells;
 
 std::size_t PictureWriter::turnBand(const PictureLayout& l) {
     return l.orientation >= 5 ? kBandBytes : 0;
@@ -130,19 +125,6 @@ void PictureWriter::placeRows(const tiff::SampleRows& samples, std::size_t rowCo
     }
 }
 
-namespace {
-// Column `column` of the band's rows, in the order given, as one run of cells.
-template <std::size_t CellBytes>
-void gatherColumn(const unsigned char* band, std::size_t rowBytes, std::size_t column,
-                  std::size_t rows, bool ascending, unsigned char* run) {
-    const unsigned char* from = band + column * CellBytes;
-    for (std::size_t j = 0; j < rows; ++j) {
-        const std::size_t r = ascending ? j : rows - 1 - j;
-        std::memcpy(run + j * CellBytes, from + r * rowBytes, CellBytes);
-    }
-}
-}  // namespace
-
 // Pass one: the band's columns, each in the order of the shown row it belongs to, go to the
 // scratch space one after another.
 void PictureWriter::spillBand() {
@@ -246,118 +228,10 @@ void PictureWriter::assembleTurned(std::uint32_t rowsToUse) {
     }
 }
 
-// The rows of a piece packed, each `stride` bytes after the one before from `cells` on.
-void PictureWriter::packPiece(const tiff::SampleRows& samples, std::size_t rowCount,
-                              std::size_t columns, unsigned char* cells, std::size_t stride) {
-    for (std::size_t r = 0; r < rowCount; ++r) pack(samples, r, 0, columns, cells + r * stride);
-}
-
-// A tile's piece: for a quarter turn packed, then each of its columns a run of cells in the
-// shown picture, written where it lies; else put beside the pieces before it.
-tiff::SinkStatus PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
-                                      std::int64_t firstColumn, std::size_t rowCount,
-                                      std::size_t columns) {
-    if (!inPieces) return assemble(samples, firstRow, firstColumn, rowCount, columns);
-    const int o = layout.orientation;
-    if (o < 5) return gather(samples, firstRow, firstColumn, rowCount, columns);
-    const std::uint64_t width = std::uint64_t(layout.width);
-    const std::uint64_t height = std::uint64_t(layout.height);
-    const std::uint64_t r0 = std::uint64_t(firstRow), c0 = std::uint64_t(firstColumn);
-    const std::size_t runBytes = columns * cellBytes;
-    const std::size_t need = rowCount * runBytes + rowCount * cellBytes;
-    if (pieceCells.size() < need) pieceCells.resize(need);
-    packPiece(samples, rowCount, columns, pieceCells.data(), runBytes);
-    // Stored column c is shown row c (5, 6) or width - 1 - c (7, 8); its stored rows run across
-    // the shown row left to right (5, 8) or right to left (6, 7).
-    const bool columnsDown = o == 5 || o == 6;
-    const bool ascending = o == 5 || o == 8;
-    unsigned char* run = &pieceCells[rowCount * runBytes];
-    const std::uint64_t x = ascending ? r0 : height - r0 - rowCount;
-    for (std::size_t c = 0; c < columns; ++c) {
-        if (cellBytes == 4)
-            gatherColumn<4>(pieceCells.data(), runBytes, c, rowCount, ascending, run);
-        else
-            gatherColumn<6>(pieceCells.data(), runBytes, c, rowCount, ascending, run);
-        const std::uint64_t y = columnsDown ? c0 + c : width - 1 - (c0 + c);
-        writer.WriteCellsAt(y * height + x, run, rowCount, out);
-    }
-    return status();
-}
-
-// Pieces side by side in the same rows (the tiles of a row of tiles, left to right) are packed
-// together, so that each of those rows goes out as one write rather than one a tile: the file
-// system's cost is in the writes more than in the bytes.
-tiff::SinkStatus PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRow,
-                                       std::int64_t firstColumn, std::size_t rowCount,
-                                       std::size_t columns) {
-    const bool follows = gatheredColumns > 0 && firstRow == gatheredRow &&
-                         rowCount == gatheredRows &&
-                         firstColumn == gatheredColumn + std::int64_t(gatheredColumns) &&
-                         (gatheredColumns + columns) * cellBytes <= gatheredStride;
-    if (!follows) {
-        writeGathered();
-        gatheredRow = firstRow;
-        gatheredRows = rowCount;
-        gatheredColumn = firstColumn;
-        gatheredStride =
-            std::max(2 * columns * cellBytes,
-                     kGatherBytes / std::max<std::size_t>(rowCount, 1) / cellBytes * cellBytes);
-        if (pieceCells.size() < rowCount * gatheredStride)
-            pieceCells.resize(rowCount * gatheredStride);
-    }
-    packPiece(samples, rowCount, columns, &pieceCells[gatheredColumns * cellBytes], gatheredStride);
-    gatheredColumns += columns;
-    return status();
-}
-
-// The pieces gathered, a row of them at a time where it lies in the shown picture: 2 mirrors
-// each row, 3 and 4 put rows bottom up (3 mirrored too).
-void PictureWriter::writeGathered() {
-    if (gatheredColumns == 0) return;
-    const std::uint64_t width = std::uint64_t(layout.width);
-    const std::uint64_t height = std::uint64_t(layout.height);
-    const int o = layout.orientation;
-    const bool mirror = o == 2 || o == 3;
-    const bool bottomUp = o == 3 || o == 4;
-    const std::uint64_t c0 = std::uint64_t(gatheredColumn), r0 = std::uint64_t(gatheredRow);
-    const std::uint64_t x = mirror ? width - c0 - gatheredColumns : c0;
-    for (std::size_t r = 0; r < gatheredRows; ++r) {
-        unsigned char* cells = &pieceCells[r * gatheredStride];
-        if (mirror) reverseCells(cells, gatheredColumns, cellBytes);
-        const std::uint64_t y = bottomUp ? height - 1 - (r0 + r) : r0 + r;
-        writer.WriteCellsAt(y * width + x, cells, gatheredColumns, out);
-    }
-    gatheredColumns = 0;
-}
-
-// Pieces of the next rows, left to right (tiles read in bands), each packed where it stands in
-// them; the rows go on once they are whole. Pieces out of that order stop the read.
-tiff::SinkStatus PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
-                                         std::int64_t firstColumn, std::size_t rowCount,
-                                         std::size_t columns) {
-    const std::size_t width = std::size_t(layout.width);
-    if (firstRow != std::int64_t(storedRow) || firstColumn < 0 ||
-        std::size_t(firstColumn) + columns > width ||
-        (assembledCells > 0 && rowCount != assembledRows))
-        return tiff::SinkStatus::CannotTake;
-    if (assembledCells == 0) {
-        assembledRows = rowCount;
-        if (pieceCells.size() < rowCount * rowCells) pieceCells.resize(rowCount * rowCells);
-    }
-    packPiece(samples, rowCount, columns, &pieceCells[std::size_t(firstColumn) * cellBytes],
-              rowCells);
-    assembledCells += rowCount * columns;
-    if (assembledCells < rowCount * width) return tiff::SinkStatus::Written;
-    assembledCells = 0;
-    tiff::SampleRows cells;
-    cells.plane[0] = pieceCells.data();
-    cells.planes = 0;
-    cells.stride = rowCells;
-    return place(cells, rowCount);
-}
-
 void PictureWriter::chunkBegins() {
-    writeGathered();  // the pieces of the chunk before are in the file, whatever comes next
+    // The pieces of the chunk before are in the file, whatever comes next.
+    writeGathered();
+    flushStaged();
     storedRowAtChunk = storedRow;
     extentAtChunk = writer.Extent();
 }
@@ -365,6 +239,7 @@ void PictureWriter::chunkBegins() {
 std::uint64_t PictureWriter::abandonChunk() {
     assembledCells = 0;  // rows not yet whole are dropped
     writeGathered();     // pieces read whole are kept
+    flushStaged();
     writer.Flush(out);
     if (layout.orientation <= 2) return extentAtChunk;  // rows go out in order: cut back
     if (layout.orientation >= 5 &&
@@ -381,6 +256,7 @@ std::uint64_t PictureWriter::abandonChunk() {
 
 void PictureWriter::finish() {
     writeGathered();
+    flushStaged();
     if (layout.orientation < 5 || inPieces) return;
     spillBand();
     assembleTurned(std::uint32_t(layout.height));

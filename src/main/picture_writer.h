@@ -75,6 +75,7 @@ class PictureWriter : public tiff::RowSink {
     tiff::SinkStatus gather(const tiff::SampleRows& samples, std::int64_t firstRow,
                             std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void writeGathered();
+    void flushStaged();
     tiff::SinkStatus assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
                               std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void packPiece(const tiff::SampleRows& samples, std::size_t rowCount, std::size_t columns,
@@ -108,6 +109,17 @@ class PictureWriter : public tiff::RowSink {
     std::vector<unsigned char> pieceCells;
     std::int64_t gatheredRow = 0, gatheredColumn = 0;
     std::size_t gatheredRows = 0, gatheredColumns = 0, gatheredStride = 0;
+    // Gathered pieces staged beyond the picture until their row of tiles is whole.
+    struct StagedPiece {
+        std::int64_t row;
+        std::size_t rows;
+        std::uint64_t x;  // the shown column of its first cell
+        std::size_t columns;
+        std::uint64_t at;  // where its rows are, one after another
+    };
+    std::vector<StagedPiece> staged;
+    std::uint64_t stageEnd = 0;
+    std::vector<unsigned char> stagedRead;
     std::uint64_t assembledCells = 0;  // cells of those rows that have come
     std::size_t assembledRows = 0;
     std::uint32_t storedRowAtChunk = 0;

@@ -90,8 +90,10 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         return b;
     }
     // Uncompressed blocks side by side: a slice of the picture's rows, or of the blocks' rows
-    // where they are wider (a tile may be far wider than the picture).
-    b.bandRows = rowsOf(kSliceBytes, std::max(r.rowBytes, blockRows));
+    // where they are wider (a tile may be far wider than the picture); the sink puts tiles'
+    // pieces together into as many whole rows.
+    b.bandRows =
+        rowsOf(kSliceBytes, std::max(r.rowBytes, blockRows) + (layout.tiled() ? r.sinkRow : 0));
     const bool tilesOrPlanes = layout.tiled() || planes > 1;
     b.sliceRows = rowsOf(kSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
     // Tiles through a codec come a tile at a time. Where a row of them is small, the sink holds
@@ -156,6 +158,10 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     if (!b.planesAhead) {  // the planes' reader decodes them inline, a slice of every plane
         b.decode = DecodePolicy{};
         b.sliceRows = rowsOf(kSliceBytes, blockRows);
+        // Each plane's stream keeps a window of its own.
+        std::size_t share = 1;
+        while (share * 2 <= b.windowBytes / std::size_t(planes)) share *= 2;
+        b.windowBytes = share;
         return b;
     }
     const std::uint64_t perJob = b.decode.jobBytes;
