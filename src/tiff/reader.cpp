@@ -9,10 +9,6 @@
 
 namespace tiff {
 
-namespace {
-constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
-}  // namespace
-
 Reader::Reader() = default;
 Reader::~Reader() = default;
 

@@ -75,6 +75,9 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     const std::size_t room = blockFormat.rowRoom();
     const std::size_t perSlice = budget.bandRows;
     band.resize(perSlice * room * std::size_t(planes));
+    // Small tiles come whole in each band, one after another as the file holds them: from the
+    // read-ahead window, not with a read each.
+    const bool wholeBlocks = planes == 1 && std::size_t(rows) <= perSlice;
     SampleRows slice;
     slice.planes = planes;
     slice.stride = blockFormat.sampleRowBytes;
@@ -86,14 +89,22 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
         for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
             Block b;
             for (int p = 0; p < planes; ++p) {
-                b = layout.block(layout.blockOf(chunk, across, p));
+                const std::int64_t index = layout.blockOf(chunk, across, p);
+                b = layout.block(index);
                 // A block whose byte count cannot hold the rows read would be filled from
                 // whatever follows it.
                 const std::uint64_t used = (std::uint64_t(r0) + n) * blockRow;
+                const std::uint64_t at = b.offset + std::uint64_t(r0) * blockRow;
+                const bool whole = !layout.hasByteCounts() || b.bytes >= used;
                 std::size_t got = 0;
-                if (!layout.hasByteCounts() || b.bytes >= used)
-                    got = source.readAt(b.offset + std::uint64_t(r0) * blockRow, slice.plane[p],
-                                        n * blockRow);
+                if (whole && wholeBlocks) {
+                    unsigned char* data = nullptr;
+                    got = source.view(at, n * blockRow, layout.contiguousEnd(index, kReadAhead),
+                                      data);
+                    if (got > 0) std::memcpy(slice.plane[p], data, got);
+                } else if (whole) {
+                    got = source.readAt(at, slice.plane[p], n * blockRow);
+                }
                 if (got < n * blockRow) {
                     if (observer)
                         observer->rowsEnded(false, int(r0 + std::int64_t(got / blockRow)));
