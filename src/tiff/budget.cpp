@@ -35,6 +35,8 @@ constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 // that rows and blocks ahead share (which have none of it then: such a block is too large to be
 // decoded ahead); at most this much of it, so that the rows and the slice still fit beside it.
 constexpr std::uint64_t kWindowBytes = 2 << 20;
+// A row of uncompressed tiles read with one read, at most.
+constexpr std::uint64_t kChunkReadBytes = 512 << 10;
 // A row of small tiles that the sink holds to put whole rows together, at most.
 constexpr std::uint64_t kTileRowsBytes = 1 << 20;
 // The turned columns a quarter turn moves beside its band, at most; and the least band it is
@@ -113,17 +115,21 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
             pieces = std::min<std::uint64_t>(b.pieceRows, tileRows) * pieceRow;
             pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
+    } else if (layout.tiled()) {  // uncompressed tiles' pieces put together into whole rows
+        pieces = b.bandRows * r.sinkRow;
+        if (planes == 1) b.chunkBytes = std::size_t(kChunkReadBytes);
     }
     auto left = [](std::uint64_t used) { return kRowBytes - std::min(kRowBytes, used); };
     // A quarter turn's band gives way to what a decoder keeps of its own beside the rows (a JPEG
-    // stream's coefficients, a ZSTD window, an LZMA dictionary), down to the least.
+    // stream's coefficients, a ZSTD window, an LZMA dictionary) or a row of uncompressed tiles
+    // read at once, down to the least.
     const bool jpeg = r.compression == tiff_codecs::kCompressionJpeg;
     const bool windowed = r.compression == tiff_codecs::kCompressionZstd ||
                           r.compression == tiff_codecs::kCompressionLzma;
     const bool inlineBlocks = std::uint64_t(layout.rowsPerBlock()) * r.blockRow > kAheadBlockBytes;
     const std::uint64_t own = jpeg && r.severalScans     ? tiff_codecs::kJpegCoefficientLimit
                               : windowed && inlineBlocks ? kWindowBytes
-                                                         : 0;
+                                                         : b.chunkBytes;
     std::uint64_t turn = 0;
     if (r.turnBand > 0) {
         std::uint64_t band = r.turnBand;

@@ -55,6 +55,9 @@ struct Budget {
     // The band the sink may hold for a quarter turn: what it asked for, or less where a JPEG
     // decoder's coefficients need the room.
     std::size_t turnBand = 0;
+    // Uncompressed tiles: a row of them that lies together in the file and takes at most this
+    // is read with one read (0: never).
+    std::size_t chunkBytes = 0;
     // The most a JPEG stream of several scans may take for its coefficients, decoded inline.
     std::size_t jpegCoefficients = 0;
     DecodePolicy decode;

@@ -133,9 +133,10 @@ class Reader {
     RowFormat blockFormat;
     std::unique_ptr<PlaneReader> planeReader;
     std::vector<std::vector<unsigned char>> planeBlocks;
-    std::size_t planeRowsDecoded = 0;    // rows of every plane not yet handed on
-    std::vector<unsigned char> band;     // a slice of rows put together from several blocks
-    std::vector<unsigned char> widened;  // a slice of uncompressed rows that grow as finished
+    std::size_t planeRowsDecoded = 0;      // rows of every plane not yet handed on
+    std::vector<unsigned char> band;       // a slice of rows put together from several blocks
+    std::vector<unsigned char> widened;    // a slice of uncompressed rows that grow as finished
+    std::vector<unsigned char> chunkData;  // a row of uncompressed tiles, read at once
 };
 
 }  // namespace tiff

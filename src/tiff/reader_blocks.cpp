@@ -75,9 +75,24 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     const std::size_t room = blockFormat.rowRoom();
     const std::size_t perSlice = budget.bandRows;
     band.resize(perSlice * room * std::size_t(planes));
-    // Small tiles come whole in each band, one after another as the file holds them: from the
-    // read-ahead window, not with a read each.
+    // A row of tiles that lies together in the file is read at once where the budget allows;
+    // else small tiles that come whole in each band, one after another as the file holds them,
+    // from the read-ahead window; else a read each.
     const bool wholeBlocks = planes == 1 && std::size_t(rows) <= perSlice;
+    std::uint64_t chunkAt = 0;
+    std::size_t chunkGot = 0;
+    if (budget.chunkBytes > 0 && planes == 1 && layout.hasByteCounts()) {
+        const std::int64_t first = layout.blockOf(chunk, 0, 0);
+        const Block head = layout.block(first);
+        const Block tail = layout.block(layout.blockOf(chunk, layout.blocksAcross() - 1, 0));
+        const std::uint64_t end = tail.offset + tail.bytes;
+        if (end > head.offset && end - head.offset <= budget.chunkBytes &&
+            layout.contiguousEnd(first, end - head.offset) >= end) {
+            chunkData.resize(std::size_t(end - head.offset));
+            chunkAt = head.offset;
+            chunkGot = source.readAt(chunkAt, chunkData.data(), chunkData.size());
+        }
+    }
     SampleRows slice;
     slice.planes = planes;
     slice.stride = blockFormat.sampleRowBytes;
@@ -97,7 +112,10 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                 const std::uint64_t at = b.offset + std::uint64_t(r0) * blockRow;
                 const bool whole = !layout.hasByteCounts() || b.bytes >= used;
                 std::size_t got = 0;
-                if (whole && wholeBlocks) {
+                if (whole && at >= chunkAt && at - chunkAt + n * blockRow <= chunkGot) {
+                    got = n * blockRow;
+                    std::memcpy(slice.plane[p], chunkData.data() + (at - chunkAt), got);
+                } else if (whole && wholeBlocks) {
                     unsigned char* data = nullptr;
                     got = source.view(at, n * blockRow, layout.contiguousEnd(index, kReadAhead),
                                       data);
