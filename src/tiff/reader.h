@@ -110,7 +110,7 @@ class Reader {
     Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
     // The next slice of rows of the blocks begun (of each plane); count 0 when they fail.
     void nextSlice(SampleRows& rows, std::size_t& count);
-    // A block of the pipeline failed: why, with a line where it ends as damage for a reason.
+    // A block of the pipeline failed: why, kept as the refusal and told to the observer.
     void blockFailed();
 
     ByteSource source;
