@@ -87,8 +87,6 @@ class Reader {
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
     Refusal refusal() const { return refused; }
-    // Workers decoding ahead in this run (0: decoded inline).
-    unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
 
     // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
     void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
