@@ -20,9 +20,6 @@
 
 namespace tiff {
 
-// A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
-// the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
-// not rows written).
 // What the conversion asks of the reader's plan: the output depth (half floats become levels
 // of it), the workers to be had, and the bytes the sink keeps for a row of the picture.
 struct BlockPlan {
@@ -39,6 +36,9 @@ enum class Prepared {
     TooWide,     // a row of the picture cannot be converted within the memory bound
 };
 
+// A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
+// the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
+// not rows written).
 struct ChunkRead {
     int rows = 0;
     SinkStatus sink = SinkStatus::Written;
@@ -70,17 +70,17 @@ class Reader {
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
     std::int64_t chunks() const { return layout.chunks(); }
-    // Whether the picture comes in pieces of tiles, which the sink takes out of order (else
-    // in rows in order).
-    // Tiles through a codec (YCbCr's unpacking included) come a tile at a time; uncompressed
-    // ones in bands of whole rows, left to right; small ones through a codec a whole tile at a
-    // time, left to right, for the sink to put together.
+    // Whether the sink is given pieces of tiles to put in their place one at a time: tiles
+    // through a codec (YCbCr's unpacking included) whose row does not fit the sink's room, a
+    // tile at a time. Else it gets rows in order, or pieces to put together into whole rows
+    // first: uncompressed tiles a band across the row of tiles at a time, small tiles through
+    // a codec whole, left to right (the budget's wholeTileRows).
     bool inPieces() const { return layout.tiled() && decoded && !budget.wholeTileRows; }
     // The band the sink may hold for a quarter turn.
     std::size_t turnBand() const { return budget.turnBand; }
     // Who is told of each chunk, its blocks and where its data end (nobody by default).
     void observe(ChunkObserver* chunkObserver) { observer = chunkObserver; }
-    // Chunk `chunk` into `sink`. Tiles come as pieces, strips as rows.
+    // Chunk `chunk` into `sink`: tiles as pieces, strips as rows (of every plane).
     ChunkRead readChunk(std::int64_t chunk, RowSink& sink);
     // Block `block`'s rows into `sink`: the chunk that is this strip.
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
