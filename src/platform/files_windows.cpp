@@ -303,7 +303,8 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     if (!reached.empty()) place.path = reached;
     place.name = baseNameOf(place.path);
     // The directory held open, and not shared for deletion, so that it keeps its place and its
-    // name while the run goes on: the new file is made in it and renamed there by its handle.
+    // name while the conversion goes on: the new file is made in it and renamed there by its
+    // handle.
     std::wstring directory;
     const HANDLE held =
         widePath(directoryOf(place.path).c_str(), directory)

@@ -130,7 +130,7 @@ class Reader {
     std::unique_ptr<PlaneReader> planeReader;
     std::vector<std::vector<unsigned char>> planeBlocks;
     std::size_t planeRowsDecoded = 0;    // rows of every plane not yet handed on
-    std::vector<unsigned char> band;     // a slice of rows put together from several blocks
+    std::vector<unsigned char> band;     // a band: rows of the uncompressed blocks side by side
     std::vector<unsigned char> widened;  // a slice of uncompressed rows that grow as finished
 };
 
