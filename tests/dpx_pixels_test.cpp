@@ -50,16 +50,21 @@ TEST(DpxPixels, CellsForEveryDepthPair) {
         SCOPED_TRACE(testing::Message() << c.in << " to " << c.out);
         Image image(1, 1, 3, c.in);
         image.samples.assign(c.pixel, c.pixel + 3);
-        const Bytes samples = samplesOf(image);
+        Bytes samples = samplesOf(image);
 
         DPXWriter writer(1, 1, c.in, c.out, 0);
-        std::ostringstream out;
-        const unsigned char* cursor = samples.data();
-        writer.WritePixel(out, cursor);
-        EXPECT_EQ(cursor, samples.data() + samples.size());
-        const std::string cell = bytesOf(out);
-        EXPECT_EQ(Bytes(cell.begin(), cell.end()), c.cell);
+        EXPECT_EQ(std::size_t(writer.InputPixelBytes()), samples.size());
         EXPECT_EQ(int(c.cell.size()), writer.PixelSize());
+        Bytes packed(8, 0xEE);  // the cell, and nothing past it
+        writer.PackPixels(samples.data(), 1, packed.data());
+        EXPECT_EQ(Bytes(packed.begin(), packed.begin() + long(c.cell.size())), c.cell);
+        EXPECT_EQ(Bytes(packed.begin() + long(c.cell.size()), packed.end()),
+                  Bytes(8 - c.cell.size(), 0xEE));
+        std::ostringstream out;
+        writer.WriteRows(1, samples.data(), out);
+        writer.Flush(out);
+        const std::string cell = bytesOf(out).substr(8192);
+        EXPECT_EQ(Bytes(cell.begin(), cell.end()), c.cell);
     }
 }
 
@@ -73,8 +78,8 @@ std::vector<Bytes> planesOf(const Bytes& samples, int bps) {
     return planes;
 }
 
-// Whole images, across the row batching, equal the table, pixel-by-pixel output and the same
-// rows from separate planes.
+// Whole images, across the row batching, equal the table, cells packed a pixel at a time and
+// the same rows from separate planes.
 TEST(DpxPixels, WholeImagesAtEveryDepth) {
     for (int in : {8, 16})
         for (int depth : {10, 12, 16})
@@ -110,11 +115,13 @@ TEST(DpxPixels, WholeImagesAtEveryDepth) {
                 EXPECT_TRUE(planeRows.str().substr(8192) == data);
 
                 if (width != 10) continue;
-                std::ostringstream pixels;
-                const unsigned char* cursor = samples.data();
-                for (int p = 0; p < image.width * image.height; ++p)
-                    writer.WritePixel(pixels, cursor);
-                EXPECT_EQ(pixels.str(), data);
+                const std::size_t cell = std::size_t(writer.PixelSize());
+                const std::size_t pixelBytes = std::size_t(writer.InputPixelBytes());
+                std::string pixels(std::size_t(image.width * image.height) * cell, '\0');
+                for (std::size_t p = 0; p < std::size_t(image.width * image.height); ++p)
+                    writer.PackPixels(samples.data() + p * pixelBytes, 1,
+                                      reinterpret_cast<unsigned char*>(&pixels[p * cell]));
+                EXPECT_EQ(pixels, data);
             }
 }
 
@@ -163,11 +170,10 @@ TEST(DpxPixels, UnsupportedInputDepthWritesNoPixel) {
         },
         DPXException);
     EXPECT_EQ(out.str().size(), 8192u);  // the header only
-    const unsigned char* cursor = samples.data();
-    std::ostringstream pixel;
-    EXPECT_THROW(writer.WritePixel(pixel, cursor), DPXException);
-    EXPECT_EQ(cursor, samples.data());
-    EXPECT_EQ(pixel.str().size(), 0u);
+    EXPECT_FALSE(writer.PacksInput());
+    Bytes cell(6, 0xEE);
+    EXPECT_THROW(writer.PackPixels(samples.data(), 1, cell.data()), DPXException);
+    EXPECT_EQ(cell, Bytes(6, 0xEE));
 }
 
 // Rows are handed on in batches; Flush and Finalise hand on what is held back.

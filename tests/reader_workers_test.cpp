@@ -11,6 +11,13 @@
 #include "tiff/reader.h"
 #include "tiff_encoders.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+#else
+#include <filesystem>
+#endif
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -80,10 +87,31 @@ BlockCoding lzw() {
 
 struct Read {
     Bytes picture;
-    unsigned workers = 0;
+    unsigned workers = 0;  // threads the reader runs besides the caller's
 };
 
+// The threads of this process: the decode workers show here while they run.
+unsigned threadsRunning() {
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    unsigned count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+#else
+    unsigned count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+#endif
+}
+
 Read readAll(const std::string& path, unsigned workers) {
+    const unsigned before = threadsRunning();
     tiff::Reader reader;
     TiffInfo info{};
     EXPECT_GT(reader.openQuietly(path.c_str(), info), 0);
@@ -97,7 +125,9 @@ Read readAll(const std::string& path, unsigned workers) {
         EXPECT_GE(read.rows, 0);
         EXPECT_EQ(read.sink, tiff::SinkStatus::Written);
     }
-    return {sink.bytes(), reader.decodeWorkers()};
+    const unsigned during = threadsRunning();  // the reader still open, its blocks all read
+    EXPECT_GE(during, before);
+    return {sink.bytes(), during - before};
 }
 
 TEST(ReaderWorkers, EveryLayoutGivesThePictureWithAndWithoutWorkers) {

@@ -84,15 +84,6 @@ void DPXWriter::Emit(const unsigned char* bytes, std::size_t n, std::ostream& ou
     extent = std::max(extent, streamAt);
 }
 
-void DPXWriter::WritePixel(std::ostream& out, unsigned char const*& cursor) {
-    if (!PacksInput()) throw DPXException("Unsupported input bit depth");
-    Flush(out);  // keep the stream in pixel order
-    unsigned char cell[6];
-    PackPixels(cursor, 1, cell);
-    cursor += InputPixelBytes();
-    Emit(cell, std::size_t(PixelSize()), out);
-}
-
 void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
     WriteRowsFrom(rows, samples, nullptr, out);
 }

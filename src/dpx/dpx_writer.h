@@ -39,8 +39,6 @@ class DPXWriter {
     void WriteRows(int rows, unsigned char* samples, std::ostream& out);
     // ... or of separate planes of 8- or 16-bit RGB.
     void WriteRows(int rows, const Planes& planes, std::ostream& out);
-    // Consumes the three samples of one pixel at `cursor` and writes its cell.
-    void WritePixel(std::ostream& out, unsigned char const*& cursor);
     // Writes the rows still held back, then the end-of-image padding.
     void Finalise(std::ostream& out);
     // Writes the rows still held back (WriteRows hands rows on in batches of about 1 MiB).

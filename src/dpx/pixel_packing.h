@@ -1,8 +1,8 @@
 #pragma once
 
 // The one home of the pixel rules: fixed-shift sample conversion and the DPX cell layouts.
-// WritePixel packs one pixel and WriteRows whole rows, both through packRow; rows of separate
-// planes go through packPlaneRow.
+// PackPixels (for WriteRows and the cells placed out of order) packs through packRow; rows of
+// separate planes go through packPlaneRow.
 
 #include <cstddef>
 #include <cstdint>

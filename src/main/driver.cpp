@@ -19,7 +19,7 @@ namespace {
 
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};
-    tiff::Reader reader;  // the one open of the input, for the whole run
+    tiff::Reader reader;  // the one open of the input, for the whole conversion
     const int endianOrder = reader.open(line.inPath, info);
     // A TIFF is read by its offsets, which a pipe, a FIFO or a terminal cannot follow.
     if (endianOrder <= 0 || !platform::canSeek(line.inPath))

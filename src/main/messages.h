@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-// Every way a run can fail; each has one message text and one result code.
+// Every way a conversion can fail; each has one message text and one result code.
 enum class Failure {
     None,
     MissingBitDepth,
@@ -40,8 +40,8 @@ enum class Failure {
     ConvertUnknown,
 };
 
-// What a run (or a step of it) came to: no failure, or the one that stopped it, with the text
-// that its message line ends with (a path, or an exception's text).
+// What a conversion (or a step of it) came to: no failure, or the one that stopped it, with the
+// text that its message line ends with (a path, or an exception's text).
 struct Outcome {
     Outcome() = default;
     explicit Outcome(Failure failure, std::string detail = {})
@@ -52,8 +52,8 @@ struct Outcome {
     std::string detail;
 };
 
-// 0 for a run that did not fail; otherwise writes the failure's message line, followed by its
-// detail, to standard error and returns the result code that main ends with.
+// 0 for a conversion that did not fail; otherwise writes the failure's message line, followed by
+// its detail, to standard error and returns the result code that main ends with.
 int report(const Outcome& outcome);
 // The system's reason for a failure of the output (the first one noted counts): report() puts
 // it on a line of its own, "Reason: ...", just before the message line of such a failure.

@@ -126,7 +126,7 @@ Outcome OutputFile::open(const char* outPath, const char* inPath) {
                 break;
             case platform::NewFile::Made::WouldNotRename:
                 if (!place.created) return refuse(0);
-                // A file of this run's own, as new as the new file would be.
+                // A file of this conversion's own, as new as the new file would be.
                 [[fallthrough]];
             case platform::NewFile::Made::NoRoom:  // as the first version wrote it
             case platform::NewFile::Made::CannotCarryOver:
@@ -136,7 +136,7 @@ Outcome OutputFile::open(const char* outPath, const char* inPath) {
             case platform::NewFile::Made::Failed:
                 return refuse(fresh.error);
         }
-        // A file this run created holds nothing of anyone's: an interrupt takes it away.
+        // A file this conversion created holds nothing of anyone's: an interrupt takes it away.
         if (place.created) platform::cutOnInterrupt(place, found);
         if (mode == Mode::Temporary && !place.created) found.close();
     }
@@ -182,8 +182,8 @@ void OutputFile::close() {
 }
 
 Outcome OutputFile::commit() {
-    // From here the run ends with the picture in place, or with a failure to put it there; an
-    // interrupt no longer stops it halfway.
+    // From here the conversion ends with the picture in place, or with a failure to put it there;
+    // an interrupt no longer stops it halfway.
     platform::holdInterruptsToTheEnd();
     bool ok = flushed();
     // Scratch space beyond the picture goes, and in place the old file's tail too.
@@ -216,7 +216,7 @@ void OutputFile::discard() {
     if (finished && !handle) return;
     const bool touched = buffer && buffer->touched();
     // In place, the old bytes cannot come back: the file goes, and where it cannot be removed
-    // it is left empty rather than a mix of new bytes and old. A file this run created goes.
+    // it is left empty rather than a mix of new bytes and old. A file this conversion created goes.
     if (handle && mode == Mode::InPlace && (touched || place.created) && handle->isOpen()) {
         handle->truncate(0);
         platform::removeReached(place, *handle);

@@ -24,7 +24,7 @@ void useUtf8Arguments(int& argc, char**& argv) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!wide) return;
-    // Kept for the whole run, as argv is.
+    // Kept for the whole process, as argv is.
     static std::vector<std::string> arguments;
     static std::vector<char*> pointers;
     arguments.assign(std::size_t(count), std::string());

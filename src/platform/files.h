@@ -97,7 +97,7 @@ struct OutputPlace {
     OutputHandle directory;  // closed for devices, FIFOs and pipes
     std::string name;        // the file's name in `directory`
     std::string path;        // its path, where the system has no calls relative to a directory
-    bool created = false;    // the open created it: it goes again when the run fails
+    bool created = false;    // the open created it: it goes again when the conversion fails
 };
 
 enum class OutputOpen {
@@ -168,12 +168,12 @@ class NewFile {
 // A full pipe or a file-size limit then fails the write instead of ending the process.
 void ignoreWriteSignals();
 // Interrupt, termination and hang-up (Windows: the console's events) then remove the named
-// new file, and the output this run created, before the process ends; signals that the caller
-// set to be ignored stay ignored. Call from the main thread.
+// new file, and the output this conversion created, before the process ends; signals that the
+// caller set to be ignored stay ignored. Call from the main thread.
 void cleanUpOnInterrupt();
 // From now on an interrupt cuts the output `file` at `place` to 0 bytes and removes it where it
 // is still there, before the process ends: written in place its old bytes cannot come back,
-// and new ones before old ones would be a picture that is neither; created by this run, it
+// and new ones before old ones would be a picture that is neither; created by this conversion, it
 // goes as it came. Call before `file` closes.
 void cutOnInterrupt(const OutputPlace& place, const OutputHandle& file);
 // Nothing more to do on an interrupt for the output itself.
@@ -189,7 +189,7 @@ class InterruptsHeld {
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 };
 // Holds interrupts from now until the process ends: the picture is being put in place, and a
-// run whose output is complete ends as a run that was not interrupted.
+// conversion whose output is complete ends as one that was not interrupted.
 void holdInterruptsToTheEnd();
 // Lets interrupts through for a call that may wait without end (the open of a FIFO with no
 // reader), where nothing is there for the handler to undo.

@@ -283,8 +283,8 @@ constexpr int kDirectoryHandle = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error) {
     error = 0;
     if (*path == '\0') return OutputOpen::Refused;
-    // A concurrent run may rename its picture over the file just opened, before its directory
-    // is held: open what the path holds then, a few times at most.
+    // A conversion beside this one may rename its picture over the file just opened, before its
+    // directory is held: open what the path holds then, a few times at most.
     for (int attempt = 0; attempt < 8; ++attempt) {
         handle.close();
         place.directory.close();
@@ -318,7 +318,7 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
             return OutputOpen::Opened;
         }
         // The directory of the file the open reached, found from the file itself (the path
-        // may change meanwhile); where the file was removed meanwhile (a concurrent run renamed
+        // may change meanwhile); where the file was removed meanwhile (another conversion renamed
         // its picture over it), the path is opened again.
         for (int look = 0; look < 8 && !gone(fd); ++look) {
             place.directory.close();

@@ -1,5 +1,5 @@
-// Windows file system calls: UTF-8 paths become wide strings for the W functions, so that any
-// file name works whatever the ANSI code page is.
+// Windows file system calls: the input stream, what a path names, and the output's handle. The
+// names themselves, UTF-8 and wide, are windows_paths.cpp's.
 #ifdef _WIN32
 
 #ifndef NOMINMAX
@@ -25,26 +25,6 @@ namespace platform {
 
 namespace {
 
-bool toWide(const char* path, std::wstring& wide) {
-    wide.clear();
-    if (*path == '\0') return true;
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) return false;
-    wide.resize(std::size_t(n));
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
-    wide.pop_back();  // the terminator
-    return true;
-}
-
-std::string toUtf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string s(std::size_t(std::max(n, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
 // Opens for looking at what the path names, following links; directories too.
 HANDLE openProbe(const char* path) {
     std::wstring wide;
@@ -62,15 +42,6 @@ struct Probe {
     bool ok() const { return h != INVALID_HANDLE_VALUE; }
 };
 
-bool isSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
-// Length of a drive prefix ("C:"), 0 when there is none.
-std::size_t driveLength(const std::string& path) {
-    return path.size() >= 2 && path[1] == ':' ? 2 : 0;
-}
-
 bool markRemoved(HANDLE h, bool removed) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = removed ? TRUE : FALSE;
@@ -81,24 +52,6 @@ bool markRemoved(HANDLE h, bool removed) {
 constexpr std::size_t kLargestWrite = std::size_t(1) << 30;
 
 }  // namespace
-
-// A wide path for the W functions. Long ones get the \\?\ form, which has no MAX_PATH limit but
-// takes only absolute paths with backslashes.
-bool widePath(const char* path, std::wstring& wide) {
-    if (!toWide(path, wide)) return false;
-    if (wide.size() < MAX_PATH - 12 || wide.rfind(L"\\\\?\\", 0) == 0) return true;
-    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return true;
-    std::wstring full(n, L'\0');
-    const DWORD used = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (used == 0 || used >= n) return true;
-    full.resize(used);
-    if (full.rfind(L"\\\\", 0) == 0)
-        wide = L"\\\\?\\UNC\\" + full.substr(2);
-    else
-        wide = L"\\\\?\\" + full;
-    return true;
-}
 
 // --- input -----------------------------------------------------------------------------------
 
@@ -183,34 +136,6 @@ bool isDiskFile(HANDLE h) {
            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 }  // namespace
-
-bool namesAnOpenStream(const char*) {
-    // CON, CONOUT$ and NUL are devices, which the open tells apart.
-    return false;
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t drive = driveLength(path);
-    std::size_t slash = path.find_last_of("/\\");
-    if (slash == std::string::npos || slash < drive)
-        return drive ? path.substr(0, drive) + "." : ".";  // "C:name" is in C:'s current directory
-    // Keep a root whole ("\", "C:\"); elsewhere drop the separators before the name.
-    while (slash > drive && isSeparator(path[slash - 1])) --slash;
-    if (slash == drive) return path.substr(0, drive + 1);
-    return path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    if (slash != std::string::npos) return path.substr(slash + 1);
-    return path.substr(driveLength(path));
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    // The \\?\ form takes no forward slash: backslashes always.
-    if (directory.empty() || isSeparator(directory.back())) return directory + name;
-    return directory + "\\" + name;
-}
 
 // --- output ----------------------------------------------------------------------------------
 
@@ -378,7 +303,8 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     if (!reached.empty()) place.path = reached;
     place.name = baseNameOf(place.path);
     // The directory held open, and not shared for deletion, so that it keeps its place and its
-    // name while the run goes on: the new file is made in it and renamed there by its handle.
+    // name while the conversion goes on: the new file is made in it and renamed there by its
+    // handle.
     std::wstring directory;
     const HANDLE held =
         widePath(directoryOf(place.path).c_str(), directory)

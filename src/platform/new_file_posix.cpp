@@ -172,7 +172,7 @@ namespace {
 
 // The only errors that mean "the file system takes no such file here", for which the output is
 // written in place; any other (no descriptors left, no memory, no room, an I/O error) is a
-// failure of the run.
+// failure of the conversion.
 bool refusal(int error) {
     switch (error) {
         case EACCES:

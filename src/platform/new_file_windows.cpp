@@ -171,7 +171,7 @@ DWORD renameIn(HANDLE file, HANDLE directory, const std::wstring& name) {
 }
 
 // The errors that mean "the directory takes no such file" (the output is then written in
-// place); any other is a failure of the run.
+// place); any other is a failure of the conversion.
 bool refusal(DWORD error) {
     switch (error) {
         case ERROR_ACCESS_DENIED:

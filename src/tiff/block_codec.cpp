@@ -68,7 +68,7 @@ class YCbCrRows final : public tiff_codecs::Codec {
     std::size_t rowsLeft = 0, unitFill = 0, rgbAt = 0, rgbEnd = 0;
 };
 
-// A block's bytes read a piece at a time, past the byte source's window.
+// A block's bytes read a part at a time, past the byte source's window.
 class BlockPieces final : public tiff_codecs::PieceSource {
   public:
     BlockPieces(ByteSource& source, const Block& block)
@@ -84,7 +84,7 @@ class BlockPieces final : public tiff_codecs::PieceSource {
   private:
     ByteSource& source;
     std::uint64_t at, end;
-    unsigned char piece[4096];  // a header's markers, and most APP segments, in a piece or two
+    unsigned char piece[4096];  // a header's markers, and most APP segments, in a part or two
 };
 
 }  // namespace

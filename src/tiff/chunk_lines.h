@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tiff/codecs/codec.h"
+#include "tiff/codecs/jpeg.h"
 #include "tiff/debug_switches.h"
 #include "tiff/diagnostic_line.h"
 
@@ -40,6 +42,9 @@ class ChunkObserver {
     // of the `rowsLeft` left in the picture.
     virtual void blockBegins(int line, int block, std::int32_t offsetEntry, int rowsLeft, int rows,
                              int height) = 0;
+    // A block could not be decoded, for what its codec found of it (None: damage); told
+    // before the rows end.
+    virtual void blockFailed(tiff_codecs::BlockFault fault) = 0;
     // The chunk's data ended at `row`: read short from the file, or a codec failed.
     virtual void rowsEnded(bool decoding, int row) = 0;
 };
@@ -53,6 +58,12 @@ class PrintedChunkLines final : public ChunkObserver {
     void blockBegins(int line, int block, std::int32_t offsetEntry, int rowsLeft, int rows,
                      int height) override {
         printSubStripLine(line, block, offsetEntry, rowsLeft, rows, rows, height);
+    }
+    void blockFailed(tiff_codecs::BlockFault fault) override {
+        if (fault == tiff_codecs::BlockFault::JpegTooManyScans)
+            (DiagnosticLine() << "JPEG stream of more than " << tiff_codecs::kJpegScanLimit
+                              << " scans\n")
+                .print(stderr);
     }
     void rowsEnded(bool decoding, int row) override {
         std::fprintf(stderr, "%s failed for row: %d\n", decoding ? "decoding" : "fread", row);

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "platform/portable.h"
-#include "tiff/codecs/jpeg.h"
 
 namespace tiff {
 
@@ -176,10 +175,7 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
 void Reader::blockFailed() {
     const tiff_codecs::BlockFault fault =
         pipeline ? pipeline->fault() : tiff_codecs::BlockFault::None;
-    if (fault == tiff_codecs::BlockFault::JpegTooManyScans)
-        (DiagnosticLine() << "JPEG stream of more than " << tiff_codecs::kJpegScanLimit
-                          << " scans\n")
-            .print(stderr);
+    if (observer) observer->blockFailed(fault);
     refused = refusalOfFault(fault);
 }
 

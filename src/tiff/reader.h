@@ -20,9 +20,6 @@
 
 namespace tiff {
 
-// A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
-// the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
-// not rows written).
 // What the conversion asks of the reader's plan: the output depth (half floats become levels
 // of it), the workers to be had, and the bytes the sink keeps for a row of the picture.
 struct BlockPlan {
@@ -39,6 +36,9 @@ enum class Prepared {
     TooWide,     // a row of the picture cannot be converted within the memory bound
 };
 
+// A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
+// the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
+// not rows written).
 struct ChunkRead {
     int rows = 0;
     SinkStatus sink = SinkStatus::Written;
@@ -70,25 +70,23 @@ class Reader {
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
     std::int64_t chunks() const { return layout.chunks(); }
-    // Whether the picture comes in pieces of tiles, which the sink takes out of order (else
-    // in rows in order).
-    // Tiles through a codec (YCbCr's unpacking included) come a tile at a time; uncompressed
-    // ones in bands of whole rows, left to right; small ones through a codec a whole tile at a
-    // time, left to right, for the sink to put together.
+    // Whether the sink is given pieces of tiles to put in their place one at a time: tiles
+    // through a codec (YCbCr's unpacking included) whose row does not fit the sink's room, a
+    // tile at a time. Else it gets rows in order, or pieces to put together into whole rows
+    // first: uncompressed tiles a band across the row of tiles at a time, small tiles through
+    // a codec whole, left to right (the budget's wholeTileRows).
     bool inPieces() const { return layout.tiled() && decoded && !budget.wholeTileRows; }
     // The band the sink may hold for a quarter turn.
     std::size_t turnBand() const { return budget.turnBand; }
     // Who is told of each chunk, its blocks and where its data end (nobody by default).
     void observe(ChunkObserver* chunkObserver) { observer = chunkObserver; }
-    // Chunk `chunk` into `sink`. Tiles come as pieces, strips as rows.
+    // Chunk `chunk` into `sink`: tiles as pieces, strips as rows (of every plane).
     ChunkRead readChunk(std::int64_t chunk, RowSink& sink);
     // Block `block`'s rows into `sink`: the chunk that is this strip.
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
     Refusal refusal() const { return refused; }
-    // Workers decoding ahead in this run (0: decoded inline).
-    unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
 
     // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
     void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
@@ -112,7 +110,7 @@ class Reader {
     Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
     // The next slice of rows of the blocks begun (of each plane); count 0 when they fail.
     void nextSlice(SampleRows& rows, std::size_t& count);
-    // A block of the pipeline failed: why, with a line where it ends as damage for a reason.
+    // A block of the pipeline failed: why, kept as the refusal and told to the observer.
     void blockFailed();
 
     ByteSource source;
@@ -134,7 +132,7 @@ class Reader {
     std::unique_ptr<PlaneReader> planeReader;
     std::vector<std::vector<unsigned char>> planeBlocks;
     std::size_t planeRowsDecoded = 0;      // rows of every plane not yet handed on
-    std::vector<unsigned char> band;       // a slice of rows put together from several blocks
+    std::vector<unsigned char> band;       // a band: rows of the uncompressed blocks side by side
     std::vector<unsigned char> widened;    // a slice of uncompressed rows that grow as finished
     std::vector<unsigned char> chunkData;  // a row of uncompressed tiles, read at once
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // Stream decoders of compressed blocks (TIFF 6.0 sections 9, 13 and the Deflate extension):
-// compressed bytes in, decoded bytes out, in pieces of any size on either side. Each keeps its
+// compressed bytes in, decoded bytes out, in parts of any size on either side. Each keeps its
 // state between calls, so a block is never held whole. They know no file.
 
 #include <cstddef>
@@ -51,7 +51,7 @@ enum class BlockFault {
 class PieceSource {
   public:
     virtual ~PieceSource() = default;
-    // The next piece of the block's bytes; false when there are no more. Must not throw.
+    // The next part of the block's bytes; false when there are no more. Must not throw.
     virtual bool next(const unsigned char*& data, std::size_t& size) noexcept = 0;
 };
 
@@ -120,7 +120,7 @@ inline bool canDecodeWebpBlock(std::uint64_t width, std::uint64_t rows) {
     return width > 0 && width <= 16383 && rows <= 16383 && width * 3 * rows <= kWebpBlockBytes;
 }
 
-// The first piece of a ZSTD or LZMA block of `rows` rows, its frame or stream header read
+// The first bytes of a ZSTD or LZMA block of `rows` rows, its frame or stream header read
 // without decoding: ZstdWindow or LzmaDictionary where decoding the block with `setup` would be
 // refused for its window or dictionary, else None (damage is the reading's to find).
 BlockFault probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,

@@ -26,8 +26,8 @@ namespace {
 // Decoded blocks up to this size are inflated at once (a strip or a tile, not a whole picture in
 // one strip): this block and its compressed bytes are held meanwhile.
 constexpr std::size_t kWholeBlockBytes = 1 << 20;
-// A stream this much longer than its decoded bytes is not Deflate's (stored blocks add 5 bytes
-// in 65535, the header and checksum 6).
+// A stream this much longer than its decoded bytes is not Deflate's (stored data add 5 bytes in
+// 65535, the header and checksum 6).
 constexpr std::size_t kSlackBytes = 1024;
 
 class DeflateCodec final : public Codec {
@@ -110,7 +110,7 @@ class DeflateCodec final : public Codec {
         const unsigned char* data = in.pos;
         std::size_t size = std::size_t(in.end - in.pos);
         if (!in.last) {
-            // The block comes in pieces: gathered here, and handed to zlib if need be. Without
+            // The block comes in parts: gathered here, and handed to zlib if need be. Without
             // a way to the rest, or where there is too much of it, zlib decides.
             gathered.assign(in.pos, in.end);
             in.pos = in.end;
@@ -189,7 +189,7 @@ class DeflateCodec final : public Codec {
     std::size_t blockBytes = 0;              // a block to inflate at once, until tried
     std::vector<unsigned char> decoded;      // that block, inflated
     std::size_t decodedAt = 0, decodedEnd = 0;
-    std::vector<unsigned char> gathered;  // its compressed bytes, where they came in pieces
+    std::vector<unsigned char> gathered;  // its compressed bytes, where they came in parts
     bool held = false;                    // whether zlib reads them before the caller's
     CodecInput heldInput;
 #ifdef TIFF2DPX_HAVE_DEFLATE

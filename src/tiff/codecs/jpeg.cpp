@@ -20,7 +20,7 @@ namespace tiff_codecs {
 
 namespace {
 
-// A block given whole: one piece.
+// A block given whole: one part.
 class OnePiece final : public JpegInput {
   public:
     void set(const unsigned char* bytes, std::size_t n) {
@@ -106,7 +106,7 @@ void onProgress(j_common_ptr cinfo) {
 void onInitSource(j_decompress_ptr) {}
 void onTermSource(j_decompress_ptr) {}
 
-// The next piece; past the last one, an end-of-image marker, as libjpeg's own sources do, so
+// The next part; past the last one, an end-of-image marker, as libjpeg's own sources do, so
 // that a short block shows as a damaged-data warning rather than a hang.
 boolean onFill(j_decompress_ptr cinfo) {
     JpegDecoder::State& s = owner(cinfo);
@@ -157,7 +157,7 @@ JpegStatus failureOf(const JpegDecoder::State& s) {
 }
 
 // A stream of several scans (progressive, say) is decoded through a buffer of the whole
-// block's coefficients, each component's blocks rounded up to whole MCUs, as libjpeg
+// block's coefficients, each component's 8 x 8 data units rounded up to whole MCUs, as libjpeg
 // allocates it; libjpeg's own bound does not hold it back, this one does.
 std::size_t wholeImageBytes(const jpeg_decompress_struct& c) {
     std::size_t bytes = 0;

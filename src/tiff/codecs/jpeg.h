@@ -41,11 +41,11 @@ constexpr std::size_t kJpegCoefficientLimit = std::size_t(2) << 20;
 // progressive stream passes over the whole block's coefficients.
 constexpr int kJpegScanLimit = 500;
 
-// A block's compressed bytes given in pieces, as a byte source reads them.
+// A block's compressed bytes given a part at a time, as a byte source reads them.
 class JpegInput {
   public:
     virtual ~JpegInput() = default;
-    // The next piece of the block's bytes; false when there are no more. Must not throw.
+    // The next part of the block's bytes; false when there are no more. Must not throw.
     virtual bool next(const unsigned char*& data, std::size_t& size) noexcept = 0;
 };
 

@@ -1,5 +1,5 @@
 // JPEG blocks as a codec of the decode pipeline: the decoder takes the block's bytes at its own
-// pace, from what the pipeline hands it and then from the input's further pieces.
+// pace, from what the pipeline hands it and then from the input's further parts.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -42,7 +42,7 @@ DecodeStatus statusOf(JpegStatus status) {
                : DecodeStatus::Unsupported;
 }
 
-// What is at hand first, then the input's further pieces.
+// What is at hand first, then the input's further parts.
 struct Pieces final : JpegInput {
     CodecInput* in = nullptr;
     bool next(const unsigned char*& data, std::size_t& size) noexcept override {

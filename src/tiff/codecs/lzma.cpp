@@ -85,7 +85,7 @@ std::unique_ptr<Codec> makeLzmaCodec(const CodecSetup& setup) {
 
 BlockFault probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
                           std::size_t size) {
-    // The stream's header, then its first block's, whose filters give the dictionary.
+    // The stream's header, then the header that follows it, whose filters give the dictionary.
     lzma_stream_flags flags;
     if (setup.windowLimit == 0 || rows * setup.rowBytes <= setup.windowLimit ||
         size < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, data) != LZMA_OK)

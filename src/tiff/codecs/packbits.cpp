@@ -33,7 +33,7 @@ class PackBitsCodec final : public Codec {
                 status = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
                 break;
             }
-            if (repeatNext) {  // the byte of a run whose header came at the end of the input
+            if (repeatNext) {  // the byte of a repeat whose header ended the input
                 repeatByte = *pos++;
                 repeatLeft = repeatCount;
                 repeatNext = false;
@@ -63,11 +63,11 @@ class PackBitsCodec final : public Codec {
     }
 
   private:
-    // A run that went past the output goes on in the next call.
+    // Literal or repeated bytes that went past the output go on in the next call.
     std::size_t literalLeft = 0;
     std::size_t repeatLeft = 0;
     std::size_t repeatCount = 0;
-    bool repeatNext = false;  // a run's header read, its byte not yet
+    bool repeatNext = false;  // a repeat's header read, its byte not yet
     unsigned char repeatByte = 0;
 };
 
