@@ -91,9 +91,9 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         b.tooWide = true;
         return b;
     }
-    // Uncompressed blocks side by side: a slice of the picture's rows, or of the blocks' rows
-    // where they are wider (a tile may be far wider than the picture); the sink puts tiles'
-    // pieces together into as many whole rows.
+    // Uncompressed blocks side by side: a band of about 1 MiB of the picture's rows, or of the
+    // blocks' rows where they are wider (a tile may be far wider than the picture); the sink
+    // puts tiles' pieces together into as many whole rows.
     b.bandRows =
         rowsOf(kSliceBytes, std::max(r.rowBytes, blockRows) + (layout.tiled() ? r.sinkRow : 0));
     const bool tilesOrPlanes = layout.tiled() || planes > 1;

@@ -11,10 +11,11 @@ namespace {
 constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 }  // namespace
 
-// Uncompressed blocks are read in bands across the chunk, a slice of rows of each block at a
-// time, so that the sink gets whole rows in order, or the pieces of them left to right. Compressed
-// tiles go through the decode pipeline a tile at a time, workers decoding ahead where they pay off;
-// so do separate planes where the planes' blocks are small, else the planes' reader decodes them
+// Uncompressed blocks are read in bands across the chunk, some rows of each block at a time, so
+// that the sink gets whole rows in order, or the pieces of them left to right. Compressed tiles
+// go through the decode pipeline a tile at a time, workers decoding ahead where they pay off
+// (small ones whole, left to right, for the sink to put together into whole rows); so do
+// separate planes where the planes' blocks are small, else the planes' reader decodes them
 // inline.
 void Reader::prepareBlockReaders(BlockDecoding decoding) {
     if (!decoded) return;
@@ -67,10 +68,9 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     const int planes = layout.planes();
     if (planes > kMaxPlanes) return Read::Failed;
     const std::size_t blockRow = blockFormat.rowBytes;
-    // Blocks as wide as the picture are read straight into a slice of whole rows (of each
-    // plane); tiles a slice of each at a time, handed on as pieces of the slice's rows, left to
-    // right, as many rows at a time as the budget's band has. Finished, the rows are
-    // blockFormat.sampleRowBytes apart.
+    // Blocks as wide as the picture are read straight into a band of whole rows (of each
+    // plane); tiles the band's rows of each at a time, handed on as pieces, left to right.
+    // Finished, the rows are blockFormat.sampleRowBytes apart.
     const bool direct = blockFormat.width == format.width;
     const std::size_t room = blockFormat.rowRoom();
     const std::size_t perSlice = budget.bandRows;
