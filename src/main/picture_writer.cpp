@@ -6,7 +6,7 @@
 #include "main/picture_cells.h"
 
 namespace {
-constexpr std::size_t kBlockBytes = 1 << 20;  // packed rows flipped or placed at a time
+constexpr std::size_t kBlockBytes = 512 << 10;  // packed rows flipped or placed at a time
 // A quarter turn goes through the scratch space in two passes of large reads and writes: bands
 // of stored rows go out turned, then groups of shown rows are put together from every band.
 constexpr std::size_t kBandBytes = 2 << 20;

@@ -111,7 +111,10 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         } else {
             const std::uint64_t pieceRow = std::max<std::uint64_t>(
                 1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
-            b.pieceRows = rowsOf(kPieceBytes, pieceRow);
+            // Beside a JPEG stream's coefficients, held whole, the pieces are smaller.
+            const bool coefficients =
+                r.compression == tiff_codecs::kCompressionJpeg && r.severalScans;
+            b.pieceRows = rowsOf(coefficients ? kPieceBytes / 4 : kPieceBytes, pieceRow);
             pieces = std::min<std::uint64_t>(b.pieceRows, tileRows) * pieceRow;
             pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
