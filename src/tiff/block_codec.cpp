@@ -123,6 +123,8 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
             return Refusal::ZstdWindow;
         case BlockFault::LzmaDictionary:
             return Refusal::LzmaDictionary;
+        case BlockFault::WebpTooLarge:
+            return Refusal::CompressionKind;
         case BlockFault::JpegTooManyScans:
         case BlockFault::None:
             break;
@@ -130,9 +132,27 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
     return Refusal::None;
 }
 
+std::uint64_t webpBlockHeld(ByteSource& source, Layout& layout) {
+    if (layout.blocks() < 1 || !layout.hasByteCounts()) return 0;
+    const Block first = layout.block(layout.inReadingOrder(0));
+    const std::uint64_t width = std::uint64_t(layout.columnsPerBlock());
+    if (width * 3 * first.rows <= tiff_codecs::kWebpBlockBytes) return 0;
+    // Taken for lossy where its header cannot be read: the reading finds the damage.
+    BlockPieces bytes(source, first);
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    const bool lossless = bytes.next(data, size) && tiff_codecs::isLosslessWebp(data, size);
+    return tiff_codecs::webpHeldBytes(width, first.rows, lossless,
+                                      std::size_t(layout.largestByteCount()));
+}
+
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
                           std::size_t* jpegCoefficients) {
     const int compression = decoding.codec.compression;
+    if (compression == tiff_codecs::kCompressionWebp)
+        return webpBlockHeld(source, layout) > decoding.codec.webpHeldLimit
+                   ? Refusal::CompressionKind
+                   : Refusal::None;
     const bool stream = compression == tiff_codecs::kCompressionZstd ||
                         compression == tiff_codecs::kCompressionLzma;
     // Compressed blocks without byte counts are read failures, whatever they hold.

@@ -63,11 +63,14 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
         (void)firstBlockRefusal(source, layout, decoding, &coefficients);
         request.severalScans = coefficients > 0;
     }
+    if (compression == tiff_codecs::kCompressionWebp)
+        request.webpHeld = webpBlockHeld(source, layout);
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return Prepared::TooWide;
     decoding.codec.windowLimit = budget.windowBytes;
     decoding.codec.coefficientLimit = budget.jpegCoefficients;
+    decoding.codec.webpHeldLimit = budget.webpHeldLimit;
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;  // a block's row
     refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || planes > 1) {
