@@ -275,8 +275,9 @@ Bytes lzmaPreset(const Bytes& block, std::uint32_t preset) {
 }
 
 // Blocks whose decoding would hold a ZSTD window or LZMA dictionary of more than 2 MiB are
-// refused by name: the first before the output opens, a later one when it is read, nothing of
-// the picture left. Strips of fewer bytes than that, or streams within it, convert.
+// refused by name: the first before the output opens, a later one when it is read (a later
+// plane's too), nothing of the picture left. Strips of fewer bytes than that, or streams within
+// it, convert.
 TEST(StreamWindows, OverTheBoundAreRefused) {
     struct Case {
         const char* name;
@@ -301,11 +302,20 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
         {"LZMA 16-row strips of preset 6", 34925, 600, 16, 6, 6, 0, nullptr},
         {"LZMA later strip", 34925, 1200, 600, 1, 6, 45, lzmaRefused},
     };
-    for (const Case& c : cases) {
+    // Separate planes of 16-bit RGB 2048 wide, a strip a plane: the first is plane 0's.
+    const Case planes[] = {
+        {"ZSTD planes within the window", 50000, 600, 0, 21, 21, 0, nullptr},
+        {"ZSTD later plane", 50000, 600, 0, 20, 22, 45, zstdRefused},
+        {"LZMA later plane", 34925, 600, 0, 1, 6, 45, lzmaRefused},
+    };
+    std::vector<std::pair<Case, int>> all;  // with their samples a pixel
+    for (const Case& c : cases) all.push_back({c, 1});
+    for (const Case& c : planes) all.push_back({c, 3});
+    for (const auto& [c, spp] : all) {
         SCOPED_TRACE(c.name);
-        Image image(2048, c.height, 1, 16, c.rowsPerStrip);
+        Image image(2048, c.height, spp, 16, c.rowsPerStrip);
         // A gradient that compresses (a stored stream keeps no dictionary)
-        for (int i = 0; i < 2048 * c.height; ++i)
+        for (int i = 0; i < 2048 * c.height * spp; ++i)
             image.samples.push_back(std::uint16_t(i % 2048 * 31 + i / 2048));
         BlockCoding coding;
         coding.compression = std::uint32_t(c.compression);

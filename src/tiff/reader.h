@@ -86,7 +86,7 @@ class Reader {
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
-    Refusal refusal() const { return refused; }
+    Refusal refusal() const;
     // Workers decoding ahead in this run (0: decoded inline).
     unsigned decodeWorkers() const { return pipeline ? pipeline->workerCount() : 0; }
 
