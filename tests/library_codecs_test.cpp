@@ -18,6 +18,9 @@
 #ifdef TIFF2DPX_HAVE_LZMA
 #include <lzma.h>
 #endif
+#ifdef TIFF2DPX_HAVE_WEBP
+#include <webp/decode.h>
+#endif
 
 using namespace fixture;
 using tiff_codecs::Codec;
@@ -160,43 +163,79 @@ Bytes rgbPicture(int width, int rows) {
     return rgb;
 }
 
+// libwebp's own decoding of a whole picture.
+Bytes webpDecoded(const Bytes& stream, int width, int rows) {
+    Bytes rgb(std::size_t(width) * std::size_t(rows) * 3);
+    if (!WebPDecodeRGBInto(stream.data(), stream.size(), rgb.data(), rgb.size(), width * 3))
+        throw std::runtime_error("WebPDecodeRGBInto failed");
+    return rgb;
+}
+
+// A block's own picture gives its rows, whole or (over 1 MiB of RGB) in bands of any rows,
+// lossy bands' edges as in the whole picture; any other picture is damage, and a larger block
+// that holds more than its limit is refused.
 TEST(WebpBlocks, DecodeTheirPictureOnly) {
     const int width = 40, rows = 10;
     const Bytes rgb = rgbPicture(width, rows);
     const Bytes good = webpEncode(rgb, width, rows);
+    const int wide = 16000, tall = 23;  // 1.1 MB of RGB, in few rows
+    const Bytes large = rgbPicture(wide, tall);
+    const Bytes lossless = webpEncode(large, wide, tall);
+    const Bytes lossy = webpEncode(large, wide, tall, 80);
+    const Bytes lossyRgb = webpDecoded(lossy, wide, tall);
     struct Case {
         const char* name;
         Bytes stream;
         std::uint32_t width;
         std::size_t rows;
         DecodeStatus status;
+        const Bytes* picture;
+        std::size_t heldLimit;
     };
+    const std::size_t held = tiff_codecs::webpHeldBytes(wide, tall, true, lossless.size());
     const Case cases[] = {
-        {"its own picture", good, width, rows, DecodeStatus::Ok},
-        {"another width", good, width + 1, rows, DecodeStatus::Corrupt},
-        {"other rows", good, width, rows - 1, DecodeStatus::Corrupt},
+        {"its own picture", good, width, rows, DecodeStatus::Ok, &rgb, 0},
+        {"another width", good, width + 1, rows, DecodeStatus::Corrupt, nullptr, 0},
+        {"other rows", good, width, rows - 1, DecodeStatus::Corrupt, nullptr, 0},
         {"cut short", Bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)), width,
-         rows, DecodeStatus::Corrupt},
-        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Corrupt},
+         rows, DecodeStatus::Corrupt, nullptr, 0},
+        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Corrupt, nullptr, 0},
+        {"a larger lossless one", lossless, wide, tall, DecodeStatus::Ok, &large, held},
+        {"a larger lossy one", lossy, wide, tall, DecodeStatus::Ok, &lossyRgb, held},
+        {"a larger one cut short",
+         Bytes(lossless.begin(), lossless.begin() + std::ptrdiff_t(lossless.size() / 2)), wide,
+         tall, DecodeStatus::Corrupt, nullptr, held},
+        {"a larger lossless one over its limit", lossless, wide, tall, DecodeStatus::Unsupported,
+         nullptr, held - 1},
     };
-    for (const Case& c : cases)
-        for (std::size_t slice : {std::size_t(1), std::size_t(width * 3), rgb.size()})
+    for (const Case& c : cases) {
+        const std::size_t total = std::size_t(c.width) * c.rows * 3;
+        // Larger ones in bands of one row, of a row and a byte, of 10 rows and all of them.
+        const std::vector<std::size_t> slices =
+            c.rows > rows
+                ? std::vector<std::size_t>{c.width * 3, c.width * 3 + 1, c.width * 30, total}
+                : std::vector<std::size_t>{1, c.width * 3, total};
+        for (std::size_t slice : slices)
             for (std::size_t piece : {std::size_t(7), SIZE_MAX}) {
                 SCOPED_TRACE(std::string(c.name) + ", slices of " + std::to_string(slice) +
                              ", pieces of " + std::to_string(piece));
                 tiff_codecs::CodecSetup setup;
                 setup.compression = 50001;
                 setup.width = c.width;
+                setup.webpHeldLimit = c.heldLimit;
                 const auto codec = tiff_codecs::makeCodec(setup);
                 ASSERT_NE(codec, nullptr);
                 codec->startBlock(c.rows);
-                const std::size_t total = std::size_t(c.width) * c.rows * 3;
                 const Result got = decode(*codec, c.stream, total, slice, piece);
                 EXPECT_EQ(got.status, c.status);
+                EXPECT_EQ(codec->fault(), c.status == DecodeStatus::Unsupported
+                                              ? tiff_codecs::BlockFault::WebpTooLarge
+                                              : tiff_codecs::BlockFault::None);
                 if (c.status == DecodeStatus::Ok) {
-                    EXPECT_EQ(got.written, rgb);
+                    EXPECT_EQ(got.written, *c.picture);
                 }
             }
+    }
 }
 
 BlockCoding webpCoding() {
