@@ -250,12 +250,15 @@ BlockCoding webpCoding() {
 
 // 8-bit RGB in WebP tiles converts; what WebP in TIFF does not hold is refused by name.
 TEST(WebpBlocks, TilesEndToEnd) {
-    for (auto [width, height, tile] : {std::tuple{29, 23, 16}, std::tuple{300, 530, 256}}) {
+    // 592 x 592 tiles are more than 1 MiB of RGB, decoded in bands.
+    for (auto [width, height, tileWidth, tileLength] :
+         {std::tuple{29, 23, 16, 16}, std::tuple{300, 530, 256, 256},
+          std::tuple{1000, 600, 592, 592}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         Image image(width, height, 3, 8, 0);
         WorkDir dir;
-        const std::string tif =
-            dir.write("in.tif", tiledTiff(image, tile, tile, false, webpCoding()).build());
+        const std::string tif = dir.write(
+            "in.tif", tiledTiff(image, tileWidth, tileLength, false, webpCoding()).build());
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
         const Bytes got = readFile(dir.path("out.dpx"));
@@ -266,21 +269,26 @@ TEST(WebpBlocks, TilesEndToEnd) {
         const char* name;
         int spp, bps;
         bool separate;
+        int tile;  // square, in a picture of its size
+        bool encoded;
         const char* message;
     };
+    // A lossless tile of 1024 x 1024 would hold its 4 MiB of 32-bit pixels inside libwebp.
     const Refused refused[] = {
-        {"16-bit", 3, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"grey", 1, 8, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"separate planes", 3, 8, true, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"16-bit", 3, 16, false, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"grey", 1, 8, false, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"separate planes", 3, 8, true, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"a lossless tile of 1024 x 1024", 3, 8, false, 1024, true,
+         "Unsupported TIFF: compression 50001 (WebP)\n"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
-        Image image(32, 32, r.spp, r.bps, 0);
+        Image image(r.tile == 16 ? 32 : r.tile, r.tile == 16 ? 32 : r.tile, r.spp, r.bps, 0);
         WorkDir dir;
-        BlockCoding coding;
-        coding.compression = 50001;  // never read: refused before
+        BlockCoding coding = r.encoded ? webpCoding() : BlockCoding{};
+        coding.compression = 50001;  // else never read: refused before
         const std::string tif =
-            dir.write("in.tif", tiledTiff(image, 16, 16, r.separate, coding).build());
+            dir.write("in.tif", tiledTiff(image, r.tile, r.tile, r.separate, coding).build());
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         EXPECT_EQ(run.status, 45);
         EXPECT_EQ(run.err, scanLines(tif, true) + r.message);
