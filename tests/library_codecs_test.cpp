@@ -2,6 +2,7 @@
 // streaming on every kind of stream, damaged ones included; WebP blocks, alone and end to end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <tuple>
@@ -389,6 +390,67 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
             EXPECT_EQ(run.err, scanLines(tif, true) + message);
         }
         EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+
+// YCbCr's data units are held to the same bound, a block of them counted in rows of units: a
+// strip of 2 x 2 units 2048 wide and 1400 rows is 700 rows of 6144 bytes. Within it, the
+// picture is the one its units give uncompressed.
+TEST(StreamWindows, YCbCrUnitsAreHeldToo) {
+    const int width = 2048, height = 1400;
+    Bytes units;
+    for (int i = 0; i < width / 2 * 6 * height / 2; ++i)
+        units.push_back(std::uint8_t(i % 6 < 4 ? i / 6 % 200 + 16 : 128 + (i / 4096) % 32));
+    auto tiff = [&](int compression, const Bytes& data) {
+        TiffBuilder b;
+        const int strip = b.addBlock(data);
+        b.set(256, LONG, {width});
+        b.set(257, LONG, {height});
+        b.set(258, SHORT, {8, 8, 8});
+        b.set(259, SHORT, {std::uint32_t(compression)});
+        b.set(262, SHORT, {6});
+        b.set(Entry{273, LONG, {blockOffset(strip)}, std::nullopt});
+        b.set(277, SHORT, {3});
+        b.set(278, LONG, {height});
+        b.set(279, LONG, {std::uint32_t(data.size())});
+        b.set(530, SHORT, {2, 2});
+        return b.build();
+    };
+    WorkDir dir;
+    const std::string plain = dir.write("plain.tif", tiff(1, units));
+    ASSERT_EQ(runProgram({"-bi", "10", plain, dir.path("plain.dpx")}).status, 0);
+    const Bytes want = readFile(dir.path("plain.dpx"));
+    struct Case {
+        const char* name;
+        int compression, how;  // ZSTD's windowLog or LZMA's preset
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ZSTD of a 2 MiB window", 50000, 21, 0, nullptr},
+        {"ZSTD of a 4 MiB window", 50000, 22, 45,
+         "Unsupported TIFF: ZSTD window too large to decode in bounded memory\n"},
+        {"LZMA of preset 1", 34925, 1, 0, nullptr},
+        {"LZMA of preset 6", 34925, 6, 45,
+         "Unsupported TIFF: LZMA dictionary too large to decode in bounded memory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = c.compression == 50000 ? zstdWindowed(units, c.how)
+                                                  : lzmaPreset(units, std::uint32_t(c.how));
+        const std::string tif = dir.write("in.tif", tiff(c.compression, data));
+        const std::string out = dir.path("out.dpx");
+        std::remove(out.c_str());
+        const RunResult run = runProgram({"-bi", "10", tif, out});
+        ASSERT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            const Bytes got = readFile(out);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), Bytes(want.begin() + 8192, want.end()));
+            continue;
+        }
+        EXPECT_EQ(run.err, scanLines(tif, true) + c.message);
+        EXPECT_FALSE(exists(out));
     }
 }
 #endif
