@@ -99,8 +99,8 @@ struct CodecSetup {
     // The most a JPEG stream of several scans (progressive) may take for its coefficients: 0
     // for kJpegCoefficientLimit, less where the budget leaves less, 1 for none.
     std::size_t coefficientLimit = 0;
-    // The most a WebP block of more than kWebpBlockBytes may hold (webpHeldBytes; 0: no
-    // bound). Blocks over it fail as Unsupported.
+    // The most a WebP block of more than kWebpBlockBytes may hold (webpHeldBytes; 0: none of
+    // them is decoded). Blocks over it fail as Unsupported.
     std::size_t webpHeldLimit = 0;
 };
 

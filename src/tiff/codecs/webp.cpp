@@ -53,10 +53,9 @@ class WebpCodec final : public Codec {
             in.pos = in.end;
             done = true;
             if (!isBlocksPicture()) return status = DecodeStatus::Corrupt;
-            banded = rowBytes() * rows > kWebpBlockBytes;
+            banded = large();
             if (banded) {
-                if (cut ||
-                    (heldLimit > 0 && webpHeldBytes(width, rows, lossless, size) > heldLimit)) {
+                if (cut || webpHeldBytes(width, rows, lossless, size) > heldLimit) {
                     blockFault = BlockFault::WebpTooLarge;
                     return status = DecodeStatus::Unsupported;
                 }
@@ -89,11 +88,10 @@ class WebpCodec final : public Codec {
 
   private:
     std::size_t rowBytes() const { return std::size_t(width) * 3; }
-    // A small block's bytes are gathered up to twice its largest RGB, a larger one's up to the
+    bool large() const { return rowBytes() * rows > kWebpBlockBytes; }
+    // A small block's bytes are gathered up to twice its largest RGB, a larger one's up to its
     // limit: past it, a small one is decoded from what there is, a larger one refused.
-    std::size_t gatherLimit() const {
-        return heldLimit > 0 ? std::max(heldLimit, 2 * kWebpBlockBytes) : SIZE_MAX;
-    }
+    std::size_t gatherLimit() const { return large() ? heldLimit : 2 * kWebpBlockBytes; }
 
     // The picture must be the block's own.
     bool isBlocksPicture() {
