@@ -359,7 +359,9 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
     std::vector<std::pair<Case, int>> all;  // with their samples a pixel
     for (const Case& c : cases) all.push_back({c, 1});
     for (const Case& c : planes) all.push_back({c, 3});
-    for (const auto& [c, spp] : all) {
+    for (const auto& entry : all) {
+        const Case& c = entry.first;  // a name of its own, for the encoder to capture
+        const int spp = entry.second;
         SCOPED_TRACE(c.name);
         Image image(2048, c.height, spp, 16, c.rowsPerStrip);
         // A gradient that compresses (a stored stream keeps no dictionary)
