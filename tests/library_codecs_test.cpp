@@ -2,6 +2,7 @@
 // streaming on every kind of stream, damaged ones included; WebP blocks, alone and end to end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <tuple>
@@ -17,6 +18,9 @@
 #endif
 #ifdef TIFF2DPX_HAVE_LZMA
 #include <lzma.h>
+#endif
+#ifdef TIFF2DPX_HAVE_WEBP
+#include <webp/decode.h>
 #endif
 
 using namespace fixture;
@@ -160,43 +164,79 @@ Bytes rgbPicture(int width, int rows) {
     return rgb;
 }
 
+// libwebp's own decoding of a whole picture.
+Bytes webpDecoded(const Bytes& stream, int width, int rows) {
+    Bytes rgb(std::size_t(width) * std::size_t(rows) * 3);
+    if (!WebPDecodeRGBInto(stream.data(), stream.size(), rgb.data(), rgb.size(), width * 3))
+        throw std::runtime_error("WebPDecodeRGBInto failed");
+    return rgb;
+}
+
+// A block's own picture gives its rows, whole or (over 1 MiB of RGB) in bands of any rows,
+// lossy bands' edges as in the whole picture; any other picture is damage, and a larger block
+// that holds more than its limit is refused.
 TEST(WebpBlocks, DecodeTheirPictureOnly) {
     const int width = 40, rows = 10;
     const Bytes rgb = rgbPicture(width, rows);
     const Bytes good = webpEncode(rgb, width, rows);
+    const int wide = 16000, tall = 23;  // 1.1 MB of RGB, in few rows
+    const Bytes large = rgbPicture(wide, tall);
+    const Bytes lossless = webpEncode(large, wide, tall);
+    const Bytes lossy = webpEncode(large, wide, tall, 80);
+    const Bytes lossyRgb = webpDecoded(lossy, wide, tall);
     struct Case {
         const char* name;
         Bytes stream;
         std::uint32_t width;
         std::size_t rows;
         DecodeStatus status;
+        const Bytes* picture;
+        std::size_t heldLimit;
     };
+    const std::size_t held = tiff_codecs::webpHeldBytes(wide, tall, true, lossless.size());
     const Case cases[] = {
-        {"its own picture", good, width, rows, DecodeStatus::Ok},
-        {"another width", good, width + 1, rows, DecodeStatus::Corrupt},
-        {"other rows", good, width, rows - 1, DecodeStatus::Corrupt},
+        {"its own picture", good, width, rows, DecodeStatus::Ok, &rgb, 0},
+        {"another width", good, width + 1, rows, DecodeStatus::Corrupt, nullptr, 0},
+        {"other rows", good, width, rows - 1, DecodeStatus::Corrupt, nullptr, 0},
         {"cut short", Bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)), width,
-         rows, DecodeStatus::Corrupt},
-        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Corrupt},
+         rows, DecodeStatus::Corrupt, nullptr, 0},
+        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Corrupt, nullptr, 0},
+        {"a larger lossless one", lossless, wide, tall, DecodeStatus::Ok, &large, held},
+        {"a larger lossy one", lossy, wide, tall, DecodeStatus::Ok, &lossyRgb, held},
+        {"a larger one cut short",
+         Bytes(lossless.begin(), lossless.begin() + std::ptrdiff_t(lossless.size() / 2)), wide,
+         tall, DecodeStatus::Corrupt, nullptr, held},
+        {"a larger lossless one over its limit", lossless, wide, tall, DecodeStatus::Unsupported,
+         nullptr, held - 1},
     };
-    for (const Case& c : cases)
-        for (std::size_t slice : {std::size_t(1), std::size_t(width * 3), rgb.size()})
+    for (const Case& c : cases) {
+        const std::size_t total = std::size_t(c.width) * c.rows * 3;
+        // Larger ones in bands of one row, of a row and a byte, of 10 rows and all of them.
+        const std::vector<std::size_t> slices =
+            c.rows > rows
+                ? std::vector<std::size_t>{c.width * 3, c.width * 3 + 1, c.width * 30, total}
+                : std::vector<std::size_t>{1, c.width * 3, total};
+        for (std::size_t slice : slices)
             for (std::size_t piece : {std::size_t(7), SIZE_MAX}) {
                 SCOPED_TRACE(std::string(c.name) + ", slices of " + std::to_string(slice) +
                              ", pieces of " + std::to_string(piece));
                 tiff_codecs::CodecSetup setup;
                 setup.compression = 50001;
                 setup.width = c.width;
+                setup.webpHeldLimit = c.heldLimit;
                 const auto codec = tiff_codecs::makeCodec(setup);
                 ASSERT_NE(codec, nullptr);
                 codec->startBlock(c.rows);
-                const std::size_t total = std::size_t(c.width) * c.rows * 3;
                 const Result got = decode(*codec, c.stream, total, slice, piece);
                 EXPECT_EQ(got.status, c.status);
+                EXPECT_EQ(codec->fault(), c.status == DecodeStatus::Unsupported
+                                              ? tiff_codecs::BlockFault::WebpTooLarge
+                                              : tiff_codecs::BlockFault::None);
                 if (c.status == DecodeStatus::Ok) {
-                    EXPECT_EQ(got.written, rgb);
+                    EXPECT_EQ(got.written, *c.picture);
                 }
             }
+    }
 }
 
 BlockCoding webpCoding() {
@@ -211,12 +251,15 @@ BlockCoding webpCoding() {
 
 // 8-bit RGB in WebP tiles converts; what WebP in TIFF does not hold is refused by name.
 TEST(WebpBlocks, TilesEndToEnd) {
-    for (auto [width, height, tile] : {std::tuple{29, 23, 16}, std::tuple{300, 530, 256}}) {
+    // 592 x 592 tiles are more than 1 MiB of RGB, decoded in bands.
+    for (auto [width, height, tileWidth, tileLength] :
+         {std::tuple{29, 23, 16, 16}, std::tuple{300, 530, 256, 256},
+          std::tuple{1000, 600, 592, 592}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         Image image(width, height, 3, 8, 0);
         WorkDir dir;
-        const std::string tif =
-            dir.write("in.tif", tiledTiff(image, tile, tile, false, webpCoding()).build());
+        const std::string tif = dir.write(
+            "in.tif", tiledTiff(image, tileWidth, tileLength, false, webpCoding()).build());
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
         const Bytes got = readFile(dir.path("out.dpx"));
@@ -227,21 +270,26 @@ TEST(WebpBlocks, TilesEndToEnd) {
         const char* name;
         int spp, bps;
         bool separate;
+        int tile;  // square, in a picture of its size
+        bool encoded;
         const char* message;
     };
+    // A lossless tile of 1024 x 1024 would hold its 4 MiB of 32-bit pixels inside libwebp.
     const Refused refused[] = {
-        {"16-bit", 3, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"grey", 1, 8, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"separate planes", 3, 8, true, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"16-bit", 3, 16, false, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"grey", 1, 8, false, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"separate planes", 3, 8, true, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"a lossless tile of 1024 x 1024", 3, 8, false, 1024, true,
+         "Unsupported TIFF: compression 50001 (WebP)\n"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
-        Image image(32, 32, r.spp, r.bps, 0);
+        Image image(r.tile == 16 ? 32 : r.tile, r.tile == 16 ? 32 : r.tile, r.spp, r.bps, 0);
         WorkDir dir;
-        BlockCoding coding;
-        coding.compression = 50001;  // never read: refused before
+        BlockCoding coding = r.encoded ? webpCoding() : BlockCoding{};
+        coding.compression = 50001;  // else never read: refused before
         const std::string tif =
-            dir.write("in.tif", tiledTiff(image, 16, 16, r.separate, coding).build());
+            dir.write("in.tif", tiledTiff(image, r.tile, r.tile, r.separate, coding).build());
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         EXPECT_EQ(run.status, 45);
         EXPECT_EQ(run.err, scanLines(tif, true) + r.message);
@@ -275,8 +323,9 @@ Bytes lzmaPreset(const Bytes& block, std::uint32_t preset) {
 }
 
 // Blocks whose decoding would hold a ZSTD window or LZMA dictionary of more than 2 MiB are
-// refused by name: the first before the output opens, a later one when it is read, nothing of
-// the picture left. Strips of fewer bytes than that, or streams within it, convert.
+// refused by name: the first before the output opens, a later one when it is read (a later
+// plane's too), nothing of the picture left. Strips of fewer bytes than that, or streams within
+// it, convert.
 TEST(StreamWindows, OverTheBoundAreRefused) {
     struct Case {
         const char* name;
@@ -301,11 +350,22 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
         {"LZMA 16-row strips of preset 6", 34925, 600, 16, 6, 6, 0, nullptr},
         {"LZMA later strip", 34925, 1200, 600, 1, 6, 45, lzmaRefused},
     };
-    for (const Case& c : cases) {
+    // Separate planes of 16-bit RGB 2048 wide, a strip a plane: the first is plane 0's.
+    const Case planes[] = {
+        {"ZSTD planes within the window", 50000, 600, 0, 21, 21, 0, nullptr},
+        {"ZSTD later plane", 50000, 600, 0, 20, 22, 45, zstdRefused},
+        {"LZMA later plane", 34925, 600, 0, 1, 6, 45, lzmaRefused},
+    };
+    std::vector<std::pair<Case, int>> all;  // with their samples a pixel
+    for (const Case& c : cases) all.push_back({c, 1});
+    for (const Case& c : planes) all.push_back({c, 3});
+    for (const auto& entry : all) {
+        const Case& c = entry.first;  // a name of its own, for the encoder to capture
+        const int spp = entry.second;
         SCOPED_TRACE(c.name);
-        Image image(2048, c.height, 1, 16, c.rowsPerStrip);
+        Image image(2048, c.height, spp, 16, c.rowsPerStrip);
         // A gradient that compresses (a stored stream keeps no dictionary)
-        for (int i = 0; i < 2048 * c.height; ++i)
+        for (int i = 0; i < 2048 * c.height * spp; ++i)
             image.samples.push_back(std::uint16_t(i % 2048 * 31 + i / 2048));
         BlockCoding coding;
         coding.compression = std::uint32_t(c.compression);
@@ -332,6 +392,67 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
             EXPECT_EQ(run.err, scanLines(tif, true) + message);
         }
         EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+
+// YCbCr's data units are held to the same bound, a block of them counted in rows of units: a
+// strip of 2 x 2 units 2048 wide and 1400 rows is 700 rows of 6144 bytes. Within it, the
+// picture is the one its units give uncompressed.
+TEST(StreamWindows, YCbCrUnitsAreHeldToo) {
+    const int width = 2048, height = 1400;
+    Bytes units;
+    for (int i = 0; i < width / 2 * 6 * height / 2; ++i)
+        units.push_back(std::uint8_t(i % 6 < 4 ? i / 6 % 200 + 16 : 128 + (i / 4096) % 32));
+    auto tiff = [&](int compression, const Bytes& data) {
+        TiffBuilder b;
+        const int strip = b.addBlock(data);
+        b.set(256, LONG, {width});
+        b.set(257, LONG, {height});
+        b.set(258, SHORT, {8, 8, 8});
+        b.set(259, SHORT, {std::uint32_t(compression)});
+        b.set(262, SHORT, {6});
+        b.set(Entry{273, LONG, {blockOffset(strip)}, std::nullopt});
+        b.set(277, SHORT, {3});
+        b.set(278, LONG, {height});
+        b.set(279, LONG, {std::uint32_t(data.size())});
+        b.set(530, SHORT, {2, 2});
+        return b.build();
+    };
+    WorkDir dir;
+    const std::string plain = dir.write("plain.tif", tiff(1, units));
+    ASSERT_EQ(runProgram({"-bi", "10", plain, dir.path("plain.dpx")}).status, 0);
+    const Bytes want = readFile(dir.path("plain.dpx"));
+    struct Case {
+        const char* name;
+        int compression, how;  // ZSTD's windowLog or LZMA's preset
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ZSTD of a 2 MiB window", 50000, 21, 0, nullptr},
+        {"ZSTD of a 4 MiB window", 50000, 22, 45,
+         "Unsupported TIFF: ZSTD window too large to decode in bounded memory\n"},
+        {"LZMA of preset 1", 34925, 1, 0, nullptr},
+        {"LZMA of preset 6", 34925, 6, 45,
+         "Unsupported TIFF: LZMA dictionary too large to decode in bounded memory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = c.compression == 50000 ? zstdWindowed(units, c.how)
+                                                  : lzmaPreset(units, std::uint32_t(c.how));
+        const std::string tif = dir.write("in.tif", tiff(c.compression, data));
+        const std::string out = dir.path("out.dpx");
+        std::remove(out.c_str());
+        const RunResult run = runProgram({"-bi", "10", tif, out});
+        ASSERT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            const Bytes got = readFile(out);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), Bytes(want.begin() + 8192, want.end()));
+            continue;
+        }
+        EXPECT_EQ(run.err, scanLines(tif, true) + c.message);
+        EXPECT_FALSE(exists(out));
     }
 }
 #endif

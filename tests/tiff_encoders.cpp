@@ -168,10 +168,12 @@ Bytes lzmaEncode(const Bytes& data) {
 #endif
 
 #ifdef TIFF2DPX_HAVE_WEBP
-Bytes webpEncode(const Bytes& rgb, int width, int rows) {
+Bytes webpEncode(const Bytes& rgb, int width, int rows, float quality) {
     std::uint8_t* encoded = nullptr;
-    const std::size_t n = WebPEncodeLosslessRGB(rgb.data(), width, rows, width * 3, &encoded);
-    if (n == 0) throw std::runtime_error("WebPEncodeLosslessRGB failed");
+    const std::size_t n =
+        quality < 0 ? WebPEncodeLosslessRGB(rgb.data(), width, rows, width * 3, &encoded)
+                    : WebPEncodeRGB(rgb.data(), width, rows, width * 3, quality, &encoded);
+    if (n == 0) throw std::runtime_error("WebPEncodeRGB failed");
     Bytes out(encoded, encoded + n);
     WebPFree(encoded);
     return out;

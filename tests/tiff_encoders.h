@@ -28,8 +28,8 @@ Bytes zstdEncode(const Bytes& data);
 Bytes lzmaEncode(const Bytes& data);
 #endif
 #ifdef TIFF2DPX_HAVE_WEBP
-// A lossless WebP picture of `width` x `rows` 8-bit RGB pixels.
-Bytes webpEncode(const Bytes& rgb, int width, int rows);
+// A WebP picture of `width` x `rows` 8-bit RGB pixels: lossless, or lossy of `quality`.
+Bytes webpEncode(const Bytes& rgb, int width, int rows, float quality = -1);
 #endif
 
 // Differences each row of a strip of `width` pixels of `spp` samples of `bps` (8 or 16) bits,

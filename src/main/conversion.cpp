@@ -15,6 +15,15 @@
 
 namespace {
 
+// A refusal the reader found in the blocks, with the compression's name where it is one of a
+// compression not decoded (a WebP block too large to be held).
+Outcome refused(const ConversionJob& job) {
+    const tiff::Refusal refusal = job.reader.refusal();
+    if (refusal == tiff::Refusal::CompressionKind)
+        return Outcome{Failure::CompressionKind, compressionDetail(job.image.compression)};
+    return Outcome{failureOf(refusal)};
+}
+
 DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     const tiff::ImageDescription& image = job.image;
     // Palette indices of other depths than 8 come looked up, as RGB.
@@ -45,8 +54,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
         return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
     const bool blocksReady = prepared == tiff::Prepared::Ready;
     // A first block whose stream cannot be decoded is refused before the output is opened.
-    if (job.reader.refusal() != tiff::Refusal::None)
-        return Outcome{failureOf(job.reader.refusal())};
+    if (job.reader.refusal() != tiff::Refusal::None) return refused(job);
 
     const Outcome opened = output.open(job.outPath, job.inPath);
     if (opened.failed()) return opened;
@@ -73,7 +81,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
         const bool readFailed = read.rows < 0;
         if (readFailed && job.reader.refusal() != tiff::Refusal::None) {
             output.discard();  // a refusal found later: nothing of the picture stays
-            return Outcome{failureOf(job.reader.refusal())};
+            return refused(job);
         }
         if (readFailed) {
             // The header and the rows of the earlier chunks stay; with none, nothing does.

@@ -87,6 +87,20 @@ class BlockPieces final : public tiff_codecs::PieceSource {
     unsigned char piece[4096];  // a header's markers, and most APP segments, in a part or two
 };
 
+bool isStream(int compression) {
+    return compression == tiff_codecs::kCompressionZstd ||
+           compression == tiff_codecs::kCompressionLzma;
+}
+
+// The setup of the codec within YCbCr's unpacking, for blocks `width` wide: its rows are rows of
+// data units, which a ZSTD or LZMA block is held to the window limit by.
+tiff_codecs::CodecSetup unitSetup(const BlockDecoding& decoding, std::uint32_t width) {
+    tiff_codecs::CodecSetup setup = decoding.codec;
+    if (isStream(setup.compression))
+        setup.rowBytes = tiff_colour::YCbCrUnpacker(decoding.ycbcr, width).unitRowBytes();
+    return setup;
+}
+
 }  // namespace
 
 bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
@@ -123,6 +137,8 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
             return Refusal::ZstdWindow;
         case BlockFault::LzmaDictionary:
             return Refusal::LzmaDictionary;
+        case BlockFault::WebpTooLarge:
+            return Refusal::CompressionKind;
         case BlockFault::JpegTooManyScans:
         case BlockFault::None:
             break;
@@ -130,11 +146,28 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
     return Refusal::None;
 }
 
+std::uint64_t webpBlockHeld(ByteSource& source, Layout& layout) {
+    if (layout.blocks() < 1 || !layout.hasByteCounts()) return 0;
+    const Block first = layout.block(layout.inReadingOrder(0));
+    const std::uint64_t width = std::uint64_t(layout.columnsPerBlock());
+    if (width * 3 * first.rows <= tiff_codecs::kWebpBlockBytes) return 0;
+    // Taken for lossy where its header cannot be read: the reading finds the damage.
+    BlockPieces bytes(source, first);
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    const bool lossless = bytes.next(data, size) && tiff_codecs::isLosslessWebp(data, size);
+    return tiff_codecs::webpHeldBytes(width, first.rows, lossless,
+                                      std::size_t(layout.largestByteCount()));
+}
+
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
                           std::size_t* jpegCoefficients) {
     const int compression = decoding.codec.compression;
-    const bool stream = compression == tiff_codecs::kCompressionZstd ||
-                        compression == tiff_codecs::kCompressionLzma;
+    if (compression == tiff_codecs::kCompressionWebp)
+        return webpBlockHeld(source, layout) > decoding.codec.webpHeldLimit
+                   ? Refusal::CompressionKind
+                   : Refusal::None;
+    const bool stream = isStream(compression);
     // Compressed blocks without byte counts are read failures, whatever they hold.
     if ((compression != tiff_codecs::kCompressionJpeg && !stream) || layout.blocks() < 1 ||
         !layout.hasByteCounts())
@@ -145,10 +178,18 @@ Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecodin
         const unsigned char* data = nullptr;
         std::size_t size = 0;
         if (!bytes.next(data, size)) return Refusal::None;
-        const std::size_t rows = std::size_t(first.rows);
+        std::size_t rows = std::size_t(first.rows);
+        tiff_codecs::CodecSetup setup = decoding.codec;
+        if (decoding.unpackYCbCr) {  // rows of data units
+            const std::uint32_t width = std::uint32_t(layout.columnsPerBlock());
+            setup = unitSetup(decoding, width);
+            const std::size_t v =
+                tiff_colour::YCbCrUnpacker(decoding.ycbcr, width).rowsPerUnitRow();
+            rows = (rows + v - 1) / v;
+        }
         return refusalOfFault(compression == tiff_codecs::kCompressionZstd
-                                  ? tiff_codecs::probeZstdBlock(decoding.codec, rows, data, size)
-                                  : tiff_codecs::probeLzmaBlock(decoding.codec, rows, data, size));
+                                  ? tiff_codecs::probeZstdBlock(setup, rows, data, size)
+                                  : tiff_codecs::probeLzmaBlock(setup, rows, data, size));
     }
     tiff_codecs::CodecSetup setup = decoding.codec;
     setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
@@ -157,8 +198,10 @@ Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecodin
 }
 
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding) {
-    std::unique_ptr<tiff_codecs::Codec> codec = tiff_codecs::makeCodec(decoding.codec);
-    if (!codec || !decoding.unpackYCbCr) return codec;
+    if (!decoding.unpackYCbCr) return tiff_codecs::makeCodec(decoding.codec);
+    std::unique_ptr<tiff_codecs::Codec> codec =
+        tiff_codecs::makeCodec(unitSetup(decoding, decoding.codec.width));
+    if (!codec) return codec;
     return std::make_unique<YCbCrRows>(std::move(codec), decoding.ycbcr, decoding.codec.width);
 }
 

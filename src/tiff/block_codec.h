@@ -37,6 +37,10 @@ Refusal refusalOfFault(tiff_codecs::BlockFault fault);
 // windowLimit), None where it can be decoded or is damaged (the reading finds that).
 // `jpegCoefficients`, where given, is what the first JPEG block needs held for its several
 // scans (0 for one scan).
+// A WebP picture's first block: what it holds as it is decoded a band at a time, with the
+// largest of the blocks' compressed bytes (webpHeldBytes), or 0 where it is decoded whole.
+// Such a block over the codec's webpHeldLimit is refused by firstBlockRefusal.
+std::uint64_t webpBlockHeld(ByteSource& source, Layout& layout);
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
                           std::size_t* jpegCoefficients = nullptr);
 

@@ -9,7 +9,8 @@ namespace tiff {
 
 namespace {
 
-constexpr std::uint64_t kSliceBytes = 1 << 20;  // rows decoded and handed on at a time
+constexpr std::uint64_t kSliceBytes = 1 << 20;        // rows decoded and handed on at a time
+constexpr std::uint64_t kWebpSliceBytes = 512 << 10;  // ... of a WebP block decoded in bands
 // The rows that cannot be cut (a row of the picture as decoded and as the sink keeps it) and the
 // blocks decoded ahead share this. About 4.5 MiB of the 8 MiB go to the program and its
 // libraries and to the fixed buffers (the read-ahead window, the writer's batch); the rest is here
@@ -130,8 +131,15 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     const bool windowed = r.compression == tiff_codecs::kCompressionZstd ||
                           r.compression == tiff_codecs::kCompressionLzma;
     const bool inlineBlocks = std::uint64_t(layout.rowsPerBlock()) * r.blockRow > kAheadBlockBytes;
+    // A WebP block decoded a band at a time holds the band beside the rest: a slice, of fewer
+    // rows than others, each band costing a decoding of the picture down to it.
+    const bool webpBands = r.webpHeld > 0;
+    if (webpBands) b.sliceRows = rowsOf(kWebpSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
+    const std::uint64_t webpBand =
+        webpBands ? (b.sliceRows + 2 * tiff_codecs::kWebpBandMargin) * r.blockRow : 0;
     const std::uint64_t own = jpeg && r.severalScans     ? tiff_codecs::kJpegCoefficientLimit
                               : windowed && inlineBlocks ? kWindowBytes
+                              : webpBands                ? r.webpHeld + webpBand
                                                          : b.chunkBytes;
     std::uint64_t turn = 0;
     if (r.turnBand > 0) {
@@ -151,6 +159,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     if (jpeg)
         b.jpegCoefficients = std::size_t(std::max<std::uint64_t>(
             1, std::min<std::uint64_t>(tiff_codecs::kJpegCoefficientLimit, left(used))));
+    if (webpBands) b.webpHeldLimit = std::size_t(std::max<std::uint64_t>(1, left(used + webpBand)));
     b.windowBytes = 1;
     while (b.windowBytes * 2 <= std::min(kWindowBytes, left(rows + turn))) b.windowBytes *= 2;
     if (!r.decoded) return b;

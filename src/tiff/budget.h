@@ -38,7 +38,10 @@ struct BudgetRequest {
     // The band the sink would hold to turn the picture a quarter (0: no quarter turn).
     std::uint64_t turnBand = 0;
     bool severalScans = false;  // the first JPEG block's stream has several scans
-    unsigned workers = 0;       // workers to be had
+    // What the first WebP block holds as it is decoded a band at a time (webpHeldBytes; 0 for
+    // a block decoded whole).
+    std::uint64_t webpHeld = 0;
+    unsigned workers = 0;  // workers to be had
 };
 
 struct Budget {
@@ -66,6 +69,8 @@ struct Budget {
     // The most a ZSTD window or LZMA dictionary may take of the rows' room (a power of two):
     // streams that need more are refused by name.
     std::size_t windowBytes = 0;
+    // The most a WebP block decoded a band at a time may hold beside its band (0: none is).
+    std::size_t webpHeldLimit = 0;
 };
 
 Budget planBudget(const BudgetRequest& request, Layout& layout);

@@ -87,12 +87,25 @@ PlaneReader::PlaneReader(ByteSource& bytes, int compression, const RowFormat& pl
 
 PlaneReader::~PlaneReader() = default;
 
+void PlaneReader::useSetup(const tiff_codecs::CodecSetup& setup) {
+    tiff_codecs::CodecSetup planeSetup = setup;
+    planeSetup.rowBytes = format.rowBytes;
+    ready_ = true;
+    for (auto& plane : planes) {
+        plane->codec = tiff_codecs::makeCodec(planeSetup);
+        if (!plane->codec) ready_ = false;
+    }
+    rowsToEveryBlock = setup.compression == tiff_codecs::kCompressionZstd ||
+                       setup.compression == tiff_codecs::kCompressionLzma;
+}
+
 void PlaneReader::begin(const std::vector<Block>& blocks, std::size_t rows) {
     for (std::size_t p = 0; p < planes.size(); ++p) {
         Plane& plane = *planes[p];
         // Blocks of one slice are asked for whole, which a codec that decodes them at once
-        // (libdeflate) does straight into the slice.
-        if (rows <= sliceRows)
+        // (libdeflate) does straight into the slice; larger ones, which it would hold, a slice
+        // at a time.
+        if (rows <= sliceRows || rowsToEveryBlock)
             plane.codec->startBlock(rows);
         else
             plane.codec->begin();
@@ -101,6 +114,7 @@ void PlaneReader::begin(const std::vector<Block>& blocks, std::size_t rows) {
             plane.rows.resize(sliceRows * format.rowRoom());
     }
     rowsLeft = rows;
+    blockFault = tiff_codecs::BlockFault::None;
 }
 
 bool PlaneReader::next(SampleRows& rows, std::size_t& count) {
@@ -111,7 +125,10 @@ bool PlaneReader::next(SampleRows& rows, std::size_t& count) {
     rows.stride = format.sampleRowBytes;
     for (std::size_t p = 0; p < planes.size(); ++p) {
         Plane& plane = *planes[p];
-        if (!plane.input.decode(*plane.codec, plane.rows.data(), n * format.rowBytes)) return false;
+        if (!plane.input.decode(*plane.codec, plane.rows.data(), n * format.rowBytes)) {
+            blockFault = plane.codec->fault();
+            return false;
+        }
         finishRows(plane.rows.data(), n, format);  // the predictor runs in each plane
         rows.plane[p] = plane.rows.data();
     }

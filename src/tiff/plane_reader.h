@@ -24,6 +24,11 @@ class PlaneReader {
                 std::size_t sliceRows);
     ~PlaneReader();
     bool ready() const { return ready_; }
+    // Each plane's codec made again from `setup` (its windowLimit included), the one the
+    // blocks of a single plane are decoded with, for a row of one plane of a block.
+    void useSetup(const tiff_codecs::CodecSetup& setup);
+    // After a plane's block failed: what its codec found, where the status does not say it all.
+    tiff_codecs::BlockFault fault() const { return blockFault; }
 
     // Starts the blocks of one strip or tile, plane 0's first, `rows` rows each.
     void begin(const std::vector<Block>& blocks, std::size_t rows);
@@ -39,6 +44,9 @@ class PlaneReader {
     std::size_t sliceRows;
     std::size_t rowsLeft = 0;
     bool ready_ = true;
+    // ZSTD and LZMA take every block's rows, for their streams to be held to the window limit.
+    bool rowsToEveryBlock = false;
+    tiff_codecs::BlockFault blockFault = tiff_codecs::BlockFault::None;
     std::vector<std::unique_ptr<Plane>> planes;
 };
 

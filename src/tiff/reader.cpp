@@ -58,15 +58,23 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
         (void)firstBlockRefusal(source, layout, decoding, &coefficients);
         request.severalScans = coefficients > 0;
     }
+    if (compression == tiff_codecs::kCompressionWebp)
+        request.webpHeld = webpBlockHeld(source, layout);
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return Prepared::TooWide;
     decoding.codec.windowLimit = budget.windowBytes;
     decoding.codec.coefficientLimit = budget.jpegCoefficients;
+    decoding.codec.webpHeldLimit = budget.webpHeldLimit;
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;  // a block's row
     refused = firstBlockRefusal(source, layout, decoding);
     if (layout.tiled() || planes > 1) {
         prepareBlockReaders(decoding);
+        if (planeReader) {  // with the pipeline's setup, a block a plane
+            tiff_codecs::CodecSetup setup = decoding.codec;
+            setup.width = std::uint32_t(layout.columnsPerBlock());
+            planeReader->useSetup(setup);
+        }
         return Prepared::Ready;
     }
     if (decoded)
@@ -170,6 +178,12 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
         done += std::int64_t(n);
     }
     return int(rows);
+}
+
+Refusal Reader::refusal() const {
+    // The planes' reader keeps what its codecs found of a block that failed.
+    if (refused == Refusal::None && planeReader) return refusalOfFault(planeReader->fault());
+    return refused;
 }
 
 void Reader::blockFailed() {

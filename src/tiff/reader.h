@@ -86,7 +86,7 @@ class Reader {
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
-    Refusal refusal() const { return refused; }
+    Refusal refusal() const;
 
     // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
     void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,

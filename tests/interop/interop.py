@@ -419,6 +419,22 @@ def write_compressed(work, src):
                      "-compression_algo", comp, p], input=a.astype(a.dtype.newbyteorder("<"))
                     .tobytes())
                 files.append((f"ffmpeg {comp} {fmt}", p, a))
+    if have("vips"):
+        # Lossy WebP blocks of more than 1 MiB of RGB, decoded in bands: vips' 128-row strips of
+        # a 6000-pixel-wide picture and 1024 x 512 tiles.
+        rng = np.random.default_rng(27)
+        y, x = np.mgrid[0:300, 0:6000]
+        wide = np.stack([x // 24, y * 5 // 6, (x + y) // 25], axis=2)
+        wide = np.clip(wide + rng.integers(-3, 4, size=wide.shape), 0, 255).astype(np.uint8)
+        wide_base = os.path.join(work, "c-base-wide.tif")
+        tifffile.imwrite(wide_base, wide, photometric="rgb", metadata=None)
+        for name, opts in (
+                ("strips Q90", ["--Q", "90"]),
+                ("tiles Q75", ["--Q", "75", "--tile", "--tile-width", "1024", "--tile-height",
+                               "512"])):
+            p = os.path.join(work, f"vips-wide-webp-{re.sub('[^a-z0-9]', '', name)}.tif")
+            run([TOOLS["vips"], "tiffsave", wide_base, p, "--compression", "webp", *opts])
+            files.append((f"vips webp wide {name} 6000 x 300", p, decoded(p)))
     if have("tiffcp"):
         for comp, order in (("lzw:2", "-B"), ("zip:2", "-L"), ("packbits", "-L"),
                             ("zstd:2", "-B"), ("lzma:2", "-L")):

@@ -45,6 +45,7 @@ enum class BlockFault {
     JpegTooManyScans,  // more than kJpegScanLimit scans: taken for damage
     ZstdWindow,        // a ZSTD frame's window over CodecSetup::windowLimit
     LzmaDictionary,    // an LZMA stream's dictionary over CodecSetup::windowLimit
+    WebpTooLarge,      // a WebP block that holds more than CodecSetup::webpHeldLimit
 };
 
 // The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).
@@ -98,6 +99,9 @@ struct CodecSetup {
     // The most a JPEG stream of several scans (progressive) may take for its coefficients: 0
     // for kJpegCoefficientLimit, less where the budget leaves less, 1 for none.
     std::size_t coefficientLimit = 0;
+    // The most a WebP block of more than kWebpBlockBytes may hold (webpHeldBytes; 0: none of
+    // them is decoded). Blocks over it fail as Unsupported.
+    std::size_t webpHeldLimit = 0;
 };
 
 // Compression tag values: 1 none (the bytes as they are), 5 LZW, 8 and 32946 Deflate, 7 JPEG,
@@ -114,11 +118,24 @@ bool canDecode(int compression);
 // makeCodec's, and for Compression 1 a codec that copies its input.
 std::unique_ptr<Codec> makeBlockCodec(int compression);
 
-// WebP blocks are decoded whole, and held: those of more than this many RGB bytes are refused.
+// WebP blocks of up to this many RGB bytes are decoded whole and held; larger ones a band of
+// rows at a time, within CodecSetup::webpHeldLimit.
 constexpr std::size_t kWebpBlockBytes = 1 << 20;
+// Rows decoded beyond a band on either side, for the band's edges to be upsampled as in the
+// whole picture.
+constexpr std::size_t kWebpBandMargin = 2;
+// libwebp's largest picture.
 inline bool canDecodeWebpBlock(std::uint64_t width, std::uint64_t rows) {
-    return width > 0 && width <= 16383 && rows <= 16383 && width * 3 * rows <= kWebpBlockBytes;
+    return width > 0 && width <= 16383 && rows <= 16383;
 }
+// What a WebP block of more than kWebpBlockBytes holds while a band of its rows is decoded,
+// beside the band: its `compressed` bytes and libwebp's own, a lossless picture's 32-bit pixels
+// whole with its tables, a lossy one's rows of macroblocks.
+std::size_t webpHeldBytes(std::uint64_t width, std::uint64_t rows, bool lossless,
+                          std::size_t compressed);
+// Whether the WebP picture that `data` starts is lossless, from its header; false where it
+// cannot be read.
+bool isLosslessWebp(const unsigned char* data, std::size_t size);
 
 // The first bytes of a ZSTD or LZMA block of `rows` rows, its frame or stream header read
 // without decoding: ZstdWindow or LzmaDictionary where decoding the block with `setup` would be
