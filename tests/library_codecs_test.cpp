@@ -350,11 +350,12 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
         {"LZMA 16-row strips of preset 6", 34925, 600, 16, 6, 6, 0, nullptr},
         {"LZMA later strip", 34925, 1200, 600, 1, 6, 45, lzmaRefused},
     };
-    // Separate planes of 16-bit RGB 2048 wide, a strip a plane: the first is plane 0's.
+    // Separate planes of 16-bit RGB 2048 wide, a strip a plane: the first is plane 0's. Read side
+    // by side, each plane has a share of the bound (512 KiB of three).
     const Case planes[] = {
-        {"ZSTD planes within the window", 50000, 600, 0, 21, 21, 0, nullptr},
-        {"ZSTD later plane", 50000, 600, 0, 20, 22, 45, zstdRefused},
-        {"LZMA later plane", 34925, 600, 0, 1, 6, 45, lzmaRefused},
+        {"ZSTD planes within their share", 50000, 600, 0, 19, 19, 0, nullptr},
+        {"ZSTD later plane", 50000, 600, 0, 19, 20, 45, zstdRefused},
+        {"LZMA later plane", 34925, 600, 0, 0, 1, 45, lzmaRefused},
     };
     std::vector<std::pair<Case, int>> all;  // with their samples a pixel
     for (const Case& c : cases) all.push_back({c, 1});
