@@ -354,6 +354,7 @@ TEST(StreamWindows, OverTheBoundAreRefused) {
     // by side, each plane has a share of the bound (512 KiB of three).
     const Case planes[] = {
         {"ZSTD planes within their share", 50000, 600, 0, 19, 19, 0, nullptr},
+        {"ZSTD planes over their share", 50000, 600, 0, 20, 20, 45, zstdRefused},
         {"ZSTD later plane", 50000, 600, 0, 19, 20, 45, zstdRefused},
         {"LZMA later plane", 34925, 600, 0, 0, 1, 45, lzmaRefused},
     };
@@ -467,46 +468,6 @@ TEST(WebpBlocks, DamagedTileIsAReadFailure) {
     const std::string tif = dir.write("in.tif", file);
     const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
     EXPECT_EQ(run.status, 143) << run.err;
-}
-#endif
-
-#if defined(TIFF2DPX_HAVE_ZSTD) && defined(TIFF2DPX_HAVE_LZMA)
-// Separate planes decoded side by side keep a window each: each plane has a share of the
-// bound (a quarter of 2 MiB for three), and a plane's block of more bytes than its share whose
-// window is larger is refused by name before the output opens.
-TEST(StreamWindows, SeparatePlanesShareTheBound) {
-    struct Case {
-        const char* name;
-        int windowLog;
-        int status;
-    };
-    const Case cases[] = {
-        {"planes of a 512 KiB window", 19, 0},
-        {"planes of a 1 MiB window", 20, 45},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Image image(512, 700, 3, 16, 0);  // one strip a plane of 700 KB
-        for (int i = 0; i < 512 * 700 * 3; ++i)
-            image.samples.push_back(std::uint16_t(i % 1536 * 37 + i / 1536));
-        BlockCoding coding;
-        coding.compression = 50000;
-        coding.encode = [&](Bytes block, int, int) { return zstdWindowed(block, c.windowLog); };
-        WorkDir dir;
-        const std::string tif = dir.write("in.tif", planarTiff(image, coding).build());
-        const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")});
-        ASSERT_EQ(run.status, c.status) << run.err;
-        if (c.status == 0) {
-            const Bytes got = readFile(dir.path("out.dpx"));
-            ASSERT_GE(got.size(), 8192u);
-            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
-        } else {
-            EXPECT_EQ(run.err, scanLines(tif, true) +
-                                   "Unsupported TIFF: ZSTD window too large to decode in bounded "
-                                   "memory\n");
-            EXPECT_FALSE(exists(dir.path("out.dpx")));
-        }
-    }
 }
 #endif
 
