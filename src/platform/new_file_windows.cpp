@@ -20,62 +20,14 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/interrupts.h"
 #include "platform/windows_paths.h"
 
 namespace platform {
 
 namespace fs = std::filesystem;
 
-// --- process ---------------------------------------------------------------------------------
-
-void ignoreWriteSignals() {
-    // Windows has no SIGPIPE or SIGXFSZ: a failed write is already a failed call.
-}
-
 namespace {
-// Read by the console's handler thread, which waits while the new file is moved.
-wchar_t interruptedRemove[32768];
-bool removeArmed = false;
-HANDLE cutOutput = INVALID_HANDLE_VALUE;  // the output to cut to 0 bytes, or none
-HANDLE mainThread = nullptr;
-SRWLOCK moving = SRWLOCK_INIT;
-
-// STATUS_CONTROL_C_EXIT, which Windows gives a process ended by Ctrl+C; set here, since a host
-// (Wine) may end a process whose handlers all returned with 0.
-constexpr UINT kInterrupted = 0xC000013Au;
-
-BOOL WINAPI removeAndEnd(DWORD) {
-    AcquireSRWLockExclusive(&moving);
-    if (removeArmed) DeleteFileW(interruptedRemove);
-    if (cutOutput != INVALID_HANDLE_VALUE) {
-        // The main thread stopped first, so that no write of it follows the cut.
-        if (mainThread && SuspendThread(mainThread) != DWORD(-1)) {
-            alignas(16) CONTEXT context{};
-            context.ContextFlags = CONTEXT_CONTROL;
-            GetThreadContext(mainThread, &context);
-        }
-        FILE_END_OF_FILE_INFO end{};
-        SetFileInformationByHandle(cutOutput, FileEndOfFileInfo, &end, sizeof end);
-        FILE_DISPOSITION_INFO disposition{};
-        disposition.DeleteFile = TRUE;
-        SetFileInformationByHandle(cutOutput, FileDispositionInfo, &disposition,
-                                   sizeof disposition);
-    }
-    // The new file, marked for deletion, goes as the process ends.
-    TerminateProcess(GetCurrentProcess(), kInterrupted);
-    return TRUE;
-}
-
-// Call with `moving` held.
-void removeOnInterrupt(const std::wstring& path) {
-    removeArmed = false;
-    if (path.empty() || path.size() >= 32768) return;
-    path.copy(interruptedRemove, path.size());
-    interruptedRemove[path.size()] = L'\0';
-    removeArmed = true;
-}
-
-int holds = 0;  // the main thread's nested holds of `moving`
 
 // The calls of the system's native layer that work relative to a directory's handle, which
 // the Win32 layer lacks. Looked up rather than linked, so that the program needs no DLL
@@ -228,48 +180,6 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 }  // namespace
 
-// The console's handler waits for the lock while a file is made or moved.
-InterruptsHeld::InterruptsHeld() {
-    if (holds++ == 0) AcquireSRWLockExclusive(&moving);
-}
-
-InterruptsHeld::~InterruptsHeld() {
-    if (--holds == 0) ReleaseSRWLockExclusive(&moving);
-}
-
-void holdInterruptsToTheEnd() {
-    if (holds++ == 0) AcquireSRWLockExclusive(&moving);
-}
-
-// Opening a file does not wait without end here.
-InterruptsLetThrough::InterruptsLetThrough() = default;
-InterruptsLetThrough::~InterruptsLetThrough() = default;
-
-void cleanUpOnInterrupt() {
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread,
-                    THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
-    // Console events (Ctrl+C, Ctrl+Break, a closed console, log-off, shut-down); Ctrl+C that
-    // the caller disabled for this process never reaches a handler.
-    SetConsoleCtrlHandler(removeAndEnd, TRUE);
-}
-
-void cutOnInterrupt(const OutputPlace&, const OutputHandle& file) {
-    const InterruptsHeld held;
-    if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
-    // A handle of its own, with the right to remove the file.
-    cutOutput = ReOpenFile(asHandle(file.handle), GENERIC_WRITE | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    if (cutOutput == INVALID_HANDLE_VALUE)
-        cutOutput = ReOpenFile(asHandle(file.handle), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-}
-
-void leaveOnInterrupt() {
-    const InterruptsHeld held;
-    if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
-    cutOutput = INVALID_HANDLE_VALUE;
-}
-
 // --- the output ---------------------------------------------------------------------------------
 
 void keepCreated(const OutputPlace& place, OutputHandle& file) {
@@ -354,9 +264,8 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
 bool NewFile::putInPlace(OutputHandle& reached) {
     if (!place) return false;
     const InterruptsHeld held;
-    // Windows replaces no file that is open.
-    if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
-    cutOutput = INVALID_HANDLE_VALUE;
+    // Windows replaces no file that is open: the interrupt's own handle of it goes too.
+    leaveOnInterrupt();
     reached.close();
     const HANDLE h = asHandle(file.handle);
     const std::wstring to = fs::u8path(place->name).wstring();
