@@ -2,12 +2,6 @@
 // the old file's access list and attributes, and moved into place while console events wait.
 #ifdef _WIN32
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>

@@ -2,12 +2,6 @@
 // whatever the ANSI code page is) and back, and their directories and base names.
 #ifdef _WIN32
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/windows_paths.h"
 
 #include <windows.h>

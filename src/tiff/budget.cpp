@@ -50,6 +50,13 @@ std::size_t rowsOf(std::uint64_t sliceBytes, std::uint64_t rowBytes) {
         std::max<std::uint64_t>(1, sliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
 }
 
+// The largest power of two up to `limit`; 1 for less.
+std::size_t powerOfTwoUpTo(std::uint64_t limit) {
+    std::size_t p = 1;
+    while (p * 2 <= limit) p *= 2;
+    return p;
+}
+
 }  // namespace
 
 DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores,
@@ -84,6 +91,8 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     Budget b;
     const int planes = layout.planes();
     const std::uint64_t blockRows = std::uint64_t(planes) * r.blockRow;
+    const bool jpeg = r.compression == tiff_codecs::kCompressionJpeg;
+    const bool coefficientsHeld = jpeg && r.severalScans;  // a first stream's, decoded inline
     // A row that cannot be cut and does not fit is refused, never allocated. A JPEG decoder's
     // own rows need no room of their own here: a JPEG stream is at most 65535 pixels wide, whose
     // rows the bound holds (65000-wide YCbCr strips peak at 7.8 MiB).
@@ -113,9 +122,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
             const std::uint64_t pieceRow = std::max<std::uint64_t>(
                 1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
             // Beside a JPEG stream's coefficients, held whole, the pieces are smaller.
-            const bool coefficients =
-                r.compression == tiff_codecs::kCompressionJpeg && r.severalScans;
-            b.pieceRows = rowsOf(coefficients ? kPieceBytes / 4 : kPieceBytes, pieceRow);
+            b.pieceRows = rowsOf(coefficientsHeld ? kPieceBytes / 4 : kPieceBytes, pieceRow);
             pieces = std::min<std::uint64_t>(b.pieceRows, tileRows) * pieceRow;
             pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
@@ -127,7 +134,6 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     // A quarter turn's band gives way to what a decoder keeps of its own beside the rows (a JPEG
     // stream's coefficients, a ZSTD window, an LZMA dictionary) or a row of uncompressed tiles
     // read at once, down to the least.
-    const bool jpeg = r.compression == tiff_codecs::kCompressionJpeg;
     const bool windowed = r.compression == tiff_codecs::kCompressionZstd ||
                           r.compression == tiff_codecs::kCompressionLzma;
     const bool inlineBlocks = std::uint64_t(layout.rowsPerBlock()) * r.blockRow > kAheadBlockBytes;
@@ -137,7 +143,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     if (webpBands) b.sliceRows = rowsOf(kWebpSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
     const std::uint64_t webpBand =
         webpBands ? (b.sliceRows + 2 * tiff_codecs::kWebpBandMargin) * r.blockRow : 0;
-    const std::uint64_t own = jpeg && r.severalScans     ? tiff_codecs::kJpegCoefficientLimit
+    const std::uint64_t own = coefficientsHeld           ? tiff_codecs::kJpegCoefficientLimit
                               : windowed && inlineBlocks ? kWindowBytes
                               : webpBands                ? r.webpHeld + webpBand
                                                          : b.chunkBytes;
@@ -145,7 +151,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     if (r.turnBand > 0) {
         std::uint64_t band = r.turnBand;
         // Coefficients held whole leave the least; a window as much as the rows leave.
-        if (jpeg && r.severalScans)
+        if (coefficientsHeld)
             band = kLeastTurnBand;
         else if (own > 0)
             band =
@@ -160,12 +166,11 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         b.jpegCoefficients = std::size_t(std::max<std::uint64_t>(
             1, std::min<std::uint64_t>(tiff_codecs::kJpegCoefficientLimit, left(used))));
     if (webpBands) b.webpHeldLimit = std::size_t(std::max<std::uint64_t>(1, left(used + webpBand)));
-    b.windowBytes = 1;
-    while (b.windowBytes * 2 <= std::min(kWindowBytes, left(rows + turn))) b.windowBytes *= 2;
+    b.windowBytes = powerOfTwoUpTo(std::min(kWindowBytes, left(rows + turn)));
     if (!r.decoded) return b;
     // A first stream of several scans is decoded here, its coefficients in the room of the
     // blocks ahead.
-    if (jpeg && r.severalScans) return b;
+    if (coefficientsHeld) return b;
     // Wide rows, the sink's pieces and turn, and the blocks decoded ahead share the room.
     b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,
                             std::min(kAheadBytes, left(used)));
@@ -177,9 +182,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         b.decode = DecodePolicy{};
         b.sliceRows = rowsOf(kSliceBytes, blockRows);
         // Each plane's stream keeps a window of its own.
-        std::size_t share = 1;
-        while (share * 2 <= b.windowBytes / std::size_t(planes)) share *= 2;
-        b.windowBytes = share;
+        b.windowBytes = powerOfTwoUpTo(b.windowBytes / std::size_t(planes));
         return b;
     }
     const std::uint64_t perJob = b.decode.jobBytes;

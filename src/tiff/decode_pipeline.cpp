@@ -214,8 +214,6 @@ void DecodePipeline::queueRun() {
     job->first = nextAhead;
     job->parts.clear();
     job->outOfMemory = false;
-    std::vector<Block>& extents = runExtents;
-    extents.clear();
     std::size_t inBytes = 0, outBytes = 0;
     const std::size_t room = format.rowRoom();
     do {
@@ -224,12 +222,12 @@ void DecodePipeline::queueRun() {
         // A run ends before a block that would take it past its bytes, but holds one at least.
         if (!job->parts.empty() && inBytes + outBytes + b.bytes + rows * room > runBytes) break;
         BlockJob::Part part;
+        part.offset = b.offset;
         part.inAt = inBytes;
         part.inBytes = std::size_t(b.bytes);
         part.rows = rows;
         part.outAt = outBytes;
         job->parts.push_back(part);
-        extents.push_back(b);
         inBytes += part.inBytes;
         outBytes += rows * room;
         ++nextAhead;
@@ -237,16 +235,16 @@ void DecodePipeline::queueRun() {
     job->compressed.resize(inBytes);
     // Blocks that follow one another in the file are read together; what a cut file lacks
     // decodes short, as it would read short.
-    for (std::size_t i = 0; i < extents.size();) {
+    std::vector<BlockJob::Part>& parts = job->parts;
+    for (std::size_t i = 0; i < parts.size();) {
         std::size_t j = i + 1;
-        while (j < extents.size() &&
-               extents[j].offset == extents[j - 1].offset + extents[j - 1].bytes)
+        while (j < parts.size() && parts[j].offset == parts[j - 1].offset + parts[j - 1].inBytes)
             ++j;
-        const std::size_t at = job->parts[i].inAt;
-        const std::size_t span = job->parts[j - 1].inAt + job->parts[j - 1].inBytes - at;
-        const std::size_t got = source.readAt(extents[i].offset, job->compressed.data() + at, span);
+        const std::size_t at = parts[i].inAt;
+        const std::size_t span = parts[j - 1].inAt + parts[j - 1].inBytes - at;
+        const std::size_t got = source.readAt(parts[i].offset, job->compressed.data() + at, span);
         for (std::size_t k = i; k < j; ++k) {
-            BlockJob::Part& p = job->parts[k];
+            BlockJob::Part& p = parts[k];
             p.inBytes = std::min(p.inBytes, (at + got > p.inAt) ? at + got - p.inAt : 0);
         }
         i = j;

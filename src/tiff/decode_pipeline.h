@@ -44,7 +44,9 @@ class BlockInput final : public tiff_codecs::PieceSource {
 // (a million tiles of 16 x 16) would otherwise cost a hand-over each.
 struct BlockJob {
     struct Part {
-        // In: where the block's compressed bytes are in `compressed`, and its rows.
+        // In: where the block's compressed bytes are in the file and in `compressed`, and its
+        // rows.
+        std::uint64_t offset = 0;
         std::size_t inAt = 0, inBytes = 0, rows = 0;
         // Out: where its rows are in `decoded`, the rows of the slices decoded whole, and
         // whether a slice failed after them.
@@ -113,7 +115,6 @@ class DecodePipeline {
     std::vector<std::unique_ptr<BlockJob>> spareJobs;
     std::size_t inFlight = 0;
     std::int64_t nextAhead = 0;
-    std::vector<Block> runExtents;
 
     struct Slot {
         std::unique_ptr<BlockJob> job;

@@ -8,6 +8,10 @@
 
 namespace tiff {
 
+namespace {
+constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follow, read with one
+}  // namespace
+
 Reader::Reader() = default;
 Reader::~Reader() = default;
 
@@ -52,12 +56,12 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     request.sinkPixel = plan.sinkPixelBytes;
     request.turnBand = plan.sinkTurnBand;
     // A first JPEG block of several scans is decoded inline, a quarter turn's band making room
-    // for its coefficients.
-    if (jpeg) {
-        std::size_t coefficients = 0;
-        (void)firstBlockRefusal(source, layout, decoding, &coefficients);
-        request.severalScans = coefficients > 0;
-    }
+    // for its coefficients. Its header is read once, with the bound on coefficients of 2 MiB;
+    // the budget may leave less.
+    std::size_t coefficients = 0;
+    const Refusal jpegRefusal =
+        jpeg ? firstBlockRefusal(source, layout, decoding, &coefficients) : Refusal::None;
+    request.severalScans = coefficients > 0;
     if (compression == tiff_codecs::kCompressionWebp)
         request.webpHeld = webpBlockHeld(source, layout);
     request.workers = plan.workers;
@@ -67,7 +71,12 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     decoding.codec.coefficientLimit = budget.jpegCoefficients;
     decoding.codec.webpHeldLimit = budget.webpHeldLimit;
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;  // a block's row
-    refused = firstBlockRefusal(source, layout, decoding);
+    if (!jpeg)
+        refused = firstBlockRefusal(source, layout, decoding);
+    else if (jpegRefusal == Refusal::None && coefficients > budget.jpegCoefficients)
+        refused = refusalOfFault(tiff_codecs::BlockFault::JpegTooLarge);
+    else
+        refused = jpegRefusal;
     if (layout.tiled() || planes > 1) {
         prepareBlockReaders(decoding);
         if (planeReader) {  // with the pipeline's setup, a block a plane

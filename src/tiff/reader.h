@@ -98,8 +98,6 @@ class Reader {
                       SinkStatus& stop);
 
   private:
-    static constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the blocks that follow, read
-                                                          // with one
     int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, SinkStatus& stop);
     // Tiles and separate planes (reader_blocks.cpp).
     void prepareBlockReaders(BlockDecoding decoding);

@@ -76,9 +76,7 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     const std::size_t perSlice = budget.bandRows;
     band.resize(perSlice * room * std::size_t(planes));
     // A row of tiles that lies together in the file is read at once where the budget allows;
-    // else small tiles that come whole in each band, one after another as the file holds them,
-    // from the read-ahead window; else a read each.
-    const bool wholeBlocks = planes == 1 && std::size_t(rows) <= perSlice;
+    // else a read each.
     std::uint64_t chunkAt = 0;
     std::size_t chunkGot = 0;
     if (budget.chunkBytes > 0 && planes == 1 && layout.hasByteCounts()) {
@@ -104,8 +102,7 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
         for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
             Block b;
             for (int p = 0; p < planes; ++p) {
-                const std::int64_t index = layout.blockOf(chunk, across, p);
-                b = layout.block(index);
+                b = layout.block(layout.blockOf(chunk, across, p));
                 // A block whose byte count cannot hold the rows read would be filled from
                 // whatever follows it.
                 const std::uint64_t used = (std::uint64_t(r0) + n) * blockRow;
@@ -115,11 +112,6 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                 if (whole && at >= chunkAt && at - chunkAt + n * blockRow <= chunkGot) {
                     got = n * blockRow;
                     std::memcpy(slice.plane[p], chunkData.data() + (at - chunkAt), got);
-                } else if (whole && wholeBlocks) {
-                    unsigned char* data = nullptr;
-                    got = source.view(at, n * blockRow, layout.contiguousEnd(index, kReadAhead),
-                                      data);
-                    if (got > 0) std::memcpy(slice.plane[p], data, got);
                 } else if (whole) {
                     got = source.readAt(at, slice.plane[p], n * blockRow);
                 }
