@@ -21,7 +21,9 @@ namespace {
 // Read by the console's handler thread, which waits while the new file is moved.
 wchar_t interruptedRemove[32768];
 bool removeArmed = false;
-HANDLE cutOutput = INVALID_HANDLE_VALUE;  // the output to cut to 0 bytes, or none
+HANDLE removedFile = INVALID_HANDLE_VALUE;  // the named new file's handle, marked for deletion
+HANDLE cutOutput = INVALID_HANDLE_VALUE;    // the output to cut to 0 bytes, or none
+HANDLE mainOutput = INVALID_HANDLE_VALUE;   // the main thread's handle of that output
 HANDLE mainThread = nullptr;
 SRWLOCK moving = SRWLOCK_INIT;
 
@@ -31,14 +33,15 @@ constexpr UINT kInterrupted = 0xC000013Au;
 
 BOOL WINAPI removeAndEnd(DWORD) {
     AcquireSRWLockExclusive(&moving);
+    // The main thread stopped first, so that no write of it follows the cut and no failure of
+    // it races the end.
+    if (mainThread && SuspendThread(mainThread) != DWORD(-1)) {
+        alignas(16) CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(mainThread, &context);
+    }
     if (removeArmed) DeleteFileW(interruptedRemove);
     if (cutOutput != INVALID_HANDLE_VALUE) {
-        // The main thread stopped first, so that no write of it follows the cut.
-        if (mainThread && SuspendThread(mainThread) != DWORD(-1)) {
-            alignas(16) CONTEXT context{};
-            context.ContextFlags = CONTEXT_CONTROL;
-            GetThreadContext(mainThread, &context);
-        }
         FILE_END_OF_FILE_INFO end{};
         SetFileInformationByHandle(cutOutput, FileEndOfFileInfo, &end, sizeof end);
         FILE_DISPOSITION_INFO disposition{};
@@ -46,7 +49,11 @@ BOOL WINAPI removeAndEnd(DWORD) {
         SetFileInformationByHandle(cutOutput, FileDispositionInfo, &disposition,
                                    sizeof disposition);
     }
-    // The new file, marked for deletion, goes as the process ends.
+    // Files marked for deletion go as their last handle closes. Closed here, they are gone
+    // before anyone sees the process end: Wine reports the end before it closes a dead
+    // process's handles.
+    for (HANDLE h : {removedFile, cutOutput, mainOutput})
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     TerminateProcess(GetCurrentProcess(), kInterrupted);
     return TRUE;
 }
@@ -59,8 +66,9 @@ void hold() {
 
 }  // namespace
 
-void removeOnInterrupt(const std::wstring& path) {
+void removeOnInterrupt(const std::wstring& path, std::intptr_t handle) {
     removeArmed = false;
+    removedFile = path.empty() ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
     if (path.empty() || path.size() >= 32768) return;
     path.copy(interruptedRemove, path.size());
     interruptedRemove[path.size()] = L'\0';
@@ -96,6 +104,7 @@ void cutOnInterrupt(const OutputPlace&, const OutputHandle& file) {
     const InterruptsHeld held;
     if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
     // A handle of its own, with the right to remove the file.
+    mainOutput = asHandle(file.handle);
     cutOutput = ReOpenFile(asHandle(file.handle), GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (cutOutput == INVALID_HANDLE_VALUE)
@@ -106,7 +115,7 @@ void cutOnInterrupt(const OutputPlace&, const OutputHandle& file) {
 void leaveOnInterrupt() {
     const InterruptsHeld held;
     if (cutOutput != INVALID_HANDLE_VALUE) CloseHandle(cutOutput);
-    cutOutput = INVALID_HANDLE_VALUE;
+    cutOutput = mainOutput = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace platform

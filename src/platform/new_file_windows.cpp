@@ -240,7 +240,7 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
         // Hidden, and deleted by the system when the process ends before it is in place.
         std::wstring path;
         if (widePath(joinPath(directoryOf(reached.path), candidate).c_str(), path))
-            removeOnInterrupt(path);
+            removeOnInterrupt(path, file.handle);
         unnamed = markForDeletion(h, true);  // "unnamed": gone with the process
     }
     if (!file.isOpen()) return Made::NoRoom;
