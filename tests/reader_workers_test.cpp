@@ -26,8 +26,8 @@ using namespace fixture;
 
 namespace {
 
-// The stored picture, put together from whatever the reader hands on: rows, rows of planes, or
-// pieces of tiles.
+// The stored picture, put together from the rectangles the reader hands on, each where it says
+// it lies.
 class PictureSink final : public tiff::RowSink {
   public:
     PictureSink(int width, int height, int spp, int sampleBytes)
@@ -36,21 +36,8 @@ class PictureSink final : public tiff::RowSink {
           sampleBytes(std::size_t(sampleBytes)),
           picture(std::size_t(width) * std::size_t(height) * spp * sampleBytes) {}
 
-    tiff::SinkStatus rows(unsigned char* samples, std::size_t count) override {
-        const std::size_t bytes = count * width * spp * sampleBytes;
-        std::memcpy(&picture[row * width * spp * sampleBytes], samples, bytes);
-        row += count;
-        return tiff::SinkStatus::Written;
-    }
-    tiff::SinkStatus planeRows(const tiff::SampleRows& s, std::size_t count) override {
-        place(s, std::int64_t(row), 0, count, width);
-        row += count;
-        return tiff::SinkStatus::Written;
-    }
-    tiff::SinkStatus piece(const tiff::SampleRows& s, std::int64_t firstRow,
-                           std::int64_t firstColumn, std::size_t count,
-                           std::size_t columns) override {
-        place(s, firstRow, firstColumn, count, columns);
+    tiff::SinkStatus take(const tiff::SampleRows& s, const tiff::Rectangle& where) override {
+        place(s, where.firstRow, where.firstColumn, where.rows, where.columns);
         return tiff::SinkStatus::Written;
     }
     const Bytes& bytes() const { return picture; }
@@ -75,7 +62,6 @@ class PictureSink final : public tiff::RowSink {
 
     std::size_t width, spp, sampleBytes;
     Bytes picture;
-    std::size_t row = 0;
 };
 
 BlockCoding lzw() {
@@ -176,12 +162,7 @@ TEST(ReaderWorkers, SinkStopEndsTheChunkWithItsReason) {
     class Stopping final : public tiff::RowSink {
       public:
         explicit Stopping(tiff::SinkStatus answer) : answer(answer) {}
-        tiff::SinkStatus rows(unsigned char*, std::size_t) override { return ++calls, answer; }
-        tiff::SinkStatus planeRows(const tiff::SampleRows&, std::size_t) override {
-            return ++calls, answer;
-        }
-        tiff::SinkStatus piece(const tiff::SampleRows&, std::int64_t, std::int64_t, std::size_t,
-                               std::size_t) override {
+        tiff::SinkStatus take(const tiff::SampleRows&, const tiff::Rectangle&) override {
             return ++calls, answer;
         }
         tiff::SinkStatus answer;

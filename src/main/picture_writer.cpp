@@ -65,15 +65,18 @@ void PictureWriter::pack(const tiff::SampleRows& samples, std::size_t row, std::
     writer.PackPlanes(planes, row, column, pixels, cells);
 }
 
-tiff::SinkStatus PictureWriter::rows(unsigned char* samples, std::size_t rowCount) {
-    tiff::SampleRows pixels;
-    pixels.plane[0] = samples;
-    pixels.stride = std::size_t(layout.width) * std::size_t(writer.InputPixelBytes());
-    return place(pixels, rowCount);
-}
-
-tiff::SinkStatus PictureWriter::planeRows(const tiff::SampleRows& samples, std::size_t rowCount) {
-    return place(samples, rowCount);
+tiff::SinkStatus PictureWriter::take(const tiff::SampleRows& samples,
+                                     const tiff::Rectangle& where) {
+    // Whole rows, next in order, go out as they are (pixels together only where their rows lie
+    // one after another); a picture in pieces, and pieces of rows, are put together first.
+    const std::size_t packedRow = std::size_t(layout.width) * std::size_t(writer.InputPixelBytes());
+    const bool wholeRows = !inPieces && where.firstColumn == 0 &&
+                           where.columns == std::size_t(layout.width) &&
+                           (samples.planes > 1 || samples.stride == packedRow);
+    if (!wholeRows)
+        return piece(samples, where.firstRow, where.firstColumn, where.rows, where.columns);
+    if (where.firstRow != std::int64_t(storedRow)) return tiff::SinkStatus::CannotTake;
+    return place(samples, where.rows);
 }
 
 tiff::SinkStatus PictureWriter::place(const tiff::SampleRows& samples, std::size_t rowCount) {

@@ -41,12 +41,9 @@ class PictureWriter : public tiff::RowSink {
         return l.orientation >= 5 ? l.width : l.height;
     }
 
-    // WriteFailed, to stop the reader, once writing the output has failed.
-    tiff::SinkStatus rows(unsigned char* samples, std::size_t rowCount) override;
-    tiff::SinkStatus planeRows(const tiff::SampleRows& samples, std::size_t rowCount) override;
-    tiff::SinkStatus piece(const tiff::SampleRows& samples, std::int64_t firstRow,
-                           std::int64_t firstColumn, std::size_t rowCount,
-                           std::size_t columns) override;
+    // WriteFailed, to stop the reader, once writing the output has failed; CannotTake for a
+    // rectangle out of the order the picture's layout declares.
+    tiff::SinkStatus take(const tiff::SampleRows& samples, const tiff::Rectangle& where) override;
     // What writing has come to so far: no failure, or a failed write.
     Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
@@ -74,6 +71,8 @@ class PictureWriter : public tiff::RowSink {
     tiff::SinkStatus status() const {
         return output.failed() ? tiff::SinkStatus::WriteFailed : tiff::SinkStatus::Written;
     }
+    tiff::SinkStatus piece(const tiff::SampleRows& samples, std::int64_t firstRow,
+                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     tiff::SinkStatus gather(const tiff::SampleRows& samples, std::int64_t firstRow,
                             std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void writeGathered();

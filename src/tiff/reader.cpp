@@ -157,7 +157,9 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
             samples = widened.data();
         }
         finishRows(samples, whole, format);
-        if (whole > 0 && (stop = sink.rows(samples, whole)) != SinkStatus::Written)
+        const std::int64_t row = b.firstRow + std::int64_t(skipRows) + done;
+        if (whole > 0 && (stop = wholeRows(sink, samples, format.sampleRowBytes, row, whole)) !=
+                             SinkStatus::Written)
             return int(rows);
         done += std::int64_t(whole);
         if (whole < n) {
@@ -172,6 +174,7 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
                                SinkStatus& stop) {
     if (!pipeline || !pipeline->ready()) return -1;
     pipeline->beginBlock(strip, std::size_t(rows));
+    const std::int64_t firstRow = layout.block(strip).firstRow;
     std::int64_t done = 0;
     for (;;) {
         unsigned char* samples = nullptr;
@@ -183,7 +186,8 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
             if (observer) observer->rowsEnded(true, int(done));
             return done == 0 ? -1 : -int(done);
         }
-        if ((stop = sink.rows(samples, n)) != SinkStatus::Written) return int(rows);
+        stop = wholeRows(sink, samples, format.sampleRowBytes, firstRow + done, n);
+        if (stop != SinkStatus::Written) return int(rows);
         done += std::int64_t(n);
     }
     return int(rows);
@@ -193,6 +197,19 @@ Refusal Reader::refusal() const {
     // The planes' reader keeps what its codecs found of a block that failed.
     if (refused == Refusal::None && planeReader) return refusalOfFault(planeReader->fault());
     return refused;
+}
+
+SinkStatus Reader::wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
+                             std::size_t count) const {
+    return sink.take(samples, {firstRow, 0, count, std::size_t(format.width)});
+}
+
+SinkStatus Reader::wholeRows(RowSink& sink, unsigned char* samples, std::size_t stride,
+                             std::int64_t firstRow, std::size_t count) const {
+    SampleRows pixels;
+    pixels.plane[0] = samples;
+    pixels.stride = stride;
+    return wholeRows(sink, pixels, firstRow, count);
 }
 
 void Reader::blockFailed() {

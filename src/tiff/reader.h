@@ -110,6 +110,12 @@ class Reader {
     void nextSlice(SampleRows& rows, std::size_t& count);
     // A block of the pipeline failed: why, kept as the refusal and told to the observer.
     void blockFailed();
+    // Hands `count` whole rows from stored row `firstRow` on to the sink.
+    SinkStatus wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
+                         std::size_t count) const;
+    // ... or one of pixels together, `stride` bytes a row.
+    SinkStatus wholeRows(RowSink& sink, unsigned char* samples, std::size_t stride,
+                         std::int64_t firstRow, std::size_t count) const;
 
     ByteSource source;
     Directory dir;

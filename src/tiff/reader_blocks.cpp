@@ -126,11 +126,11 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
             // Columns past the picture's right edge are padding.
             const std::size_t columns =
                 std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
-            stop = sink.piece(slice, b.firstRow + r0, b.firstColumn, n, columns);
+            stop = sink.take(slice, {b.firstRow + r0, b.firstColumn, n, columns});
             if (stop != SinkStatus::Written) return Read::Stopped;
         }
         if (!direct) continue;
-        stop = planes > 1 ? sink.planeRows(slice, n) : sink.rows(slice.plane[0], n);
+        stop = wholeRows(sink, slice, chunk * layout.rowsPerBlock() + r0, n);
         if (stop != SinkStatus::Written) return Read::Stopped;
     }
     return Read::Done;
@@ -205,7 +205,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         // Rows past the picture's bottom edge, and columns past its right edge, are padding.
         const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
         if (!layout.tiled()) {
-            stop = samples.planes > 1 ? sink.planeRows(samples, k) : sink.rows(samples.plane[0], k);
+            stop = wholeRows(sink, samples, first.firstRow + done, k);
             if (stop != SinkStatus::Written) return Read::Stopped;
             done += std::int64_t(k);
             continue;
@@ -215,7 +215,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
             const std::size_t m = std::min(budget.pieceRows, k - at);
             SampleRows piece = samples;
             for (int p = 0; p < samples.planes; ++p) piece.plane[p] += at * samples.stride;
-            stop = sink.piece(piece, first.firstRow + done, first.firstColumn, m, columns);
+            stop = sink.take(piece, {first.firstRow + done, first.firstColumn, m, columns});
             if (stop != SinkStatus::Written) return Read::Stopped;
             done += std::int64_t(m);
         }

@@ -19,24 +19,22 @@ struct SampleRows {
 // sink was not told of), never the file's.
 enum class SinkStatus { Written, WriteFailed, CannotTake };
 
-// Receives a block's rows a slice at a time (16-bit samples in host order).
+// Where samples lie in the stored picture: `rows` rows of `columns` pixels from stored row
+// `firstRow` and column `firstColumn` on. Whole rows are as wide as the picture, from column 0.
+struct Rectangle {
+    std::int64_t firstRow = 0;
+    std::int64_t firstColumn = 0;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+};
+
+// Receives the picture's samples (16-bit samples in host order) a rectangle at a time, in the
+// order the layout reads them: whole rows top to bottom, or a row of tiles after another, each
+// row of tiles left to right, its tiles' rectangles top to bottom.
 class RowSink {
   public:
     virtual ~RowSink() = default;
-    virtual SinkStatus rows(unsigned char* samples, std::size_t rowCount) = 0;
-    // Whole rows in order, in separate planes. Sinks that take whole pixels only refuse them.
-    virtual SinkStatus planeRows(const SampleRows& samples, std::size_t rowCount) {
-        (void)samples, (void)rowCount;
-        return SinkStatus::CannotTake;
-    }
-    // A piece of a tile: `rowCount` stored rows of `columns` pixels from stored row `firstRow`
-    // and column `firstColumn` on. Sinks that take rows only in order take the pieces of whole
-    // rows left to right, or refuse them.
-    virtual SinkStatus piece(const SampleRows& samples, std::int64_t firstRow,
-                             std::int64_t firstColumn, std::size_t rowCount, std::size_t columns) {
-        (void)samples, (void)firstRow, (void)firstColumn, (void)rowCount, (void)columns;
-        return SinkStatus::CannotTake;
-    }
+    virtual SinkStatus take(const SampleRows& samples, const Rectangle& where) = 0;
 };
 
 }  // namespace tiff

@@ -84,13 +84,14 @@ bool readsSamples(int bps, int endianOrder) {
     return bps == 8 || (bps == 16 && (endianOrder == kBigEndian || endianOrder == kLittleEndian));
 }
 
-// Copies slices into the caller's buffer, one after another.
+// Copies whole rows of pixels into the caller's buffer, one after another.
 class BufferSink : public tiff::RowSink {
   public:
     BufferSink(unsigned char* buffer, std::size_t rowBytes) : at(buffer), rowBytes(rowBytes) {}
-    tiff::SinkStatus rows(unsigned char* samples, std::size_t rowCount) override {
-        std::memcpy(at, samples, rowCount * rowBytes);
-        at += rowCount * rowBytes;
+    tiff::SinkStatus take(const tiff::SampleRows& samples, const tiff::Rectangle& where) override {
+        if (samples.planes != 1 || where.firstColumn != 0) return tiff::SinkStatus::CannotTake;
+        for (std::size_t r = 0; r < where.rows; ++r, at += rowBytes)
+            std::memcpy(at, samples.plane[0] + r * samples.stride, rowBytes);
         return tiff::SinkStatus::Written;
     }
 
