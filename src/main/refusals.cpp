@@ -37,6 +37,7 @@ Failure failureOf(tiff::Refusal refusal) {
         case tiff::Refusal::LzmaDictionary:
             return Failure::LzmaDictionary;
         case tiff::Refusal::NotInStrips:
+        case tiff::Refusal::JpegTooManyScans:  // damage, never a refusal (refusalOf)
         case tiff::Refusal::None:
             break;
     }

@@ -34,7 +34,7 @@ class YCbCrRows final : public tiff_codecs::Codec {
         unitFill = rgbAt = rgbEnd = 0;
     }
 
-    tiff_codecs::BlockFault fault() const override { return inner->fault(); }
+    Refusal fault() const override { return inner->fault(); }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         while (out < outEnd) {
@@ -120,32 +120,6 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
     return readJpegTables(source, dir, decoding.codec.jpegTables);
 }
 
-Refusal refusalOfFault(tiff_codecs::BlockFault fault) {
-    using tiff_codecs::BlockFault;
-    switch (fault) {
-        case BlockFault::JpegTooLarge:
-            return Refusal::JpegTooLarge;
-        case BlockFault::JpegTwelveBit:
-            return Refusal::TwelveBitJpeg;
-        case BlockFault::JpegPrecision:
-            return Refusal::JpegPrecision;
-        case BlockFault::JpegMismatch:
-            return Refusal::JpegMismatch;
-        case BlockFault::JpegProcess:
-            return Refusal::JpegProcess;
-        case BlockFault::ZstdWindow:
-            return Refusal::ZstdWindow;
-        case BlockFault::LzmaDictionary:
-            return Refusal::LzmaDictionary;
-        case BlockFault::WebpTooLarge:
-            return Refusal::CompressionKind;
-        case BlockFault::JpegTooManyScans:
-        case BlockFault::None:
-            break;
-    }
-    return Refusal::None;
-}
-
 std::uint64_t webpBlockHeld(ByteSource& source, Layout& layout) {
     if (layout.blocks() < 1 || !layout.hasByteCounts()) return 0;
     const Block first = layout.block(layout.inReadingOrder(0));
@@ -187,13 +161,13 @@ Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecodin
                 tiff_colour::YCbCrUnpacker(decoding.ycbcr, width).rowsPerUnitRow();
             rows = (rows + v - 1) / v;
         }
-        return refusalOfFault(compression == tiff_codecs::kCompressionZstd
-                                  ? tiff_codecs::probeZstdBlock(setup, rows, data, size)
-                                  : tiff_codecs::probeLzmaBlock(setup, rows, data, size));
+        return refusalOf(compression == tiff_codecs::kCompressionZstd
+                             ? tiff_codecs::probeZstdBlock(setup, rows, data, size)
+                             : tiff_codecs::probeLzmaBlock(setup, rows, data, size));
     }
     tiff_codecs::CodecSetup setup = decoding.codec;
     setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
-    return refusalOfFault(
+    return refusalOf(
         tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes, jpegCoefficients));
 }
 

@@ -29,9 +29,6 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
 // nullptr where the compression cannot be decoded in this build.
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);
 
-// The refusal that a block's fault calls for; None for damage, and for a fault taken for it.
-Refusal refusalOfFault(tiff_codecs::BlockFault fault);
-
 // A JPEG, ZSTD or LZMA picture's first block, its header read before anything is written: the
 // refusal that its stream calls for (ZSTD's window and LZMA's dictionary against the codec's
 // windowLimit), None where it can be decoded or is damaged (the reading finds that).

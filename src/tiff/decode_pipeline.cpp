@@ -283,8 +283,7 @@ void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
         }
         const bool inOrder = current && current->first + std::int64_t(part) == block &&
                              current->parts[part].rows == rows;
-        const bool severalScans =
-            inOrder && current->parts[part].fault == tiff_codecs::BlockFault::JpegTooLarge;
+        const bool severalScans = inOrder && current->parts[part].fault == Refusal::JpegTooLarge;
         if (inOrder && !severalScans) {
             if (current->outOfMemory) throw std::bad_alloc();
             handedOut = 0;

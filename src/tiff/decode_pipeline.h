@@ -52,7 +52,7 @@ struct BlockJob {
         // whether a slice failed after them.
         std::size_t outAt = 0, rowsDecoded = 0;
         bool failed = false;
-        tiff_codecs::BlockFault fault = tiff_codecs::BlockFault::None;  // what the codec found
+        Refusal fault = Refusal::None;  // what the codec found
     };
     std::int64_t first = 0;  // the run's first block, in reading order
     std::vector<Part> parts;
@@ -80,9 +80,7 @@ class DecodePipeline {
     // The next slice of the block's rows; after Failed, the rows before it are all there are.
     Slice next(unsigned char*& rows, std::size_t& count);
     // After Failed: what the codec found of the block.
-    tiff_codecs::BlockFault fault() const {
-        return current ? current->parts[part].fault : codec->fault();
-    }
+    Refusal fault() const { return current ? current->parts[part].fault : codec->fault(); }
 
   private:
     void startWorkers(unsigned count);

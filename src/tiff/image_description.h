@@ -4,6 +4,7 @@
 
 #include "tiff/byte_source.h"
 #include "tiff/directory.h"
+#include "tiff/refusal.h"
 
 namespace tiff {
 
@@ -25,33 +26,6 @@ struct ImageDescription {
     int rowsPerStrip = 0;         // as stored; 0 when missing
     bool tiled = false;           // TileWidth or TileOffsets: the picture is read by its tiles
     bool separatePlanes = false;  // PlanarConfiguration 2 with more than one sample
-};
-
-// Why an image that passed the dimension check cannot be converted exactly, in the order the
-// reasons are reported.
-enum class Refusal {
-    None,
-    OldStyleJpeg,
-    TwelveBitJpeg,
-    CompressionKind,  // a Compression this build does not decode, or JPEG of other samples
-    Compressed,       // a predictor or an LZW variant that is not decoded
-    SeparatePlanes,   // JPEG or YCbCr in separate colour planes
-    PredictorDepth,   // Predictor 2 on samples of a depth libtiff does not difference
-    NotUnsignedIntegers,
-    MixedBitDepths,
-    ColourSpace,
-    ExtraSamples,
-    ReverseBitOrder,
-    NotInStrips,  // neither strips nor tiles
-    // Found by the reader in a block's JPEG stream: the first block's before the output is
-    // opened, a later one's where it is read. A 12-bit stream is TwelveBitJpeg.
-    JpegTooLarge,   // a progressive stream beyond the memory its coefficients may take
-    JpegPrecision,  // samples of another precision than 8 or 12 bits
-    JpegMismatch,   // a stream of another size or components than its strip or tile
-    JpegProcess,    // lossless, hierarchical or arithmetic-coded
-    // Found the same way: a ZSTD or LZMA stream that needs more memory than the bound leaves.
-    ZstdWindow,
-    LzmaDictionary,
 };
 
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.

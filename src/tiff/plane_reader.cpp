@@ -114,7 +114,7 @@ void PlaneReader::begin(const std::vector<Block>& blocks, std::size_t rows) {
             plane.rows.resize(sliceRows * format.rowRoom());
     }
     rowsLeft = rows;
-    blockFault = tiff_codecs::BlockFault::None;
+    blockFault = Refusal::None;
 }
 
 bool PlaneReader::next(SampleRows& rows, std::size_t& count) {

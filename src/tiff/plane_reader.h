@@ -28,7 +28,7 @@ class PlaneReader {
     // blocks of a single plane are decoded with, for a row of one plane of a block.
     void useSetup(const tiff_codecs::CodecSetup& setup);
     // After a plane's block failed: what its codec found, where the status does not say it all.
-    tiff_codecs::BlockFault fault() const { return blockFault; }
+    Refusal fault() const { return blockFault; }
 
     // Starts the blocks of one strip or tile, plane 0's first, `rows` rows each.
     void begin(const std::vector<Block>& blocks, std::size_t rows);
@@ -46,7 +46,7 @@ class PlaneReader {
     bool ready_ = true;
     // ZSTD and LZMA take every block's rows, for their streams to be held to the window limit.
     bool rowsToEveryBlock = false;
-    tiff_codecs::BlockFault blockFault = tiff_codecs::BlockFault::None;
+    Refusal blockFault = Refusal::None;
     std::vector<std::unique_ptr<Plane>> planes;
 };
 

@@ -74,7 +74,7 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     if (!jpeg)
         refused = firstBlockRefusal(source, layout, decoding);
     else if (jpegRefusal == Refusal::None && coefficients > budget.jpegCoefficients)
-        refused = refusalOfFault(tiff_codecs::BlockFault::JpegTooLarge);
+        refused = Refusal::JpegTooLarge;
     else
         refused = jpegRefusal;
     if (layout.tiled() || planes > 1) {
@@ -195,7 +195,7 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
 
 Refusal Reader::refusal() const {
     // The planes' reader keeps what its codecs found of a block that failed.
-    if (refused == Refusal::None && planeReader) return refusalOfFault(planeReader->fault());
+    if (refused == Refusal::None && planeReader) return refusalOf(planeReader->fault());
     return refused;
 }
 
@@ -213,10 +213,9 @@ SinkStatus Reader::wholeRows(RowSink& sink, unsigned char* samples, std::size_t 
 }
 
 void Reader::blockFailed() {
-    const tiff_codecs::BlockFault fault =
-        pipeline ? pipeline->fault() : tiff_codecs::BlockFault::None;
+    const Refusal fault = pipeline ? pipeline->fault() : Refusal::None;
     if (observer) observer->blockFailed(fault);
-    refused = refusalOfFault(fault);
+    refused = refusalOf(fault);
 }
 
 }  // namespace tiff

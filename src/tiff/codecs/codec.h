@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "tiff/refusal.h"
+
 namespace tiff_codecs {
 
 // Compression tag values.
@@ -31,21 +33,6 @@ enum class DecodeStatus {
     Short,        // the block's data end (or are cut) before the output is filled
     Corrupt,      // the compressed data are damaged
     Unsupported,  // the data are of a kind that is not decoded: fault() says which
-};
-
-// What a codec found of a block beyond its status: data of a kind that is not decoded
-// (Unsupported), or a bound that damaged data went past (Corrupt).
-enum class BlockFault {
-    None,
-    JpegTooLarge,      // several scans whose coefficients exceed kJpegCoefficientLimit
-    JpegTwelveBit,     // 12-bit samples
-    JpegPrecision,     // samples of another precision than 8 or 12 bits
-    JpegMismatch,      // a width, height or components other than the block's
-    JpegProcess,       // lossless, hierarchical, or arithmetic coding not built in
-    JpegTooManyScans,  // more than kJpegScanLimit scans: taken for damage
-    ZstdWindow,        // a ZSTD frame's window over CodecSetup::windowLimit
-    LzmaDictionary,    // an LZMA stream's dictionary over CodecSetup::windowLimit
-    WebpTooLarge,      // a WebP block that holds more than CodecSetup::webpHeldLimit
 };
 
 // The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).
@@ -80,8 +67,9 @@ class Codec {
     virtual bool decodesWholeBlocks() const { return false; }
     // Decodes into [out, outEnd), advancing `out` and `in.pos` past what was written and used.
     virtual DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) = 0;
-    // After a failure of the block begun: what it was, where the status does not say it all.
-    virtual BlockFault fault() const { return BlockFault::None; }
+    // After a failure of the block begun: what it found, where the status does not say it all
+    // (the refusal a stream of a kind not decoded calls for, or damage with a reason).
+    virtual tiff::Refusal fault() const { return tiff::Refusal::None; }
 };
 
 // What a codec needs beyond the Compression: the block's width (JPEG, WebP) and the bytes of
@@ -140,10 +128,10 @@ bool isLosslessWebp(const unsigned char* data, std::size_t size);
 // The first bytes of a ZSTD or LZMA block of `rows` rows, its frame or stream header read
 // without decoding: ZstdWindow or LzmaDictionary where decoding the block with `setup` would be
 // refused for its window or dictionary, else None (damage is the reading's to find).
-BlockFault probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
-                          std::size_t size);
-BlockFault probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
-                          std::size_t size);
+tiff::Refusal probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+                             std::size_t size);
+tiff::Refusal probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+                             std::size_t size);
 
 // Old-style LZW (the pre-6.0 bit order) from the first two bytes of a strip.
 bool isOldStyleLzw(const unsigned char first[2]);
@@ -163,7 +151,7 @@ std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);
 // cut (which the reading itself finds). Throws std::bad_alloc where libjpeg runs out of memory.
 // `coefficients`, where given, is what the block's stream needs held for its several scans
 // (0 for one scan).
-BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
-                          std::size_t* coefficients = nullptr);
+tiff::Refusal probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
+                             std::size_t* coefficients = nullptr);
 
 }  // namespace tiff_codecs

@@ -13,33 +13,32 @@ namespace tiff_codecs {
 namespace {
 
 // A stream that cannot be decoded, by what it is; None for one that can, or that is damaged.
-BlockFault faultOf(JpegStatus status) {
+tiff::Refusal faultOf(JpegStatus status) {
     switch (status) {
         case JpegStatus::TooLarge:
-            return BlockFault::JpegTooLarge;
+            return tiff::Refusal::JpegTooLarge;
         case JpegStatus::TwelveBit:
-            return BlockFault::JpegTwelveBit;
+            return tiff::Refusal::TwelveBitJpeg;
         case JpegStatus::NotEightBit:
-            return BlockFault::JpegPrecision;
+            return tiff::Refusal::JpegPrecision;
         case JpegStatus::Mismatch:
-            return BlockFault::JpegMismatch;
+            return tiff::Refusal::JpegMismatch;
         case JpegStatus::Process:
-            return BlockFault::JpegProcess;
+            return tiff::Refusal::JpegProcess;
         case JpegStatus::TooManyScans:
-            return BlockFault::JpegTooManyScans;
+            return tiff::Refusal::JpegTooManyScans;
         case JpegStatus::OutOfMemory:
             throw std::bad_alloc();  // memory exhaustion, as anywhere else in the program
         default:
-            return BlockFault::None;
+            return tiff::Refusal::None;
     }
 }
 
 DecodeStatus statusOf(JpegStatus status) {
     if (status == JpegStatus::Short) return DecodeStatus::Short;
-    const BlockFault fault = faultOf(status);
-    return fault == BlockFault::None || fault == BlockFault::JpegTooManyScans
-               ? DecodeStatus::Corrupt
-               : DecodeStatus::Unsupported;
+    const tiff::Refusal fault = faultOf(status);
+    return tiff::refusalOf(fault) == tiff::Refusal::None ? DecodeStatus::Corrupt
+                                                         : DecodeStatus::Unsupported;
 }
 
 // What is at hand first, then the input's further parts.
@@ -79,11 +78,11 @@ class JpegCodec final : public Codec {
         block.rows = std::uint32_t(rows);
         started = false;
         status = DecodeStatus::Ok;
-        blockFault = BlockFault::None;
+        blockFault = tiff::Refusal::None;
         rowAt = rowEnd = 0;
     }
 
-    BlockFault fault() const override { return blockFault; }
+    tiff::Refusal fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         pieces.in = &in;
@@ -127,7 +126,7 @@ class JpegCodec final : public Codec {
     Pieces pieces;
     bool started = false;
     DecodeStatus status = DecodeStatus::Ok;
-    BlockFault blockFault = BlockFault::None;
+    tiff::Refusal blockFault = tiff::Refusal::None;
 };
 
 }  // namespace
@@ -136,8 +135,8 @@ std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup) {
     return std::make_unique<JpegCodec>(setup);
 }
 
-BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
-                          std::size_t* coefficients) {
+tiff::Refusal probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
+                             std::size_t* coefficients) {
     const auto colour = static_cast<JpegColour>(setup.jpegColour);
     JpegDecoder decoder(coefficientsOf(setup));
     if (!setup.jpegTables.empty())
@@ -147,7 +146,7 @@ BlockFault probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource
     none.more = &bytes;
     Pieces pieces;
     pieces.in = &none;
-    const BlockFault fault =
+    const tiff::Refusal fault =
         faultOf(decoder.check({setup.width, std::uint32_t(rows), colour}, pieces));
     if (coefficients) *coefficients = decoder.coefficientBytes();
     return fault;

@@ -26,13 +26,13 @@ class WebpCodec final : public Codec {
         gathered.clear();
         decodedAt = decodedEnd = 0;
         status = DecodeStatus::Ok;
-        blockFault = BlockFault::None;
+        blockFault = tiff::Refusal::None;
         done = banded = false;
         nextRow = 0;
     }
 
     bool decodesWholeBlocks() const override { return true; }
-    BlockFault fault() const override { return blockFault; }
+    tiff::Refusal fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
@@ -56,7 +56,7 @@ class WebpCodec final : public Codec {
             banded = large();
             if (banded) {
                 if (cut || webpHeldBytes(width, rows, lossless, size) > heldLimit) {
-                    blockFault = BlockFault::WebpTooLarge;
+                    blockFault = tiff::Refusal::CompressionKind;
                     return status = DecodeStatus::Unsupported;
                 }
                 if (gathered.empty()) {  // the caller's bytes are not kept between calls
@@ -169,7 +169,7 @@ class WebpCodec final : public Codec {
     std::size_t decodedAt = 0, decodedEnd = 0;
     std::size_t nextRow = 0;  // the first row of the next band
     DecodeStatus status = DecodeStatus::Ok;
-    BlockFault blockFault = BlockFault::None;
+    tiff::Refusal blockFault = tiff::Refusal::None;
     bool done = false, banded = false, lossless = false;
 };
 
