@@ -60,11 +60,12 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     if (opened.failed()) return opened;
     if (PictureWriter::needsSeekableOutput(image.orientation) && !output.seekable())
         return Outcome{Failure::OutputCannotSeek, job.outPath};
-    // Tiles are put where they belong, out of order.
-    if (image.tiled && !output.seekable())
+    // Rows of tiles are put where they belong, out of order.
+    const tiff::RectangleOrder order = job.reader.order();
+    if (order != tiff::RectangleOrder::WholeRows && !output.seekable())
         return Outcome{Failure::TiledOutputCannotSeek, job.outPath};
 
-    PictureWriter picture(writer, output, layout, job.reader.inPieces(), job.reader.turnBand());
+    PictureWriter picture(writer, output, layout, order, job.reader.turnBand());
     output.expectLength(writer.ImageEnd());
 
     if (!blocksReady) return Outcome{Failure::ReadInput, job.inPath};  // nothing written yet

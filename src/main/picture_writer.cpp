@@ -22,14 +22,14 @@ std::size_t PictureWriter::turnBand(const PictureLayout& l) {
 }
 
 PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
-                             bool inPieces, std::size_t turnBand)
+                             tiff::RectangleOrder order, std::size_t turnBand)
     : writer(writer),
       output(output),
       out(output.stream()),
       layout(layout),
       cellBytes(std::size_t(writer.PixelSize())),
       rowCells(std::size_t(layout.width) * std::size_t(writer.PixelSize())),
-      inPieces(inPieces) {
+      inPieces(order == tiff::RectangleOrder::TilePieces) {
     if (!writer.PacksInput()) throw DPXException("Unsupported input bit depth");
     if (inPieces) return;
     if (layout.orientation >= 5) {

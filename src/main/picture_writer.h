@@ -18,15 +18,16 @@ struct PictureLayout {
 
 class PictureWriter : public tiff::RowSink {
   public:
-    // Orientations 5 to 8 keep their bands in the output file, beyond the picture. A picture
-    // `inPieces` (large tiles through a codec, the reader's inPieces()) comes a tile at a time:
-    // pieces side by side are gathered and kept beyond the picture until their row of tiles is
-    // whole, then put in place in whole rows (turned a quarter, each piece's columns where they
-    // lie); else in rows, or in pieces that make whole rows left to right (uncompressed tiles,
-    // small ones through a codec), put together first.
+    // Takes the rectangles in the `order` the reader declares. Orientations 5 to 8 keep their
+    // bands in the output file, beyond the picture. Tile pieces (large tiles through a codec)
+    // come a tile at a time: pieces side by side are gathered and kept beyond the picture until
+    // their row of tiles is whole, then put in place in whole rows (turned a quarter, each
+    // piece's columns where they lie); else whole rows, or the rectangles of a row of tiles
+    // left to right, put together into whole rows first.
     // A quarter turn holds a band of at most `turnBand` bytes (turnBand(layout) where 0).
     PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
-                  bool inPieces = false, std::size_t turnBand = 0);
+                  tiff::RectangleOrder order = tiff::RectangleOrder::WholeRows,
+                  std::size_t turnBand = 0);
 
     // The band a quarter turn would hold; 0 for the other orientations.
     static std::size_t turnBand(const PictureLayout& l);

@@ -26,6 +26,7 @@ int Reader::openQuietly(const char* path, TiffInfo& info) {
 Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {
     height = image.height;
     compression = image.compression;
+    tiled = image.tiled;
     const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
     BlockDecoding decoding;
     if (!blockDecoding(source, dir, image, decoding)) return Prepared::Unreadable;

@@ -70,12 +70,14 @@ class Reader {
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
     std::int64_t chunks() const { return layout.chunks(); }
-    // Whether the sink is given pieces of tiles to put in their place one at a time: tiles
-    // through a codec (YCbCr's unpacking included) whose row does not fit the sink's room, a
-    // tile at a time. Else it gets rows in order, or pieces to put together into whole rows
-    // first: uncompressed tiles a band across the row of tiles at a time, small tiles through
-    // a codec whole, left to right (the budget's wholeTileRows).
-    bool inPieces() const { return layout.tiled() && decoded && !budget.wholeTileRows; }
+    // The order the sink is given the rectangles in: tiles through a codec (YCbCr's unpacking
+    // included) whose row of tiles does not fit the sink's room come a tile at a time; other
+    // tiles a row of tiles at a time (the budget's wholeTileRows for small ones through a codec).
+    RectangleOrder order() const {
+        if (!tiled) return RectangleOrder::WholeRows;
+        return decoded && !budget.wholeTileRows ? RectangleOrder::TilePieces
+                                                : RectangleOrder::RowsOfTiles;
+    }
     // The band the sink may hold for a quarter turn.
     std::size_t turnBand() const { return budget.turnBand; }
     // Who is told of each chunk, its blocks and where its data end (nobody by default).
@@ -125,6 +127,7 @@ class Reader {
     RowFormat format;
     int compression = 1;
     bool decoded = false;  // the blocks go through a codec
+    bool tiled = false;    // the picture's, known before its layout is built
     int height = 0;
     Refusal refused = Refusal::None;
     std::unique_ptr<DecodePipeline> pipeline;

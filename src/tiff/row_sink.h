@@ -28,6 +28,17 @@ struct Rectangle {
     std::size_t columns = 0;
 };
 
+// The order a layout's rectangles come in, which the reader declares before the first one.
+enum class RectangleOrder {
+    WholeRows,  // whole rows, top to bottom (strips, of every plane together)
+    // A row of tiles after another, each left to right: its rectangles put together into whole
+    // rows (uncompressed tiles a band across at a time, small ones through a codec whole) ...
+    RowsOfTiles,
+    // ... or handed on a tile at a time, in pieces of its rows, each to be put in its place
+    // (tiles through a codec whose row does not fit the sink's room).
+    TilePieces,
+};
+
 // Receives the picture's samples (16-bit samples in host order) a rectangle at a time, in the
 // order the layout reads them: whole rows top to bottom, or a row of tiles after another, each
 // row of tiles left to right, its tiles' rectangles top to bottom.
