@@ -178,7 +178,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * r.blockRow;
     b.planesAhead = planes <= kMaxPlanes && b.decode.workers > 0 &&
                     blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
-    if (!b.planesAhead) {  // the planes' reader decodes them inline, a slice of every plane
+    if (!b.planesAhead) {  // decoded inline, a slice of every plane
         b.decode = DecodePolicy{};
         b.sliceRows = rowsOf(kSliceBytes, blockRows);
         // Each plane's stream keeps a window of its own.
@@ -186,11 +186,12 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         return b;
     }
     const std::uint64_t perJob = b.decode.jobBytes;
-    // The planes' blocks, copied out whole, take the room of some blocks ahead; in tiles twice
-    // as much again the cells the sink packs from them and holds (two pieces side by side).
-    const std::uint64_t held = (layout.tiled() ? 3 : 1) * blockBytes * std::uint64_t(planes);
-    // One more for the job whose rows are being handed on.
-    const std::size_t fewer = std::size_t((held + perJob - 1) / perJob) + 1;
+    // The set being handed on is held in as many jobs as it has planes, at most, while the
+    // workers' next ones are queued; in tiles, the cells the sink packs from them and holds (two
+    // pieces side by side) take the room of some more; and one more for what the allocator keeps
+    // of jobs freed by one thread and taken by another.
+    const std::uint64_t cells = layout.tiled() ? 2 * blockBytes * std::uint64_t(planes) : 0;
+    const std::size_t fewer = std::size_t(planes) + std::size_t((cells + perJob - 1) / perJob) + 1;
     DecodePolicy& d = b.decode;
     d.inFlight = std::max<std::size_t>(2, d.inFlight - std::min(d.inFlight, fewer));
     d.workers = unsigned(std::min<std::size_t>(d.workers, d.inFlight));

@@ -85,8 +85,10 @@ void DecodePipeline::decodePart(tiff_codecs::Codec& own, BlockJob& job, BlockJob
     part.fault = own.fault();
 }
 
-void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes) {
+void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes,
+                            bool ownBuffer) {
     source = &from;
+    own = ownBuffer;
     nextAt = offset;
     end = offset + bytes;
     in = {nullptr, nullptr, bytes == 0, this};
@@ -94,15 +96,27 @@ void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_
 
 void BlockInput::fromMemory(const unsigned char* data, std::size_t bytes) {
     source = nullptr;
+    own = false;
     in = {data, data + bytes, true, nullptr};
+}
+
+std::size_t BlockInput::piece(std::size_t want, unsigned char*& data) {
+    if (!own) return source->view(nextAt, want, nextAt + want, data);
+    if (buffer.size() < want) buffer.resize(kPieceBytes);
+    data = buffer.data();
+    return source->readAt(nextAt, data, want);
 }
 
 bool BlockInput::next(const unsigned char*& data, std::size_t& size) noexcept {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
     if (!source || want == 0) return false;
-    unsigned char* piece = nullptr;
-    size = source->view(nextAt, want, nextAt + want, piece);
-    data = piece;
+    unsigned char* bytes = nullptr;
+    try {
+        size = piece(want, bytes);
+    } catch (...) {
+        return false;  // no room for the piece: the codec decides on what it has
+    }
+    data = bytes;
     nextAt += size;
     return size > 0;
 }
@@ -113,10 +127,10 @@ bool BlockInput::decode(tiff_codecs::Codec& codec, unsigned char* out, std::size
         const tiff_codecs::DecodeStatus status = codec.decode(in, out, outEnd);
         if (status == tiff_codecs::DecodeStatus::Ok) return true;
         if (status != tiff_codecs::DecodeStatus::NeedInput || !source) return false;
-        // The codec used up what it had: the next piece, from the read-ahead window.
+        // The codec used up what it had: the next piece.
         const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
         unsigned char* data = nullptr;
-        const std::size_t got = want > 0 ? source->view(nextAt, want, nextAt + want, data) : 0;
+        const std::size_t got = want > 0 ? piece(want, data) : 0;
         nextAt += got;
         in = {data, data + got, got < want || nextAt == end, this};  // short: the file is cut
     }
@@ -130,8 +144,13 @@ DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, const BlockDec
       format(rowFormat),
       sliceRows(rowsPerSlice),
       decoding(how),
-      codec(makeBlockCodec(how)) {
-    if (codec && policy.workers > 0) {
+      planes(std::min(blocks.planes(), 3)) {
+    // The other planes' codecs are made when they are first decoded here: the workers have
+    // their own.
+    lanes.resize(std::size_t(planes));
+    lanes[0].codec = makeBlockCodec(how);
+    ready_ = blocks.planes() <= 3 && lanes[0].codec != nullptr;
+    if (ready_ && policy.workers > 0) {
         inFlight = policy.inFlight;
         runBytes = policy.jobBytes;
         startWorkers(policy.workers);
@@ -270,60 +289,127 @@ std::unique_ptr<BlockJob> DecodePipeline::takeJob() {
     return job;
 }
 
-void DecodePipeline::beginBlock(std::int64_t block, std::size_t rows) {
+BlockJob* DecodePipeline::jobOf(std::int64_t block, std::int64_t setFirst) {
+    auto covers = [block](const BlockJob& job) {
+        return block >= job.first && block < job.first + std::int64_t(job.parts.size());
+    };
+    // Jobs wholly before the set hold nothing more that is asked for.
+    while (!held.empty() &&
+           held.front()->first + std::int64_t(held.front()->parts.size()) <= setFirst) {
+        spareJobs.push_back(std::move(held.front()));
+        held.pop_front();
+    }
+    for (const std::unique_ptr<BlockJob>& job : held)
+        if (covers(*job)) return job.get();
+    if (!held.empty() && held.back()->first > block) return nullptr;
+    std::unique_ptr<BlockJob> next = takeJob();
+    if (!next) return nullptr;
+    held.push_back(std::move(next));
+    return covers(*held.back()) ? held.back().get() : nullptr;
+}
+
+void DecodePipeline::beginSet(std::int64_t first, std::size_t rows) {
+    failedFault = Refusal::None;
     if (!threads.empty()) {
-        // The next block of the current run, or the first of the next run.
-        if (current && block == current->first + std::int64_t(part) + 1 &&
-            part + 1 < current->parts.size()) {
-            ++part;
-        } else {
-            if (current) spareJobs.push_back(std::move(current));
-            current = takeJob();
-            part = 0;
+        bool inOrder = true, severalScans = false, outOfMemory = false;
+        for (int p = 0; p < planes && inOrder; ++p) {
+            const std::int64_t block = first + p;
+            BlockJob* job = jobOf(block, first);
+            inOrder = job != nullptr;
+            if (!inOrder) break;
+            const std::size_t part = std::size_t(block - job->first);
+            inOrder = job->parts[part].rows == rows;
+            severalScans = severalScans || job->parts[part].fault == Refusal::JpegTooLarge;
+            outOfMemory = outOfMemory || job->outOfMemory;
+            hands[p] = {job, part};
         }
-        const bool inOrder = current && current->first + std::int64_t(part) == block &&
-                             current->parts[part].rows == rows;
-        const bool severalScans = inOrder && current->parts[part].fault == Refusal::JpegTooLarge;
         if (inOrder && !severalScans) {
-            if (current->outOfMemory) throw std::bad_alloc();
+            if (outOfMemory) throw std::bad_alloc();
+            ahead = true;
             handedOut = 0;
             return;
         }
         // Asked out of order, or a JPEG stream of several scans: decoded here from now on,
         // the workers' memory given back first.
-        current.reset();
+        held.clear();
         stopWorkers();
         spareJobs.clear();
     }
-    current.reset();
-    const Block b = layout.block(layout.inReadingOrder(block));
-    codec->startBlock(rows);
-    input.fromSource(source, b.offset, b.bytes);
+    ahead = false;
+    // Separate planes take turns at their inputs, each in a buffer of its own. Their blocks
+    // of one slice are asked for whole, which a codec that decodes them at once (libdeflate)
+    // does straight into the slice; larger ones, which it would hold, a slice at a time, but
+    // for ZSTD and LZMA, whose streams are held to the window limit by their rows.
+    const bool windowed = decoding.codec.compression == tiff_codecs::kCompressionZstd ||
+                          decoding.codec.compression == tiff_codecs::kCompressionLzma;
+    const bool apart = planes > 1;
+    for (int p = 0; p < planes; ++p) {
+        Lane& lane = lanes[std::size_t(p)];
+        if (!lane.codec) lane.codec = makeBlockCodec(decoding);
+        const Block b = layout.block(layout.inReadingOrder(first + p));
+        if (!apart || rows <= sliceRows || windowed)
+            lane.codec->startBlock(rows);
+        else
+            lane.codec->begin();
+        lane.input.fromSource(source, b.offset, b.bytes, apart);
+        if (lane.slice.size() < sliceRows * format.rowRoom())
+            lane.slice.resize(sliceRows * format.rowRoom());
+    }
     rowsLeft = rows;
     failed = false;
-    if (slice.size() < sliceRows * format.rowRoom()) slice.resize(sliceRows * format.rowRoom());
 }
 
-DecodePipeline::Slice DecodePipeline::next(unsigned char*& rows, std::size_t& count) {
-    if (current) {
-        const BlockJob::Part& p = current->parts[part];
-        if (handedOut == p.rowsDecoded) return p.failed ? Slice::Failed : Slice::End;
-        count = std::min(sliceRows, p.rowsDecoded - handedOut);
-        rows = current->decoded.data() + p.outAt + handedOut * format.sampleRowBytes;
+DecodePipeline::Slice DecodePipeline::next(SampleRows& rows, std::size_t& count) {
+    rows.planes = planes;
+    rows.stride = format.sampleRowBytes;
+    if (ahead) {
+        // Every plane's rows decoded whole, a slice at a time.
+        std::size_t decoded = SIZE_MAX;
+        bool partFailed = false;
+        for (int p = 0; p < planes; ++p) {
+            const BlockJob::Part& part = hands[p].job->parts[hands[p].part];
+            if (part.rowsDecoded < decoded) {
+                decoded = part.rowsDecoded;
+                partFailed = part.failed;
+                failedFault = part.fault;
+            }
+        }
+        if (handedOut == decoded) {
+            if (!partFailed) failedFault = Refusal::None;
+            return partFailed ? Slice::Failed : Slice::End;
+        }
+        failedFault = Refusal::None;
+        count = std::min(sliceRows, decoded - handedOut);
+        for (int p = 0; p < planes; ++p) {
+            const BlockJob::Part& part = hands[p].job->parts[hands[p].part];
+            rows.plane[p] =
+                hands[p].job->decoded.data() + part.outAt + handedOut * format.sampleRowBytes;
+        }
         handedOut += count;
         return Slice::Rows;
     }
     if (failed) return Slice::Failed;
     if (rowsLeft == 0) return Slice::End;
     const std::size_t n = std::min(sliceRows, rowsLeft);
-    if (decodeRows(*codec, input, slice.data(), n, sliceRows, format) < n) {
-        failed = true;
-        return Slice::Failed;
+    for (int p = 0; p < planes; ++p) {
+        Lane& lane = lanes[std::size_t(p)];
+        if (decodeRows(*lane.codec, lane.input, lane.slice.data(), n, sliceRows, format) < n) {
+            failed = true;
+            failedFault = lane.codec->fault();
+            return Slice::Failed;
+        }
+        rows.plane[p] = lane.slice.data();
     }
     rowsLeft -= n;
-    rows = slice.data();
     count = n;
     return Slice::Rows;
+}
+
+DecodePipeline::Slice DecodePipeline::next(unsigned char*& rows, std::size_t& count) {
+    SampleRows samples;
+    const Slice slice = next(samples, count);
+    rows = samples.plane[0];
+    return slice;
 }
 
 }  // namespace tiff

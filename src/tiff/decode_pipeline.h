@@ -19,6 +19,7 @@
 #include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/layout.h"
+#include "tiff/row_sink.h"
 #include "tiff/rows.h"
 
 namespace tiff {
@@ -27,7 +28,10 @@ namespace tiff {
 // in memory.
 class BlockInput final : public tiff_codecs::PieceSource {
   public:
-    void fromSource(ByteSource& source, std::uint64_t offset, std::uint64_t bytes);
+    // `ownBuffer`: the pieces are read into a buffer of this input's own, not viewed in the
+    // source's read-ahead window, which the blocks of separate planes would take turns at.
+    void fromSource(ByteSource& source, std::uint64_t offset, std::uint64_t bytes,
+                    bool ownBuffer = false);
     void fromMemory(const unsigned char* data, std::size_t bytes);
     // The next n decoded bytes into out; false when the block's data end or are damaged first.
     bool decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n);
@@ -35,9 +39,14 @@ class BlockInput final : public tiff_codecs::PieceSource {
     bool next(const unsigned char*& data, std::size_t& size) noexcept override;
 
   private:
+    // The next piece, of `want` bytes at most: its bytes and how many the file had.
+    std::size_t piece(std::size_t want, unsigned char*& data);
+
     ByteSource* source = nullptr;
     std::uint64_t nextAt = 0, end = 0;
     tiff_codecs::CodecInput in;
+    bool own = false;
+    std::vector<unsigned char> buffer;
 };
 
 // A run of blocks, one after another in reading order, decoded by one worker: small blocks
@@ -61,6 +70,9 @@ struct BlockJob {
     bool outOfMemory = false;
 };
 
+// Blocks are begun a set at a time: the block of every plane of one strip or tile (the
+// layout's reading order puts them one after another), one block where the planes are
+// together.
 class DecodePipeline {
   public:
     // No codec for the compression: ready() is false.
@@ -70,24 +82,45 @@ class DecodePipeline {
     DecodePipeline(const DecodePipeline&) = delete;
     DecodePipeline& operator=(const DecodePipeline&) = delete;
 
-    bool ready() const { return codec != nullptr; }
+    bool ready() const { return ready_; }
     unsigned workerCount() const { return unsigned(threads.size()); }
 
-    // Starts the rows of the block read `block`-th (Layout::inReadingOrder), of `rows` rows
-    // from its first.
-    void beginBlock(std::int64_t block, std::size_t rows);
+    // Starts the rows of the set whose first block is read `first`-th
+    // (Layout::inReadingOrder), of `rows` rows from its first.
+    void beginSet(std::int64_t first, std::size_t rows);
+    // ... where the planes are together, one block.
+    void beginBlock(std::int64_t block, std::size_t rows) { beginSet(block, rows); }
     enum class Slice { Rows, End, Failed };
-    // The next slice of the block's rows; after Failed, the rows before it are all there are.
+    // The next slice of the set's rows, of every plane; after Failed, the rows before it are all
+    // there are.
+    Slice next(SampleRows& rows, std::size_t& count);
+    // ... of the one plane.
     Slice next(unsigned char*& rows, std::size_t& count);
     // After Failed: what the codec found of the block.
-    Refusal fault() const { return current ? current->parts[part].fault : codec->fault(); }
+    Refusal fault() const { return failedFault; }
 
   private:
+    // Decoding here, a lane a plane: its block's input, codec, and one slice of its rows.
+    struct Lane {
+        std::unique_ptr<tiff_codecs::Codec> codec;
+        BlockInput input;
+        std::vector<unsigned char> slice;
+    };
+    // Decoding ahead: the job that holds a plane's block of the set, its part, and its rows
+    // handed out.
+    struct Hand {
+        BlockJob* job = nullptr;
+        std::size_t part = 0;
+    };
+
     void startWorkers(unsigned count);
     void stopWorkers();
     void work();
     void queueRun();
     std::unique_ptr<BlockJob> takeJob();
+    // The job of block `block` in reading order, taken from the workers in order, those before
+    // the set beginning at `setFirst` let go; null where it does not come next.
+    BlockJob* jobOf(std::int64_t block, std::int64_t setFirst);
     void decodePart(tiff_codecs::Codec& own, BlockJob& job, BlockJob::Part& part,
                     std::vector<unsigned char>& stage) const;
 
@@ -96,18 +129,19 @@ class DecodePipeline {
     RowFormat format;
     std::size_t sliceRows;
     BlockDecoding decoding;
-    std::unique_ptr<tiff_codecs::Codec> codec;
+    int planes = 1;
+    bool ready_ = false;
+    Refusal failedFault = Refusal::None;
 
-    // Decoding here: the block's input, its rows left, and one slice of rows.
-    BlockInput input;
+    // Decoding here: the set's rows left.
+    std::vector<Lane> lanes;
     std::size_t rowsLeft = 0;
     bool failed = false;
-    std::vector<unsigned char> slice;
 
-    // Decoding ahead: the job of the current block, the block's part of it, and what that has
-    // handed out.
-    std::unique_ptr<BlockJob> current;
-    std::size_t part = 0;
+    // Decoding ahead: the jobs that hold the current set's blocks, and each plane's hand.
+    std::deque<std::unique_ptr<BlockJob>> held;
+    Hand hands[3];
+    bool ahead = false;  // the set begun is handed out from the workers' jobs
     std::size_t handedOut = 0;
     std::size_t runBytes = 0;
     std::vector<std::unique_ptr<BlockJob>> spareJobs;

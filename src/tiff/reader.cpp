@@ -80,11 +80,6 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
         refused = jpegRefusal;
     if (layout.tiled() || planes > 1) {
         prepareBlockReaders(decoding);
-        if (planeReader) {  // with the pipeline's setup, a block a plane
-            tiff_codecs::CodecSetup setup = decoding.codec;
-            setup.width = std::uint32_t(layout.columnsPerBlock());
-            planeReader->useSetup(setup);
-        }
         return Prepared::Ready;
     }
     if (decoded)
@@ -195,8 +190,6 @@ int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& s
 }
 
 Refusal Reader::refusal() const {
-    // The planes' reader keeps what its codecs found of a block that failed.
-    if (refused == Refusal::None && planeReader) return refusalOf(planeReader->fault());
     return refused;
 }
 

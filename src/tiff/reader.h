@@ -14,7 +14,6 @@
 #include "tiff/directory.h"
 #include "tiff/image_description.h"
 #include "tiff/layout.h"
-#include "tiff/plane_reader.h"
 #include "tiff/row_sink.h"
 #include "tiff/rows.h"
 
@@ -108,8 +107,6 @@ class Reader {
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
     // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
     Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
-    // The next slice of rows of the blocks begun (of each plane); count 0 when they fail.
-    void nextSlice(SampleRows& rows, std::size_t& count);
     // A block of the pipeline failed: why, kept as the refusal and told to the observer.
     void blockFailed();
     // Hands `count` whole rows from stored row `firstRow` on to the sink.
@@ -133,12 +130,8 @@ class Reader {
     std::unique_ptr<DecodePipeline> pipeline;
     SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
     ChunkObserver* observer = nullptr;
-    // Tiles and separate planes: a stored row of one block (of one plane); the planes' reader
-    // where they are decoded inline, or each plane's block whole, from the pipeline's workers.
+    // Tiles and separate planes: a stored row of one block (of one plane).
     RowFormat blockFormat;
-    std::unique_ptr<PlaneReader> planeReader;
-    std::vector<std::vector<unsigned char>> planeBlocks;
-    std::size_t planeRowsDecoded = 0;      // rows of every plane not yet handed on
     std::vector<unsigned char> band;       // a band: rows of the uncompressed blocks side by side
     std::vector<unsigned char> widened;    // a slice of uncompressed rows that grow as finished
     std::vector<unsigned char> chunkData;  // a row of uncompressed tiles, read at once

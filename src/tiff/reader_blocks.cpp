@@ -12,23 +12,15 @@ constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 }  // namespace
 
 // Uncompressed blocks are read in bands across the chunk, some rows of each block at a time, so
-// that the sink gets whole rows in order, or the pieces of them left to right. Compressed tiles
-// go through the decode pipeline a tile at a time, workers decoding ahead where they pay off
-// (small ones whole, left to right, for the sink to put together into whole rows); so do
-// separate planes where the planes' blocks are small, else the planes' reader decodes them
-// inline.
+// that the sink gets whole rows in order, or the pieces of them left to right. Blocks through a
+// codec go through the decode pipeline a set at a time (a tile, or a strip, of every plane),
+// workers decoding ahead where they pay off (small tiles whole, left to right, for the sink to
+// put together into whole rows).
 void Reader::prepareBlockReaders(BlockDecoding decoding) {
     if (!decoded) return;
     // A tile is a picture of its own width for JPEG and for YCbCr's data units.
     decoding.codec.width = std::uint32_t(layout.columnsPerBlock());
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;
-    const int planes = layout.planes();
-    if (planes > 1 && !budget.planesAhead) {
-        planeReader = std::make_unique<PlaneReader>(source, compression, blockFormat, planes,
-                                                    budget.sliceRows);
-        return;
-    }
-    if (budget.planesAhead) planeBlocks.resize(std::size_t(planes));
     pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, blockFormat,
                                                 budget.sliceRows, budget.decode);
 }
@@ -136,25 +128,6 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     return Read::Done;
 }
 
-void Reader::nextSlice(SampleRows& rows, std::size_t& count) {
-    count = 0;
-    if (planeReader) {
-        if (!planeReader->next(rows, count)) count = 0;
-        return;
-    }
-    rows.stride = blockFormat.sampleRowBytes;
-    if (planeBlocks.empty()) {
-        rows.planes = 1;
-        if (pipeline->next(rows.plane[0], count) != DecodePipeline::Slice::Rows) count = 0;
-        return;
-    }
-    // The planes' blocks, decoded whole: every row they have, at once.
-    rows.planes = int(planeBlocks.size());
-    for (std::size_t p = 0; p < planeBlocks.size(); ++p) rows.plane[p] = planeBlocks[p].data();
-    count = planeRowsDecoded;
-    planeRowsDecoded = 0;
-}
-
 Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows,
                                 RowSink& sink) {
     // Compressed blocks need their byte counts to be found.
@@ -166,39 +139,17 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
     const Block& first = blocks.front();
     const std::size_t blockRows = std::size_t(first.rows);
     const std::int64_t order = (chunk * layout.blocksAcross() + across) * planes;
-    if (planeReader) {
-        if (!planeReader->ready()) return Read::Failed;
-        planeReader->begin(blocks, blockRows);
-    } else if (!pipeline || !pipeline->ready()) {
-        return Read::Failed;
-    } else if (planeBlocks.empty()) {
-        pipeline->beginBlock(order, blockRows);
-    } else {
-        // Each plane's block whole, as the workers decoded it, then handed on together.
-        planeRowsDecoded = blockRows;
-        for (std::size_t p = 0; p < planeBlocks.size(); ++p) {
-            pipeline->beginBlock(order + std::int64_t(p), blockRows);
-            const std::size_t finished = blockFormat.sampleRowBytes;
-            planeBlocks[p].resize(blockRows * finished);
-            std::size_t got = 0;
-            unsigned char* samples = nullptr;
-            std::size_t n = 0;
-            while (pipeline->next(samples, n) == DecodePipeline::Slice::Rows) {
-                std::memcpy(planeBlocks[p].data() + got * finished, samples, n * finished);
-                got += n;
-            }
-            planeRowsDecoded = std::min(planeRowsDecoded, got);
-        }
-    }
+    if (!pipeline || !pipeline->ready()) return Read::Failed;
+    pipeline->beginSet(order, blockRows);
     const std::size_t columns =
         std::size_t(std::min<std::int64_t>(first.columns, format.width - first.firstColumn));
     std::int64_t done = 0;
     while (done < rows) {
         SampleRows samples;
         std::size_t n = 0;
-        nextSlice(samples, n);
+        if (pipeline->next(samples, n) != DecodePipeline::Slice::Rows) n = 0;
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
-            if (!planeReader) blockFailed();
+            blockFailed();
             if (observer) observer->rowsEnded(true, int(done));
             return Read::Failed;
         }
