@@ -117,21 +117,17 @@ ChunkRead Reader::readBlock(std::int64_t block, RowSink& sink) {
 int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
                           RowSink& sink, SinkStatus& stop) {
     stop = SinkStatus::Written;
-    const bool compressed = decoded;  // through a codec: no byte count to check against the rows
+    if (decoded) return -1;  // rows through a codec come through the decode pipeline
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
-    if (layout.hasByteCounts() || compressed) {
-        // A strip whose byte count cannot hold its rows would be filled from whatever follows.
-        if (!layout.hasByteCounts()) return -1;
-        std::uint64_t need;
-        if (!compressed &&
-            (!platform::checkedMul(std::uint64_t(b.rows), rowBytes, need) || b.bytes < need))
-            return -1;
-    }
+    // A strip whose byte count cannot hold its rows would be filled from whatever follows.
+    std::uint64_t need;
+    if (layout.hasByteCounts() &&
+        (!platform::checkedMul(std::uint64_t(b.rows), rowBytes, need) || b.bytes < need))
+        return -1;
     std::uint64_t sliceBytes;
     if (!platform::checkedMul(budget.sliceRows, rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
         throw std::bad_alloc();
-    if (compressed) return skipRows == 0 ? readCompressedRows(strip, rows, sink, stop) : -1;
 
     std::uint64_t posit;
     if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
@@ -162,29 +158,6 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
             if (observer) observer->rowsEnded(false, int(done));
             return done == 0 ? -1 : -int(done);
         }
-    }
-    return int(rows);
-}
-
-int Reader::readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink,
-                               SinkStatus& stop) {
-    if (!pipeline || !pipeline->ready()) return -1;
-    pipeline->beginBlock(strip, std::size_t(rows));
-    const std::int64_t firstRow = layout.block(strip).firstRow;
-    std::int64_t done = 0;
-    for (;;) {
-        unsigned char* samples = nullptr;
-        std::size_t n = 0;
-        const DecodePipeline::Slice slice = pipeline->next(samples, n);
-        if (slice == DecodePipeline::Slice::End) break;
-        if (slice == DecodePipeline::Slice::Failed) {
-            blockFailed();
-            if (observer) observer->rowsEnded(true, int(done));
-            return done == 0 ? -1 : -int(done);
-        }
-        stop = wholeRows(sink, samples, format.sampleRowBytes, firstRow + done, n);
-        if (stop != SinkStatus::Written) return int(rows);
-        done += std::int64_t(n);
     }
     return int(rows);
 }

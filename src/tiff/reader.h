@@ -99,7 +99,6 @@ class Reader {
                       SinkStatus& stop);
 
   private:
-    int readCompressedRows(std::int64_t strip, std::int64_t rows, RowSink& sink, SinkStatus& stop);
     // Tiles and separate planes (reader_blocks.cpp).
     void prepareBlockReaders(BlockDecoding decoding);
     enum class Read { Done, Failed, Stopped };  // Stopped: by the sink, which `stop` says why
@@ -129,6 +128,7 @@ class Reader {
     Refusal refused = Refusal::None;
     std::unique_ptr<DecodePipeline> pipeline;
     SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
+    int rowsBeforeFailure = 0;              // of the block whose read failed
     ChunkObserver* observer = nullptr;
     // Tiles and separate planes: a stored row of one block (of one plane).
     RowFormat blockFormat;

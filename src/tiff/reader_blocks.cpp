@@ -26,7 +26,8 @@ void Reader::prepareBlockReaders(BlockDecoding decoding) {
 }
 
 ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
-    if (!layout.tiled() && layout.planes() == 1) return readBlock(chunk, sink);
+    // Uncompressed strips are read as they lie, with the read-ahead window.
+    if (!layout.tiled() && layout.planes() == 1 && !decoded) return readBlock(chunk, sink);
     const std::int64_t perChunk = layout.rowsPerBlock();
     const std::int64_t firstRow = chunk * perChunk;
     const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
@@ -45,7 +46,11 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
         }
         if (inBands) continue;
         const Read read = readAcross(chunk, across, rows, sink);
-        if (read == Read::Failed) return {-1};
+        // A chunk of one block (a strip) counts the rows handed on before its failure, as
+        // read_strip_tif always has; a chunk of several blocks says -1.
+        const bool oneBlock = layout.blocksAcross() * layout.planes() == 1;
+        if (read == Read::Failed)
+            return {oneBlock && rowsBeforeFailure > 0 ? -rowsBeforeFailure : -1};
         if (read == Read::Stopped) return {rows, stop};
     }
     if (inBands) {
@@ -150,6 +155,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         if (pipeline->next(samples, n) != DecodePipeline::Slice::Rows) n = 0;
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
             blockFailed();
+            rowsBeforeFailure = int(done);
             if (observer) observer->rowsEnded(true, int(done));
             return Read::Failed;
         }
