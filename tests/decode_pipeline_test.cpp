@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "block_fixtures.h"
 #include "test_support.h"
 #include "tiff/reader.h"
 #include "tiff_encoders.h"
@@ -136,6 +137,56 @@ TEST(DecodePipelineColour, JpegAndYCbCrInlineAndByWorkersAlike) {
 
 // A block whose data end early gives its whole slices and then fails, either way; the next
 // block decodes again.
+// Separate planes begun a set at a time (a strip of every plane), each plane's block a job of
+// its own and the workers' next jobs queued while a set is handed on: the same rows as
+// decoded here, plane by plane.
+TEST(DecodePipeline, SetsOfPlanesInlineAndByWorkersAlike) {
+    WorkDir dir;
+    Image image(300, 40, 3, 8, 8);
+    BlockCoding coding;
+    coding.compression = 5;
+    coding.encode = [](Bytes block, int, int) { return lzwEncode(block); };
+    const std::string path = dir.write("in.tif", planarTiff(image, coding).build());
+    auto decodeSets = [&](const tiff::DecodePolicy& policy) {
+        tiff::Reader reader;
+        TiffInfo info{};
+        EXPECT_GT(reader.openQuietly(path.c_str(), info), 0);
+        const tiff::ImageDescription described = tiff::describe(reader.directory());
+        const tiff::RowFormat picture = tiff::rowFormat(300, 3, 8, reader.endianOrder(), 1);
+        const tiff::RowFormat plane = tiff::rowFormat(300, 1, 8, reader.endianOrder(), 1);
+        tiff::Layout layout;
+        EXPECT_TRUE(layout.build(reader.bytes(), reader.directory(), described, picture.rowBytes));
+        EXPECT_EQ(layout.planes(), 3);
+        tiff::BlockDecoding decoding;
+        EXPECT_TRUE(tiff::blockDecoding(reader.bytes(), reader.directory(), described, decoding));
+        tiff::DecodePipeline pipeline(layout, reader.bytes(), decoding, plane, 3, policy);
+        EXPECT_EQ(pipeline.workerCount(), policy.workers);
+        std::vector<Bytes> planes(3);
+        for (std::int64_t chunk = 0; chunk < layout.chunks(); ++chunk) {
+            pipeline.beginSet(chunk * 3, 8);
+            tiff::SampleRows rows;
+            std::size_t n = 0;
+            while (pipeline.next(rows, n) == tiff::DecodePipeline::Slice::Rows) {
+                EXPECT_EQ(rows.planes, 3);
+                for (int p = 0; p < 3; ++p)
+                    planes[std::size_t(p)].insert(planes[std::size_t(p)].end(), rows.plane[p],
+                                                  rows.plane[p] + n * rows.stride);
+            }
+        }
+        return planes;
+    };
+    // A job a block (runs of one byte at most), two in flight.
+    const auto here = decodeSets({0, 0});
+    const auto ahead = decodeSets({2, 2, 1});
+    EXPECT_TRUE(here == ahead);
+    for (int p = 0; p < 3; ++p) {
+        Bytes expected;
+        for (std::size_t i = std::size_t(p); i < image.samples.size(); i += 3)
+            expected.push_back(std::uint8_t(image.samples[i]));
+        EXPECT_TRUE(here[std::size_t(p)] == expected) << "plane " << p;
+    }
+}
+
 TEST(DecodePipeline, DamagedBlockFailsAtTheSameSliceEitherWay) {
     for (int codec : codecs()) {
         SCOPED_TRACE("compression " + std::to_string(codec));
