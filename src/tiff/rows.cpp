@@ -120,7 +120,8 @@ void finishRows(unsigned char* rows, std::size_t count, const RowFormat& format)
             tiff_codecs::undoHorizontalPredictor(rows + r * rowBytes, width, spp, bps);
     }
     if (format.levels) {
-        const tiff_colour::HalfFloatLevels& levels = *format.levels;
+        // The table's address in a local: stores through `rows` would reload it each sample.
+        const std::uint16_t* const levels = format.levels->data();
         const int shift = format.levelShift;
         const std::size_t words = count * rowBytes / 2;
         for (std::size_t i = 0; i < words; ++i) {

@@ -1,6 +1,9 @@
 #include "tiff/codecs/float_predictor.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "platform/portable.h"
 
 namespace tiff_codecs {
 
@@ -40,20 +43,27 @@ void FloatPredictor::undo(unsigned char* row, bool bigEndian) {
             row[i] = static_cast<unsigned char>(row[i] + row[i - step]);
     }
     std::memcpy(scratch.data(), row, n);
-    if (bytes == 2) {  // half floats: both planes at once
+    // Locals: stores through `row` could alias the members, which the loops would reload.
+    const std::size_t count = samples;
+    if (bytes == 2) {  // half floats: both planes at once, a sample a store, which widens
         const unsigned char* high = scratch.data();
-        const unsigned char* low = high + samples;
-        const unsigned h = bigEndian ? 0 : 1;
-        for (std::size_t s = 0; s < samples; ++s) {
-            row[2 * s + h] = high[s];
-            row[2 * s + (1 - h)] = low[s];
+        const unsigned char* low = high + count;
+        // The byte that goes first in memory, and the second.
+        const unsigned char* first = bigEndian ? high : low;
+        const unsigned char* second = bigEndian ? low : high;
+        const unsigned firstShift = platform::kHostLittleEndian ? 0 : 8;
+        for (std::size_t s = 0; s < count; ++s) {
+            const std::uint16_t v = std::uint16_t(unsigned(first[s]) << firstShift |
+                                                  unsigned(second[s]) << (8 - firstShift));
+            std::memcpy(row + 2 * s, &v, 2);
         }
         return;
     }
-    for (unsigned plane = 0; plane < bytes; ++plane) {
-        const unsigned char* from = scratch.data() + plane * samples;
-        const unsigned at = bigEndian ? plane : bytes - 1 - plane;
-        for (std::size_t s = 0; s < samples; ++s) row[s * bytes + at] = from[s];
+    const unsigned width = bytes;
+    for (unsigned plane = 0; plane < width; ++plane) {
+        const unsigned char* from = scratch.data() + plane * count;
+        const unsigned at = bigEndian ? plane : width - 1 - plane;
+        for (std::size_t s = 0; s < count; ++s) row[s * width + at] = from[s];
     }
 }
 
