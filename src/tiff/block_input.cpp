@@ -1,0 +1,62 @@
+#include "tiff/block_input.h"
+
+#include <algorithm>
+
+namespace tiff {
+
+namespace {
+constexpr std::size_t kPieceBytes = 64 * 1024;  // compressed bytes read at a time
+}  // namespace
+
+std::size_t BlockInput::piece(std::size_t want, unsigned char*& data) {
+    if (!own) return source->view(nextAt, want, nextAt + want, data);
+    if (buffer.size() < want) buffer.resize(kPieceBytes);
+    data = buffer.data();
+    return source->readAt(nextAt, data, want);
+}
+
+bool BlockInput::next(const unsigned char*& data, std::size_t& size) noexcept {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
+    if (!source || want == 0) return false;
+    unsigned char* bytes = nullptr;
+    try {
+        size = piece(want, bytes);
+    } catch (...) {
+        return false;  // no room for the piece: the codec decides on what it has
+    }
+    data = bytes;
+    nextAt += size;
+    return size > 0;
+}
+
+bool BlockInput::decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n) {
+    unsigned char* const outEnd = out + n;
+    for (;;) {
+        const tiff_codecs::DecodeStatus status = codec.decode(in, out, outEnd);
+        if (status == tiff_codecs::DecodeStatus::Ok) return true;
+        if (status != tiff_codecs::DecodeStatus::NeedInput || !source) return false;
+        // The codec used up what it had: the next piece.
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
+        unsigned char* data = nullptr;
+        const std::size_t got = want > 0 ? piece(want, data) : 0;
+        nextAt += got;
+        in = {data, data + got, got < want || nextAt == end, this};  // short: the file is cut
+    }
+}
+
+void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_t bytes,
+                            bool ownBuffer) {
+    source = &from;
+    own = ownBuffer;
+    nextAt = offset;
+    end = offset + bytes;
+    in = {nullptr, nullptr, bytes == 0, this};
+}
+
+void BlockInput::fromMemory(const unsigned char* data, std::size_t bytes) {
+    source = nullptr;
+    own = false;
+    in = {data, data + bytes, true, nullptr};
+}
+
+}  // namespace tiff
