@@ -8,8 +8,9 @@ exe=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# LZMA takes seconds to decode here, so the interrupts come early and late in the picture (the
-# larger the temporary file, the longer Wine takes to remove it after a process ends).
+# LZMA takes seconds to decode here. Each run is interrupted once the temporary file holds a
+# tenth, two fifths or seven tenths of the picture: the larger it is, the longer Wine takes to
+# remove it after a process ends.
 /usr/bin/python3 - "$work/slow.tif" <<'EOF'
 import sys
 import numpy as np
@@ -21,29 +22,28 @@ tifffile.imwrite(sys.argv[1], a, photometric="rgb", compression=("lzma", 1), row
 EOF
 
 failures=0
+picture=108000000  # 6000 x 3000 pixels of 6 bytes at -bi 16
 for old in none kept; do
-    for delay in 0.2 2 4; do
+    for tenths in 1 4 7; do
         rm -f "$work/out.dpx" "$work"/.out.dpx.*
         [ $old = kept ] && echo "old picture" >"$work/out.dpx"
         taskset -c 0-3 wine "$exe" -bi 16 "$work/slow.tif" "$work/out.dpx" \
             </dev/null >/dev/null 2>&1 &
         pid=$!
-        # The temporary file exists once the handler knows what to remove.
-        for _ in $(seq 1000); do
-            compgen -G "$work/.out.dpx.*" >/dev/null && break
+        for _ in $(seq 3000); do
+            size=$(stat -c %s "$work"/.out.dpx.* 2>/dev/null | head -n 1 || true)
+            [ "${size:-0}" -ge $((picture / 10 * tenths)) ] && break
             sleep 0.01
         done
-        sleep $delay
         pkill -INT -f -- "-bi 16 $work/slow.tif" || true
         status=0
         wait $pid || status=$?
         left=$(cd "$work" && ls -A | grep -v '^slow.tif$' | tr '\n' ' ' || true)
         expected=""
         [ $old = kept ] && expected="out.dpx "
-        content=$([ -f "$work/out.dpx" ] && cat "$work/out.dpx" || true)
         if [ $status -ne 58 ] || [ "$left" != "$expected" ] ||
-            { [ $old = kept ] && [ "$content" != "old picture" ]; }; then
-            echo "FAIL: old output $old, interrupt after ${delay}s: status $status, left: $left"
+            { [ $old = kept ] && ! echo "old picture" | cmp -s - "$work/out.dpx"; }; then
+            echo "FAIL: old output $old, interrupt at $tenths tenths: status $status, left: $left"
             failures=$((failures + 1))
         fi
     done
