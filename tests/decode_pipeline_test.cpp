@@ -45,12 +45,13 @@ std::vector<BlockRows> decodeAll(const std::string& path, const tiff::DecodePoli
     workers = pipeline.workerCount();
     std::vector<BlockRows> out;
     for (std::int64_t b = 0; b < layout.blocks(); ++b) {
-        pipeline.beginBlock(b, std::size_t(layout.block(b).rows));
+        pipeline.beginSet(b, std::size_t(layout.block(b).rows));
         BlockRows block;
         for (;;) {
-            unsigned char* rows = nullptr;
+            tiff::SampleRows samples;
             std::size_t n = 0;
-            const auto slice = pipeline.next(rows, n);
+            const auto slice = pipeline.next(samples, n);
+            const unsigned char* rows = samples.plane[0];
             if (slice != tiff::DecodePipeline::Slice::Rows) {
                 block.failed = slice == tiff::DecodePipeline::Slice::Failed;
                 break;

@@ -15,9 +15,13 @@ std::size_t BlockInput::piece(std::size_t want, unsigned char*& data) {
     return source->readAt(nextAt, data, want);
 }
 
+std::size_t BlockInput::wanted() const {
+    return std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
+}
+
 bool BlockInput::next(const unsigned char*& data, std::size_t& size) noexcept {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
-    if (!source || want == 0) return false;
+    const std::size_t want = source ? wanted() : 0;
+    if (want == 0) return false;
     unsigned char* bytes = nullptr;
     try {
         size = piece(want, bytes);
@@ -36,7 +40,7 @@ bool BlockInput::decode(tiff_codecs::Codec& codec, unsigned char* out, std::size
         if (status == tiff_codecs::DecodeStatus::Ok) return true;
         if (status != tiff_codecs::DecodeStatus::NeedInput || !source) return false;
         // The codec used up what it had: the next piece.
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(kPieceBytes, end - nextAt));
+        const std::size_t want = wanted();
         unsigned char* data = nullptr;
         const std::size_t got = want > 0 ? piece(want, data) : 0;
         nextAt += got;

@@ -24,6 +24,8 @@ class BlockInput final : public tiff_codecs::PieceSource {
     bool next(const unsigned char*& data, std::size_t& size) noexcept override;
 
   private:
+    // The bytes of the next piece: what is left of the block, up to a piece's size.
+    std::size_t wanted() const;
     // The next piece, of `want` bytes at most: its bytes and how many the file had.
     std::size_t piece(std::size_t want, unsigned char*& data);
 

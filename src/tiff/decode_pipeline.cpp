@@ -311,23 +311,19 @@ DecodePipeline::Slice DecodePipeline::next(SampleRows& rows, std::size_t& count)
     rows.planes = planes;
     rows.stride = format.sampleRowBytes;
     if (ahead) {
-        // Every plane's rows decoded whole, a slice at a time.
-        std::size_t decoded = SIZE_MAX;
-        bool partFailed = false;
+        // Every plane's rows decoded whole, a slice at a time, as far as the plane with the
+        // fewest goes.
+        const BlockJob::Part* fewest = nullptr;
         for (int p = 0; p < planes; ++p) {
             const BlockJob::Part& part = hands[p].job->parts[hands[p].part];
-            if (part.rowsDecoded < decoded) {
-                decoded = part.rowsDecoded;
-                partFailed = part.failed;
-                failedFault = part.fault;
-            }
+            if (!fewest || part.rowsDecoded < fewest->rowsDecoded) fewest = &part;
         }
-        if (handedOut == decoded) {
-            if (!partFailed) failedFault = Refusal::None;
-            return partFailed ? Slice::Failed : Slice::End;
+        if (handedOut == fewest->rowsDecoded) {
+            if (!fewest->failed) return Slice::End;
+            failedFault = fewest->fault;
+            return Slice::Failed;
         }
-        failedFault = Refusal::None;
-        count = std::min(sliceRows, decoded - handedOut);
+        count = std::min(sliceRows, fewest->rowsDecoded - handedOut);
         for (int p = 0; p < planes; ++p) {
             const BlockJob::Part& part = hands[p].job->parts[hands[p].part];
             rows.plane[p] =
@@ -351,13 +347,6 @@ DecodePipeline::Slice DecodePipeline::next(SampleRows& rows, std::size_t& count)
     rowsLeft -= n;
     count = n;
     return Slice::Rows;
-}
-
-DecodePipeline::Slice DecodePipeline::next(unsigned char*& rows, std::size_t& count) {
-    SampleRows samples;
-    const Slice slice = next(samples, count);
-    rows = samples.plane[0];
-    return slice;
 }
 
 }  // namespace tiff

@@ -64,14 +64,10 @@ class DecodePipeline {
     // Starts the rows of the set whose first block is read `first`-th
     // (Layout::inReadingOrder), of `rows` rows from its first.
     void beginSet(std::int64_t first, std::size_t rows);
-    // ... where the planes are together, one block.
-    void beginBlock(std::int64_t block, std::size_t rows) { beginSet(block, rows); }
     enum class Slice { Rows, End, Failed };
     // The next slice of the set's rows, of every plane; after Failed, the rows before it are all
     // there are.
     Slice next(SampleRows& rows, std::size_t& count);
-    // ... of the one plane.
-    Slice next(unsigned char*& rows, std::size_t& count);
     // After Failed: what the codec found of the block.
     Refusal fault() const { return failedFault; }
 
@@ -82,8 +78,7 @@ class DecodePipeline {
         BlockInput input;
         std::vector<unsigned char> slice;
     };
-    // Decoding ahead: the job that holds a plane's block of the set, its part, and its rows
-    // handed out.
+    // Decoding ahead: the job that holds a plane's block of the set, and its part there.
     struct Hand {
         BlockJob* job = nullptr;
         std::size_t part = 0;

@@ -162,10 +162,6 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
     return int(rows);
 }
 
-Refusal Reader::refusal() const {
-    return refused;
-}
-
 SinkStatus Reader::wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
                              std::size_t count) const {
     return sink.take(samples, {firstRow, 0, count, std::size_t(format.width)});

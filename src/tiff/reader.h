@@ -87,7 +87,7 @@ class Reader {
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
-    Refusal refusal() const;
+    Refusal refusal() const { return refused; }
 
     // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
     void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
@@ -104,8 +104,10 @@ class Reader {
     enum class Read { Done, Failed, Stopped };  // Stopped: by the sink, which `stop` says why
     // Uncompressed: `rows` rows of every block of the chunk, side by side and in order.
     Read readBand(std::int64_t chunk, std::int64_t rows, RowSink& sink);
-    // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture.
-    Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink);
+    // The compressed blocks of the chunk at `across` (one a plane), `rows` rows of the picture;
+    // where they fail, `handed` says how many rows went to the sink before.
+    Read readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows, RowSink& sink,
+                    int& handed);
     // A block of the pipeline failed: why, kept as the refusal and told to the observer.
     void blockFailed();
     // Hands `count` whole rows from stored row `firstRow` on to the sink.
@@ -128,7 +130,6 @@ class Reader {
     Refusal refused = Refusal::None;
     std::unique_ptr<DecodePipeline> pipeline;
     SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
-    int rowsBeforeFailure = 0;              // of the block whose read failed
     ChunkObserver* observer = nullptr;
     // Tiles and separate planes: a stored row of one block (of one plane).
     RowFormat blockFormat;

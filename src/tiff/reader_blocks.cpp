@@ -45,12 +45,12 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
             ++line;
         }
         if (inBands) continue;
-        const Read read = readAcross(chunk, across, rows, sink);
+        int handed = 0;
+        const Read read = readAcross(chunk, across, rows, sink, handed);
         // A chunk of one block (a strip) counts the rows handed on before its failure, as
         // read_strip_tif always has; a chunk of several blocks says -1.
         const bool oneBlock = layout.blocksAcross() * layout.planes() == 1;
-        if (read == Read::Failed)
-            return {oneBlock && rowsBeforeFailure > 0 ? -rowsBeforeFailure : -1};
+        if (read == Read::Failed) return {oneBlock && handed > 0 ? -handed : -1};
         if (read == Read::Stopped) return {rows, stop};
     }
     if (inBands) {
@@ -134,14 +134,11 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
 }
 
 Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::int64_t rows,
-                                RowSink& sink) {
+                                RowSink& sink, int& handed) {
     // Compressed blocks need their byte counts to be found.
     if (!layout.hasByteCounts()) return Read::Failed;
     const int planes = layout.planes();
-    std::vector<Block> blocks;
-    for (int p = 0; p < planes; ++p)
-        blocks.push_back(layout.block(layout.blockOf(chunk, across, p)));
-    const Block& first = blocks.front();
+    const Block first = layout.block(layout.blockOf(chunk, across, 0));
     const std::size_t blockRows = std::size_t(first.rows);
     const std::int64_t order = (chunk * layout.blocksAcross() + across) * planes;
     if (!pipeline || !pipeline->ready()) return Read::Failed;
@@ -155,7 +152,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         if (pipeline->next(samples, n) != DecodePipeline::Slice::Rows) n = 0;
         if (n == 0) {  // a block ends before its rows do only when it is cut or damaged
             blockFailed();
-            rowsBeforeFailure = int(done);
+            handed = int(done);
             if (observer) observer->rowsEnded(true, int(done));
             return Read::Failed;
         }

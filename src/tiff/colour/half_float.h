@@ -20,9 +20,6 @@ class HalfFloatLevels {
     explicit HalfFloatLevels(unsigned depth);
     std::uint16_t operator[](std::uint16_t bits) const { return table[bits]; }
     const std::uint16_t* data() const { return table.data(); }
-    void convert(const std::uint16_t* bits, std::size_t count, std::uint16_t* levels) const {
-        for (std::size_t i = 0; i < count; ++i) levels[i] = table[bits[i]];
-    }
 
   private:
     std::vector<std::uint16_t> table;
