@@ -99,20 +99,19 @@ TEST(DpxPixels, WholeImagesAtEveryDepth) {
                 const std::string data = bytesOf(rows).substr(8192);
                 EXPECT_TRUE(Bytes(data.begin(), data.end()) == expectedImageData(image, depth));
 
+                // The same pixels in separate planes pack into the same cells.
                 const std::vector<Bytes> planes = planesOf(samples, in);
                 const std::size_t planeRow = rowBytes / 3;
-                DPXWriter fromPlanes(image.width, image.height, in, depth, 0);
-                std::ostringstream planeRows;
-                for (int first : {0, half}) {
-                    const std::size_t at = std::size_t(first) * planeRow;
-                    const DPXWriter::Planes rowsOfPlanes{
-                        {planes[0].data() + at, planes[1].data() + at, planes[2].data() + at},
-                        planeRow};
-                    fromPlanes.WriteRows(first == 0 ? half : image.height - half, rowsOfPlanes,
-                                         planeRows);
-                }
-                fromPlanes.Finalise(planeRows);
-                EXPECT_TRUE(planeRows.str().substr(8192) == data);
+                const dpx_packing::PlanePacker packPlanes = dpx_packing::planePackerFor(in, depth);
+                ASSERT_NE(packPlanes, nullptr);
+                const std::size_t rowCells = std::size_t(width) * std::size_t(writer.PixelSize());
+                std::string fromPlanes(std::size_t(image.height) * rowCells, '\0');
+                for (std::size_t r = 0; r < std::size_t(image.height); ++r)
+                    packPlanes(planes[0].data() + r * planeRow, planes[1].data() + r * planeRow,
+                               planes[2].data() + r * planeRow,
+                               reinterpret_cast<unsigned char*>(&fromPlanes[r * rowCells]),
+                               std::size_t(width));
+                EXPECT_TRUE(fromPlanes == data.substr(0, fromPlanes.size()));
 
                 if (width != 10) continue;
                 const std::size_t cell = std::size_t(writer.PixelSize());

@@ -26,7 +26,7 @@ DPXWriter::DPXWriter(int width, int height, int inputBitsPerSample, int outputBi
     if (outputBitDepth != 10 && outputBitDepth != 12 && outputBitDepth != 16)
         throw DPXException("Invalid bit depth: must be 10, 12 or 16");
     PrepareHeaders(now);
-    ChoosePackers();
+    ChoosePacker();
 }
 
 int DPXWriter::PixelSize() const {

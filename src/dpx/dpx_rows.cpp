@@ -21,14 +21,11 @@ void DPXWriter::WriteZeros(std::uint32_t count, std::ostream& out) {
 void DPXWriter::SetGreyInput() {
     inputSamplesPerPixel = 1;
     paletteCells.clear();
-    ChoosePackers();
+    ChoosePacker();
 }
 
-void DPXWriter::ChoosePackers() {
+void DPXWriter::ChoosePacker() {
     packer = dpx_packing::packerFor(inputBitsPerSample, outputBitDepth, inputSamplesPerPixel);
-    planePacker = paletteCells.empty() && inputSamplesPerPixel == 3
-                      ? dpx_packing::planePackerFor(inputBitsPerSample, outputBitDepth)
-                      : nullptr;
 }
 
 void DPXWriter::SetPaletteInput(const std::vector<std::uint16_t>& colourMap) {
@@ -41,7 +38,7 @@ void DPXWriter::SetPaletteInput(const std::vector<std::uint16_t>& colourMap) {
         pack(reinterpret_cast<const unsigned char*>(rgb), &paletteCells[i * cell], 1);
     }
     inputSamplesPerPixel = 1;
-    ChoosePackers();
+    ChoosePacker();
 }
 
 int DPXWriter::InputPixelBytes() const {
@@ -71,29 +68,37 @@ void DPXWriter::PackPixels(const unsigned char* samples, std::size_t pixels,
     packer(samples, out, pixels);
 }
 
-void DPXWriter::PackPlanes(const Planes& planes, std::size_t row, std::size_t column,
-                           std::size_t pixels, unsigned char* out) const {
-    if (!planePacker) throw DPXException("Unsupported input bit depth");
-    const std::size_t at = row * planes.stride + column * std::size_t(inputBitsPerSample / 8);
-    planePacker(planes.plane[0] + at, planes.plane[1] + at, planes.plane[2] + at, out, pixels);
-}
-
 void DPXWriter::Emit(const unsigned char* bytes, std::size_t n, std::ostream& out) {
     out.write(reinterpret_cast<const char*>(bytes), std::streamsize(n));
     streamAt += n;
     extent = std::max(extent, streamAt);
 }
 
-void DPXWriter::WriteRows(int rows, unsigned char* samples, std::ostream& out) {
-    WriteRowsFrom(rows, samples, nullptr, out);
+namespace {
+// Rows of input pixels, packed by the writer's own packing.
+class PixelRows final : public DPXWriter::RowPacker {
+  public:
+    PixelRows(const DPXWriter& writer, const unsigned char* samples, std::size_t width)
+        : writer(writer),
+          samples(samples),
+          width(width),
+          rowBytes(width * std::size_t(writer.InputPixelBytes())) {}
+    void PackRow(std::size_t row, unsigned char* cells) const override {
+        writer.PackPixels(samples + row * rowBytes, width, cells);
+    }
+
+  private:
+    const DPXWriter& writer;
+    const unsigned char* samples;
+    std::size_t width, rowBytes;
+};
+}  // namespace
+
+void DPXWriter::WriteRows(int rows, const unsigned char* samples, std::ostream& out) {
+    WriteRows(rows, PixelRows(*this, samples, std::size_t(width < 0 ? 0 : width)), out);
 }
 
-void DPXWriter::WriteRows(int rows, const Planes& planes, std::ostream& out) {
-    WriteRowsFrom(rows, nullptr, &planes, out);
-}
-
-void DPXWriter::WriteRowsFrom(int rows, const unsigned char* samples, const Planes* planes,
-                              std::ostream& out) {
+void DPXWriter::WriteRows(int rows, const RowPacker& rowsOf, std::ostream& out) {
     WriteHeadersOnce(out);
     if (rows <= 0) return;
     const std::uint32_t padding = imageHeader.element[0].endOfLinePadding;
@@ -106,7 +111,6 @@ void DPXWriter::WriteRowsFrom(int rows, const unsigned char* samples, const Plan
 
     // Rows gather in a batch of about 1 MiB before they reach the stream: one large write
     // costs the file system far less than one write per row of a one-row strip.
-    const std::size_t rowSampleBytes = std::size_t(width) * std::size_t(InputPixelBytes());
     const std::size_t rowCells = std::size_t(width) * PixelSize();
     const std::size_t stride = rowCells + padding;
     if (cells.size() < stride) cells.resize(stride > kBatchBytes ? stride : kBatchBytes);
@@ -114,10 +118,7 @@ void DPXWriter::WriteRowsFrom(int rows, const unsigned char* samples, const Plan
     for (int r = 0; r < rows; ++r) {
         if (pendingBytes + stride > cells.size()) Flush(out);
         unsigned char* row = cells.data() + pendingBytes;
-        if (planes)
-            PackPlanes(*planes, std::size_t(r), 0, std::size_t(width), row);
-        else
-            PackPixels(samples + std::size_t(r) * rowSampleBytes, std::size_t(width), row);
+        rowsOf.PackRow(std::size_t(r), row);
         std::memset(row + rowCells, 0, padding);
         pendingBytes += stride;
     }

@@ -28,17 +28,23 @@ class DPXWriter {
     // False for an input depth the writer has no packing for (other than 8 and 16).
     bool PacksInput() const;
 
-    // Rows of separate planes: red, green and blue samples each in rows of their own, row r of
-    // plane p at plane[p] + r * stride.
-    struct Planes {
-        const unsigned char* plane[3];
-        std::size_t stride;
+    int InputBitsPerSample() const { return inputBitsPerSample; }
+    int OutputBitDepth() const { return outputBitDepth; }
+
+    // Rows whose cells the caller packs, each straight into the writer's batch.
+    class RowPacker {
+      public:
+        // Packs row `row` (from 0) of the rows being written: the image width of cells.
+        virtual void PackRow(std::size_t row, unsigned char* cells) const = 0;
+
+      protected:
+        ~RowPacker() = default;
     };
 
     // Writes the header area on the first call, then `rows` rows of input pixels ...
-    void WriteRows(int rows, unsigned char* samples, std::ostream& out);
-    // ... or of separate planes of 8- or 16-bit RGB.
-    void WriteRows(int rows, const Planes& planes, std::ostream& out);
+    void WriteRows(int rows, const unsigned char* samples, std::ostream& out);
+    // ... or of cells the caller packs.
+    void WriteRows(int rows, const RowPacker& rowsOf, std::ostream& out);
     // Writes the rows still held back, then the end-of-image padding.
     void Finalise(std::ostream& out);
     // Writes the rows still held back (WriteRows hands rows on in batches of about 1 MiB).
@@ -49,9 +55,6 @@ class DPXWriter {
 
     // For pictures placed out of order: packs input pixels into cells ...
     void PackPixels(const unsigned char* samples, std::size_t pixels, unsigned char* cells) const;
-    // ... or `pixels` pixels of row `row` of separate planes from column `column` on ...
-    void PackPlanes(const Planes& planes, std::size_t row, std::size_t column, std::size_t pixels,
-                    unsigned char* cells) const;
     // ... and writes cells at pixel `pixelIndex` of the image (row * width + column), after the
     // header area; the stream must be able to seek.
     void WriteCellsAt(std::uint64_t pixelIndex, const unsigned char* cells, std::size_t pixels,
@@ -89,11 +92,8 @@ class DPXWriter {
     TelevisionHeader televisionHeader;
     std::string fileName;
     bool headersWritten;
-    // Rows of interleaved samples, or of separate planes where `samples` is null.
-    void WriteRowsFrom(int rows, const unsigned char* samples, const Planes* planes,
-                       std::ostream& out);
-    // The packings of this input and output, chosen once (null where there is none).
-    void ChoosePackers();
+    // The packing of this input and output, chosen once (null where there is none).
+    void ChoosePacker();
     void Emit(const unsigned char* bytes, std::size_t n, std::ostream& out);
     // The header area before the first image byte, and the stream's position after it.
     void WriteHeadersOnce(std::ostream& out);
@@ -104,6 +104,5 @@ class DPXWriter {
     std::uint64_t extent = 0;
     int inputSamplesPerPixel = 3;
     dpx_packing::PixelPacker packer = nullptr;
-    dpx_packing::PlanePacker planePacker = nullptr;
     std::vector<unsigned char> paletteCells;  // one cell per index, when the input is indexed
 };

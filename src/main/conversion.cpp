@@ -28,7 +28,7 @@ DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
     const tiff::ImageDescription& image = job.image;
     // Palette indices of other depths than 8 come looked up, as RGB.
     const tiff::PackedSamples packed = tiff::packedSamples(image);
-    DPXWriter writer(PictureWriter::shownWidth(layout), PictureWriter::shownHeight(layout),
+    DPXWriter writer(ShownPicture::shownWidth(layout), ShownPicture::shownHeight(layout),
                      packed.bits, job.outputBitDepth);
     if (packed.paletteIndices)
         writer.SetPaletteInput(job.colourMap);
@@ -48,7 +48,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     plan.workers = job.workers;
     plan.sinkPixelBytes = std::uint64_t(writer.PixelSize());
     plan.sinkRowBytes = std::uint64_t(image.width) * plan.sinkPixelBytes;
-    plan.sinkTurnBand = PictureWriter::turnBand(layout);
+    plan.sinkTurnBand = ShownPicture::turnBand(layout);
     const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
     if (prepared == tiff::Prepared::TooWide)
         return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
@@ -58,7 +58,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
 
     const Outcome opened = output.open(job.outPath, job.inPath);
     if (opened.failed()) return opened;
-    if (PictureWriter::needsSeekableOutput(image.orientation) && !output.seekable())
+    if (ShownPicture::needsSeekableOutput(image.orientation) && !output.seekable())
         return Outcome{Failure::OutputCannotSeek, job.outPath};
     // Rows of tiles are put where they belong, out of order.
     const tiff::RectangleOrder order = job.reader.order();

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "main/picture_cells.h"
 #include "main/picture_writer.h"
 
 namespace {
@@ -14,44 +13,23 @@ constexpr std::size_t kGatherBytes = 256 << 10;
 constexpr std::size_t kStagedReadBytes = 64 << 10;
 }  // namespace
 
-using picture_cells::gatherColumn;
-using picture_cells::reverseCells;
-
 // The rows of a piece packed, each `stride` bytes after the one before from `cells` on.
 void PictureWriter::packPiece(const tiff::SampleRows& samples, std::size_t rowCount,
                               std::size_t columns, unsigned char* cells, std::size_t stride) {
     for (std::size_t r = 0; r < rowCount; ++r) pack(samples, r, 0, columns, cells + r * stride);
 }
 
-// A tile's piece: for a quarter turn packed, then each of its columns a run of cells in the
-// shown picture, written where it lies; else put beside the pieces before it.
+// A tile's piece: for a quarter turn packed, then each of its columns put where it lies; else
+// put beside the pieces before it.
 tiff::SinkStatus PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
                                       std::int64_t firstColumn, std::size_t rowCount,
                                       std::size_t columns) {
     if (!inPieces) return assemble(samples, firstRow, firstColumn, rowCount, columns);
-    const int o = layout.orientation;
-    if (o < 5) return gather(samples, firstRow, firstColumn, rowCount, columns);
-    const std::uint64_t width = std::uint64_t(layout.width);
-    const std::uint64_t height = std::uint64_t(layout.height);
-    const std::uint64_t r0 = std::uint64_t(firstRow), c0 = std::uint64_t(firstColumn);
+    if (!shown.turned()) return gather(samples, firstRow, firstColumn, rowCount, columns);
     const std::size_t runBytes = columns * cellBytes;
-    const std::size_t need = rowCount * runBytes + rowCount * cellBytes;
-    if (pieceCells.size() < need) pieceCells.resize(need);
+    if (pieceCells.size() < rowCount * runBytes) pieceCells.resize(rowCount * runBytes);
     packPiece(samples, rowCount, columns, pieceCells.data(), runBytes);
-    // Stored column c is shown row c (5, 6) or width - 1 - c (7, 8); its stored rows run across
-    // the shown row left to right (5, 8) or right to left (6, 7).
-    const bool columnsDown = o == 5 || o == 6;
-    const bool ascending = o == 5 || o == 8;
-    unsigned char* run = &pieceCells[rowCount * runBytes];
-    const std::uint64_t x = ascending ? r0 : height - r0 - rowCount;
-    for (std::size_t c = 0; c < columns; ++c) {
-        if (cellBytes == 4)
-            gatherColumn<4>(pieceCells.data(), runBytes, c, rowCount, ascending, run);
-        else
-            gatherColumn<6>(pieceCells.data(), runBytes, c, rowCount, ascending, run);
-        const std::uint64_t y = columnsDown ? c0 + c : width - 1 - (c0 + c);
-        writer.WriteCellsAt(y * height + x, run, rowCount, out);
-    }
+    shown.turnedPiece(firstRow, firstColumn, pieceCells.data(), rowCount, columns, runBytes);
     return status();
 }
 
@@ -81,47 +59,37 @@ tiff::SinkStatus PictureWriter::gather(const tiff::SampleRows& samples, std::int
     return status();
 }
 
-// The pieces gathered go to the scratch space beyond the picture as one write, each row
-// mirrored where the orientation says (2, 3) and next to the one before; flushStaged puts them
-// in their place.
+// The pieces gathered go to the scratch space beyond the picture as one write, each row next
+// to the one before; flushStaged puts them in their place.
 void PictureWriter::writeGathered() {
     if (gatheredColumns == 0) return;
-    const std::uint64_t width = std::uint64_t(layout.width);
-    const bool mirror = layout.orientation == 2 || layout.orientation == 3;
     const std::size_t used = gatheredColumns * cellBytes;
-    for (std::size_t r = 0; r < gatheredRows; ++r) {
-        unsigned char* cells = &pieceCells[r * gatheredStride];
-        if (mirror) reverseCells(cells, gatheredColumns, cellBytes);
-        if (r > 0 && used != gatheredStride) std::memmove(&pieceCells[r * used], cells, used);
-    }
-    const std::uint64_t c0 = std::uint64_t(gatheredColumn);
-    const std::uint64_t x = mirror ? width - c0 - gatheredColumns : c0;
+    for (std::size_t r = 1; r < gatheredRows && used != gatheredStride; ++r)
+        std::memmove(&pieceCells[r * used], &pieceCells[r * gatheredStride], used);
     if (stageEnd == 0) stageEnd = writer.ImageEnd();
     if (output.writeAt(stageEnd, pieceCells.data(), gatheredRows * used))
-        staged.push_back({gatheredRow, gatheredRows, x, gatheredColumns, stageEnd});
+        staged.push_back(
+            {gatheredRow, gatheredRows, std::uint64_t(gatheredColumn), gatheredColumns, stageEnd});
     stageEnd += gatheredRows * used;
     gatheredColumns = 0;
 }
 
-// The staged pieces, in their place in the shown picture: where the pieces of the same rows
-// cover the picture's width (a row of tiles), those rows leave as whole rows, read back a band
-// of them at a time; else (a row of tiles cut short) each piece's rows where they lie. 3 and 4
-// put rows bottom up.
+// The staged pieces, in their place: where the pieces of the same rows cover the picture's
+// width (a row of tiles), those rows leave as whole rows, read back a band of them at a time;
+// else (a row of tiles cut short) each piece's rows where they lie.
 void PictureWriter::flushStaged() {
     if (staged.empty()) return;
     std::sort(staged.begin(), staged.end(), [](const StagedPiece& a, const StagedPiece& b) {
-        return a.row != b.row ? a.row < b.row : a.x < b.x;
+        return a.row != b.row ? a.row < b.row : a.column < b.column;
     });
     const std::uint64_t width = std::uint64_t(layout.width);
-    const std::uint64_t height = std::uint64_t(layout.height);
-    const bool bottomUp = layout.orientation == 3 || layout.orientation == 4;
     if (stagedRead.size() < kStagedReadBytes) stagedRead.resize(kStagedReadBytes);
     for (std::size_t first = 0; first < staged.size() && !output.failed();) {
         std::size_t last = first;
         std::uint64_t covered = 0;
         std::size_t widest = 0;
         while (last < staged.size() && staged[last].row == staged[first].row &&
-               staged[last].rows == staged[first].rows && staged[last].x == covered) {
+               staged[last].rows == staged[first].rows && staged[last].column == covered) {
             covered += staged[last].columns;
             widest = std::max(widest, staged[last].columns * cellBytes);
             ++last;
@@ -137,9 +105,8 @@ void PictureWriter::flushStaged() {
             if (stagedRead.size() < pieceRow) stagedRead.resize(pieceRow);
             for (std::size_t r = 0; r < p.rows && !output.failed(); ++r) {
                 if (!output.readAt(p.at + r * pieceRow, stagedRead.data(), pieceRow)) break;
-                const std::uint64_t y =
-                    bottomUp ? height - 1 - (std::uint64_t(p.row) + r) : std::uint64_t(p.row) + r;
-                writer.WriteCellsAt(y * width + p.x, stagedRead.data(), p.columns, out);
+                shown.pieceRow(p.row + std::int64_t(r), std::int64_t(p.column), stagedRead.data(),
+                               p.columns);
             }
             first += 1;
             continue;
@@ -151,15 +118,11 @@ void PictureWriter::flushStaged() {
                 const StagedPiece& p = staged[i];
                 const std::size_t pieceRow = p.columns * cellBytes;
                 if (!output.readAt(p.at + r0 * pieceRow, stagedRead.data(), n * pieceRow)) return;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const std::size_t at = bottomUp ? n - 1 - j : j;  // shown order
-                    std::memcpy(&pieceCells[at * rowCells + std::size_t(p.x) * cellBytes],
+                for (std::size_t j = 0; j < n; ++j)
+                    std::memcpy(&pieceCells[j * rowCells + std::size_t(p.column) * cellBytes],
                                 &stagedRead[j * pieceRow], pieceRow);
-                }
             }
-            const std::uint64_t row = std::uint64_t(staged[first].row) + r0;
-            const std::uint64_t y = bottomUp ? height - row - n : row;
-            writer.WriteCellsAt(y * width, pieceCells.data(), n * width, out);
+            shown.cellRows(staged[first].row + std::int64_t(r0), pieceCells.data(), n);
         }
         first = last;
     }
@@ -186,9 +149,7 @@ tiff::SinkStatus PictureWriter::assemble(const tiff::SampleRows& samples, std::i
     assembledCells += rowCount * columns;
     if (assembledCells < rowCount * width) return tiff::SinkStatus::Written;
     assembledCells = 0;
-    tiff::SampleRows cells;
-    cells.plane[0] = pieceCells.data();
-    cells.planes = 0;
-    cells.stride = rowCells;
-    return place(cells, rowCount);
+    shown.cellRows(storedRow, pieceCells.data(), rowCount);
+    storedRow += std::uint32_t(rowCount);
+    return status();
 }
