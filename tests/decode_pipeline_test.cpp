@@ -31,7 +31,7 @@ std::vector<BlockRows> decodeAll(const std::string& path, const tiff::DecodePoli
                                  std::size_t sliceRows, unsigned& workers) {
     tiff::Reader reader;
     TiffInfo info{};
-    EXPECT_GT(reader.openQuietly(path.c_str(), info), 0);
+    EXPECT_GT(reader.open(path.c_str(), info), 0);
     const tiff::ImageDescription image = tiff::describe(reader.directory());
     const tiff::RowFormat format =
         tiff::rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample,
@@ -151,7 +151,7 @@ TEST(DecodePipeline, SetsOfPlanesInlineAndByWorkersAlike) {
     auto decodeSets = [&](const tiff::DecodePolicy& policy) {
         tiff::Reader reader;
         TiffInfo info{};
-        EXPECT_GT(reader.openQuietly(path.c_str(), info), 0);
+        EXPECT_GT(reader.open(path.c_str(), info), 0);
         const tiff::ImageDescription described = tiff::describe(reader.directory());
         const tiff::RowFormat picture = tiff::rowFormat(300, 3, 8, reader.endianOrder(), 1);
         const tiff::RowFormat plane = tiff::rowFormat(300, 1, 8, reader.endianOrder(), 1);
@@ -239,7 +239,7 @@ TEST(DecodePipeline, PolicyDecodesAheadOnlyWhereItPaysOff) {
         const std::string path = dir.write("in.tif", b.build());
         tiff::Reader reader;
         TiffInfo info{};
-        ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+        ASSERT_GT(reader.open(path.c_str(), info), 0);
         const tiff::ImageDescription d = tiff::describe(reader.directory());
         tiff::Layout layout;
         const std::uint64_t rowBytes = std::uint64_t(c.width) * 3;

@@ -21,7 +21,7 @@ TEST(Layout, PlanesInReadingOrderReadTheirTablesAWindowAtATime) {
     const std::string path = dir.write("in.tif", planarTiff(image).build());
     tiff::Reader reader;
     TiffInfo info{};
-    ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+    ASSERT_GT(reader.open(path.c_str(), info), 0);
     const tiff::ImageDescription d = tiff::describe(reader.directory());
     tiff::Layout layout;
     ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 48));
@@ -57,7 +57,7 @@ TEST(Layout, TablesOfEitherTypeReadAWindowAtATimeInAnyOrder) {
 
         tiff::Reader reader;
         TiffInfo info{};
-        ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+        ASSERT_GT(reader.open(path.c_str(), info), 0);
         const tiff::ImageDescription d = tiff::describe(reader.directory());
         tiff::Layout layout;
         ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 4));
@@ -85,7 +85,7 @@ TEST(Layout, ContiguousStripsAreOneRunAsFarAsAsked) {
     const std::string path = dir.write("in.tif", imageTiff(image).build());
     tiff::Reader reader;
     TiffInfo info{};
-    ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+    ASSERT_GT(reader.open(path.c_str(), info), 0);
     tiff::Layout layout;
     ASSERT_TRUE(
         layout.build(reader.bytes(), reader.directory(), tiff::describe(reader.directory()), 30));
@@ -109,7 +109,7 @@ TEST(Layout, TilesOfSeparatePlanesByChunkAndReadingOrder) {
     const std::string path = dir.write("in.tif", tiledTiff(image, 16, 16, true).build());
     tiff::Reader reader;
     TiffInfo info{};
-    ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+    ASSERT_GT(reader.open(path.c_str(), info), 0);
     const tiff::ImageDescription d = tiff::describe(reader.directory());
     ASSERT_TRUE(d.tiled && d.separatePlanes);
     tiff::Layout layout;

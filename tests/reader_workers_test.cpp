@@ -100,7 +100,7 @@ Read readAll(const std::string& path, unsigned workers) {
     const unsigned before = threadsRunning();
     tiff::Reader reader;
     TiffInfo info{};
-    EXPECT_GT(reader.openQuietly(path.c_str(), info), 0);
+    EXPECT_GT(reader.open(path.c_str(), info), 0);
     const tiff::ImageDescription image = tiff::describe(reader.directory());
     tiff::BlockPlan plan;
     plan.workers = workers;
@@ -185,7 +185,7 @@ TEST(ReaderWorkers, SinkStopEndsTheChunkWithItsReason) {
                                                 << workers << " workers");
                 tiff::Reader reader;
                 TiffInfo info{};
-                ASSERT_GT(reader.openQuietly(path.c_str(), info), 0);
+                ASSERT_GT(reader.open(path.c_str(), info), 0);
                 tiff::BlockPlan plan;
                 plan.workers = workers;
                 ASSERT_EQ(reader.prepareBlocks(tiff::describe(reader.directory()), plan),

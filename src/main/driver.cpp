@@ -14,13 +14,15 @@
 #include "tiff/entry_table.h"
 #include "tiff/image_description.h"
 #include "tiff/reader.h"
+#include "tiff/scan_lines.h"
 
 namespace {
 
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};
     tiff::Reader reader;  // the one open of the input, for the whole conversion
-    const int endianOrder = reader.open(line.inPath, info);
+    tiff::PrintedScanLines lines;
+    const int endianOrder = reader.open(line.inPath, info, &lines);
     // A TIFF is read by its offsets, which a pipe, a FIFO or a terminal cannot follow.
     if (endianOrder <= 0 || !platform::canSeek(line.inPath))
         return Outcome{Failure::ScanFailed, line.inPath};

@@ -2,14 +2,10 @@
 #include "tiff/directory.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
 #include "tiff/byte_order.h"
-#include "tiff/debug_switches.h"
-
-using namespace tiff_debug;
 
 namespace tiff {
 
@@ -262,26 +258,13 @@ std::int64_t firstValue(const File& f, const TagEntry& e, bool single) {
     }
 }
 
-void printEntryLine(int tag, const TagEntry& e) {
-    if (_debug)
-        std::fprintf(stderr, "GetTiffInfo tag:%x  type:%d  len:%d  val:%d  valx %x\n", tag, e.type,
-                     std::int32_t(e.count), std::int32_t(e.value), unsigned(e.value));
-}
-
 // An entry of directory 0: its slot, and the directory's entry by the tag's rule.
-void handleEntry(const File& f, int tag, TagEntry e, TiffInfo& info, Directory& dir) {
-    printEntryLine(tag, e);
+void handleEntry(const File& f, int tag, TagEntry e, TiffInfo& info, Directory& dir,
+                 ScanObserver* observer) {
+    if (observer) observer->entry(tag, e, true);
     const int index = indexOf(std::uint16_t(tag));
     if (index < 0) return;
     const TagRule& rule = kTagRules[index];
-    if (tag == kTagIccProfile && _debug)
-        std::fprintf(stderr, "getTiffInfo - ICC Profile type:%d  len:%d  val:%d  valx:%x\n", e.type,
-                     std::int32_t(e.count), std::int32_t(e.value), unsigned(e.value));
-
-    if (tag == kTagSamplesPerPixel && _debug)
-        std::fprintf(stderr, "getTiffInfo - spp type:%d  len:%d  val:%d  \n", e.type,
-                     std::int32_t(e.count), std::int32_t(e.value));
-
     const bool slotOpen = rule.slot >= 0 && info[rule.slot] == 0;
     if (slotOpen) info[rule.slot] = slotValueOf(f, rule, e);
     TagEntry& kept = dir.entry(rule.tag);
@@ -291,17 +274,14 @@ void handleEntry(const File& f, int tag, TagEntry e, TiffInfo& info, Directory& 
         if (rule.values == Values::List) e.list = listedValues(f, e);
         kept = std::move(e);
     }
-    if (tag == kTagBitsPerSample && slotOpen && _debug5)
-        std::fprintf(stderr, "BitsPerSample:  %d\n", info[kBitsPerSample]);
-    if (tag == kTagSampleFormat && _debug5)
-        std::fprintf(stderr, "SampleFormat:  %d\n", info[kSampleFormat]);
+    if (observer) observer->entryRead(tag, info, slotOpen);
 }
 
 // Follows the directory chain from the header; only directory 0 describes the image. Stops at
 // offset 0, and on damaged files when the chain leaves the file, loops, or its directories
 // would hold more bytes than the file. A BigTIFF's directories count their entries in 8 bytes,
 // each entry 20 bytes long, and end in an 8-byte offset.
-void walkDirectories(const File& f, TiffInfo& info, Directory& dir) {
+void walkDirectories(const File& f, TiffInfo& info, Directory& dir, ScanObserver* observer) {
     ByteSource& source = f.source;
     const std::int64_t size = source.size();
     std::unordered_set<std::uint64_t> seen;
@@ -320,9 +300,7 @@ void walkDirectories(const File& f, TiffInfo& info, Directory& dir) {
             return;
         const Read count = readBytes(source, offset, countBytes);
         const std::uint64_t entries = f.big ? f.get8(count.b) : f.get2(count.b);
-        if (_debug)
-            std::fprintf(stderr, "entree dans boucle IFDs - doff: %d  entries: %d\n",
-                         std::int32_t(offset), int(entries));
+        if (observer) observer->directoryAt(offset, entries);
         if (entries > std::uint64_t(size) / entryBytes) return;  // more than the file holds
 
         const std::size_t bytes = std::size_t(entries) * entryBytes + offsetBytes;
@@ -337,9 +315,9 @@ void walkDirectories(const File& f, TiffInfo& info, Directory& dir) {
             const unsigned char* e = &block[i * entryBytes];
             const std::uint64_t fieldAt = first + i * entryBytes + (f.big ? 12 : 8);
             if (index == 0)
-                handleEntry(f, f.get2(e), decodeEntry(f, e, fieldAt), info, dir);
-            else
-                printEntryLine(f.get2(e), decodeEntry(f, e, fieldAt));
+                handleEntry(f, f.get2(e), decodeEntry(f, e, fieldAt), info, dir, observer);
+            else if (observer)
+                observer->entry(f.get2(e), decodeEntry(f, e, fieldAt), false);
         }
         if (got < bytes) return;  // the file ends inside this directory
         offset = f.offset(&block[bytes - offsetBytes]);
@@ -358,19 +336,18 @@ TagEntry& Directory::entry(Tag tag) {
     return index < 0 ? none : entries[std::size_t(index)];
 }
 
-int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& info,
+int scanDirectories(ByteSource& source, const char* path, ScanObserver* observer, TiffInfo& info,
                     Directory& dir) {
-    if (_debugStrip && lines) std::fprintf(stderr, "getTiffInfo - filename: %s  \n", path);
+    if (observer) observer->opening(path);
     if (!source.open(path)) {
-        if (lines) std::fprintf(stderr, "getTiffInfo could not open: %s  \n", path);
+        if (observer) observer->cannotOpen(path);
         return -1;
     }
     const Read mark = readBytes(source, 0, 8);
     order = std::int16_t(get2(mark.b));  // in the order of the file scanned before
     File file{source, littleEndianFile()};
     dir.littleEndian = file.little;
-    if ((_debug | _debugStrip) != 0 && lines)
-        std::fprintf(stderr, "Endian order: %x  \n", unsigned(int(order)));
+    if (observer) observer->byteOrder(order);
 
     const int result = order == 0x4949 ? kLittleEndian : order == 0x4D4D ? kBigEndian : -2;
     if (result > 0) {
@@ -379,11 +356,9 @@ int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& 
         file.big = version == 43 && file.get2(mark.b + 4) == 8 && file.get2(mark.b + 6) == 0;
         if (version != 42 && !file.big) return -3;
         dir.bigTiff = file.big;
-        walkDirectories(file, info, dir);
+        walkDirectories(file, info, dir, observer);
     }
-    if (_debug)
-        for (int slot = 0; slot < int(info.size()); ++slot)
-            std::fprintf(stderr, "%d  tiffInfo: %d  \n", slot, info[slot]);
+    if (observer) observer->scanned(info);
     return result;
 }
 

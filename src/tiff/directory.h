@@ -1,8 +1,8 @@
 #pragma once
 
 // The directory: what directory 0 of a TIFF says, read by one walk of the directory chain that
-// also fills the TiffInfo record and prints the scan's lines. Each tag the reader uses is read
-// by the rule that the table in directory.cpp gives it.
+// also fills the TiffInfo record and tells an observer of what it meets. Each tag the reader uses
+// is read by the rule that the table in directory.cpp gives it.
 
 #include <array>
 #include <cstdint>
@@ -95,11 +95,27 @@ inline const TagEntry& tileByteCounts(const Directory& dir) {
     return dir[dir[kTagTileByteCounts].present ? kTagTileByteCounts : kTagStripByteCounts];
 }
 
+// What the scan tells as it goes (the scan's lines, printed by scan_lines.h); the scan itself
+// prints nothing.
+class ScanObserver {
+  public:
+    virtual ~ScanObserver() = default;
+    virtual void opening(const char* path) = 0;
+    virtual void cannotOpen(const char* path) = 0;
+    virtual void byteOrder(int mark) = 0;  // the first two bytes, as read in the host's order
+    virtual void directoryAt(std::uint64_t offset, std::uint64_t entries) = 0;
+    // An entry met, in directory 0 (`first`) or another; and, in directory 0, after its slot
+    // of the record was filled (`filledNow`: by this entry).
+    virtual void entry(int tag, const TagEntry& e, bool first) = 0;
+    virtual void entryRead(int tag, const TiffInfo& info, bool filledNow) = 0;
+    virtual void scanned(const TiffInfo& info) = 0;
+};
+
 // Opens the file into `source` and walks its directories, filling `info` (each slot with the
-// first non-zero value met in directory 0) and `dir`; with `lines`, the scan's lines. Sets
-// `order`. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 neither
-// 42 nor a BigTIFF's 43 (with offsets of 8 bytes).
-int scanDirectories(ByteSource& source, const char* path, bool lines, TiffInfo& info,
+// first non-zero value met in directory 0) and `dir`, telling `observer` (where not null).
+// Sets `order`. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3
+// neither 42 nor a BigTIFF's 43 (with offsets of 8 bytes).
+int scanDirectories(ByteSource& source, const char* path, ScanObserver* observer, TiffInfo& info,
                     Directory& dir);
 
 }  // namespace tiff

@@ -15,12 +15,8 @@ constexpr std::uint64_t kReadAhead = 1 << 20;  // bytes of the strips that follo
 Reader::Reader() = default;
 Reader::~Reader() = default;
 
-int Reader::open(const char* path, TiffInfo& info) {
-    return byteOrder = scanDirectories(source, path, true, info, dir);
-}
-
-int Reader::openQuietly(const char* path, TiffInfo& info) {
-    return byteOrder = scanDirectories(source, path, false, info, dir);
+int Reader::open(const char* path, TiffInfo& info, ScanObserver* observer) {
+    return byteOrder = scanDirectories(source, path, observer, info, dir);
 }
 
 Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {

@@ -50,11 +50,10 @@ class Reader {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // Opens and scans the file, with the scan's lines; fills `info` from directory 0.
-    // Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark, -3 not 42.
-    int open(const char* path, TiffInfo& info);
-    // The same scan without its lines.
-    int openQuietly(const char* path, TiffInfo& info);
+    // Opens and scans the file, telling `observer` of it (where not null); fills `info` from
+    // directory 0. Returns kBigEndian or kLittleEndian; -1 unreadable, -2 bad byte-order mark,
+    // -3 not 42.
+    int open(const char* path, TiffInfo& info, ScanObserver* observer = nullptr);
     // Opens the file without scanning it; false when it cannot be opened.
     bool openUnscanned(const char* path) { return source.open(path); }
 

@@ -9,6 +9,7 @@
 #include "tiff/debug_switches.h"
 #include "tiff/entry_table.h"
 #include "tiff/reader.h"
+#include "tiff/scan_lines.h"
 
 using namespace tiff_debug;
 
@@ -155,13 +156,14 @@ bool readWholeTable(tiff::Reader& reader, const tiff::TagEntry& entry, std::uint
 
 int getTiffInfo(const char* path, TiffInfo& info) {
     tiff::Reader reader;
-    return reader.open(path, info);
+    tiff::PrintedScanLines lines;
+    return reader.open(path, info, &lines);
 }
 
 int arr_from_tiffOffset(const char* path, int nStrips, int tiffOffset, std::int32_t* stripOffsets) {
     tiff::Reader reader;
     TiffInfo info{};
-    if (reader.openQuietly(path, info) == -1) {
+    if (reader.open(path, info) == -1) {
         if (nStrips <= 1) {  // a single strip's offset is the value itself
             stripOffsets[0] = tiffOffset;
             return 1;
