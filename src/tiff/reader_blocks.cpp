@@ -65,10 +65,9 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
     const int planes = layout.planes();
     if (planes > kMaxPlanes) return Read::Failed;
     const std::size_t blockRow = blockFormat.rowBytes;
-    // Blocks as wide as the picture are read straight into a band of whole rows (of each
-    // plane); tiles the band's rows of each at a time, handed on as pieces, left to right.
-    // Finished, the rows are blockFormat.sampleRowBytes apart.
-    const bool direct = blockFormat.width == format.width;
+    // The band's rows of each block at a time (of each plane), handed on left to right: whole
+    // rows where the blocks are strips, pieces of them where they are tiles. Finished, the rows
+    // are blockFormat.sampleRowBytes apart.
     const std::size_t room = blockFormat.rowRoom();
     const std::size_t perSlice = budget.bandRows;
     band.resize(perSlice * room * std::size_t(planes));
@@ -119,16 +118,12 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                 }
                 finishRows(slice.plane[p], n, blockFormat);
             }
-            if (direct) continue;
             // Columns past the picture's right edge are padding.
             const std::size_t columns =
                 std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
             stop = sink.take(slice, {b.firstRow + r0, b.firstColumn, n, columns});
             if (stop != SinkStatus::Written) return Read::Stopped;
         }
-        if (!direct) continue;
-        stop = wholeRows(sink, slice, chunk * layout.rowsPerBlock() + r0, n);
-        if (stop != SinkStatus::Written) return Read::Stopped;
     }
     return Read::Done;
 }
