@@ -45,7 +45,7 @@ ShownPicture::ShownPicture(DPXWriter& writer, OutputFile& output, const PictureL
       cellBytes(std::size_t(writer.PixelSize())),
       rowCells(std::size_t(layout.width) * std::size_t(writer.PixelSize())) {
     if (inPieces) return;  // pieces are put in place as they come
-    if (layout.orientation >= 5) {
+    if (turned()) {
         const std::size_t bandBytes = turnBand > 0 ? std::min(turnBand, kBandBytes) : kBandBytes;
         // No more rows than the picture has.
         bandCapacity = std::max<std::size_t>(
@@ -63,7 +63,7 @@ ShownPicture::ShownPicture(DPXWriter& writer, OutputFile& output, const PictureL
 void ShownPicture::rows(std::int64_t firstRow, const StoredRows& from, std::size_t count) {
     if (layout.orientation == 1)
         writer.WriteRows(int(count), from, out);
-    else if (layout.orientation >= 5)
+    else if (turned())
         bandRows(firstRow, from, count);
     else
         flipRows(firstRow, from, count);
@@ -72,15 +72,13 @@ void ShownPicture::rows(std::int64_t firstRow, const StoredRows& from, std::size
 void ShownPicture::cellRows(std::int64_t firstRow, unsigned char* cells, std::size_t count) {
     if (count == 0) return;
     const std::uint64_t width = std::uint64_t(layout.width);
-    const int o = layout.orientation;
-    if (o >= 5) {
+    if (turned()) {
         bandRows(firstRow, CellRows(cells, std::size_t(width), cellBytes), count);
         return;
     }
-    // 2 mirrors each row; 3 and 4 put rows bottom up (3 mirrored too), which in the file are
-    // the same rows in reverse order.
-    const bool bottomUp = o == 3 || o == 4;
-    if (o == 2 || o == 3)
+    // Bottom-up rows are, in the file, the same rows in reverse order.
+    const bool bottomUp = this->bottomUp();
+    if (mirrored())
         for (std::size_t r = 0; r < count; ++r)
             reverseCells(cells + r * rowCells, width, cellBytes);
     if (bottomUp)
@@ -96,13 +94,11 @@ void ShownPicture::pieceRow(std::int64_t row, std::int64_t column, unsigned char
                             std::size_t columns) {
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
-    const int o = layout.orientation;
-    const bool mirror = o == 2 || o == 3;
-    const bool bottomUp = o == 3 || o == 4;
+    const bool mirror = mirrored();
     if (mirror) reverseCells(cells, columns, cellBytes);
     const std::uint64_t x =
         mirror ? width - std::uint64_t(column) - columns : std::uint64_t(column);
-    const std::uint64_t y = bottomUp ? height - 1 - std::uint64_t(row) : std::uint64_t(row);
+    const std::uint64_t y = bottomUp() ? height - 1 - std::uint64_t(row) : std::uint64_t(row);
     writer.WriteCellsAt(y * width + x, cells, columns, out);
 }
 
@@ -112,11 +108,8 @@ void ShownPicture::turnedPiece(std::int64_t firstRow, std::int64_t firstColumn,
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
     const std::uint64_t r0 = std::uint64_t(firstRow), c0 = std::uint64_t(firstColumn);
-    const int o = layout.orientation;
-    // Stored column c is shown row c (5, 6) or width - 1 - c (7, 8); its stored rows run across
-    // the shown row left to right (5, 8) or right to left (6, 7).
-    const bool columnsDown = o == 5 || o == 6;
-    const bool ascending = o == 5 || o == 8;
+    const bool columnsDown = this->columnsDown();
+    const bool ascending = this->ascending();
     if (run.size() < rowCount * cellBytes) run.resize(rowCount * cellBytes);
     const std::uint64_t x = ascending ? r0 : height - r0 - rowCount;
     for (std::size_t c = 0; c < columns; ++c) {
@@ -134,8 +127,8 @@ void ShownPicture::turnedPiece(std::int64_t firstRow, std::int64_t firstColumn,
 void ShownPicture::flipRows(std::int64_t firstRow, const StoredRows& from, std::size_t count) {
     const std::uint64_t width = std::uint64_t(layout.width);
     const std::uint64_t height = std::uint64_t(layout.height);
-    const bool mirror = layout.orientation == 2 || layout.orientation == 3;
-    const bool bottomUp = layout.orientation != 2;
+    const bool mirror = mirrored();
+    const bool bottomUp = this->bottomUp();
     const std::size_t groupRows = block.size() / rowCells;
     for (std::size_t first = 0; first < count; first += groupRows) {
         const std::size_t n = std::min(groupRows, count - first);
@@ -170,8 +163,7 @@ void ShownPicture::spillBand() {
     const std::size_t n = heldRows;
     heldRows = 0;
     if (n == 0 || output.failed()) return;
-    const int o = layout.orientation;
-    const bool ascending = o == 5 || o == 8;  // shown column = stored row
+    const bool ascending = this->ascending();  // shown column = stored row
     const std::size_t width = std::size_t(layout.width);
     const std::size_t columnBytes = n * cellBytes;
     const std::size_t perWrite = std::max<std::size_t>(1, run.size() / columnBytes);
@@ -210,9 +202,8 @@ void ShownPicture::spillWideRow(std::uint32_t row, const StoredRows& from, std::
 // could not be read.
 bool ShownPicture::gatherBand(const SpilledBand& band, std::uint32_t rowsToUse, std::size_t c0,
                               std::size_t g, std::size_t x0, std::size_t w) {
-    const int o = layout.orientation;
-    const bool ascending = o == 5 || o == 8;
-    const bool columnsDown = o == 5 || o == 6;  // shown row = stored column
+    const bool ascending = this->ascending();
+    const bool columnsDown = this->columnsDown();  // shown row = stored column
     const std::size_t shownWidth = std::size_t(layout.height);
     const std::size_t used =
         rowsToUse > band.firstRow ? std::min(band.rows, rowsToUse - band.firstRow) : 0;
@@ -246,7 +237,7 @@ bool ShownPicture::gatherBand(const SpilledBand& band, std::uint32_t rowsToUse, 
 // only, and written as one block.
 void ShownPicture::assembleTurned(std::uint32_t rowsToUse) {
     if (output.failed()) return;
-    const bool columnsDown = layout.orientation == 5 || layout.orientation == 6;
+    const bool columnsDown = this->columnsDown();
     const std::size_t width = std::size_t(layout.width);
     const std::size_t shownWidth = std::size_t(layout.height);
     const std::size_t blockCells = block.size() / cellBytes;
@@ -268,7 +259,7 @@ void ShownPicture::assembleTurned(std::uint32_t rowsToUse) {
 
 std::uint64_t ShownPicture::abandonAfter(std::uint32_t rowsKept, std::uint64_t extentThen) {
     if (layout.orientation <= 2) return extentThen;  // rows go out in order: cut back
-    if (layout.orientation >= 5 && !inPieces) {      // the picture of the earlier rows, the rest 0
+    if (turned() && !inPieces) {                     // the picture of the earlier rows, the rest 0
         const std::uint32_t earlier = rowsKept > bandFirstRow ? rowsKept - bandFirstRow : 0;
         heldRows = std::min<std::size_t>(heldRows, earlier);
         spillBand();
@@ -279,7 +270,7 @@ std::uint64_t ShownPicture::abandonAfter(std::uint32_t rowsKept, std::uint64_t e
 }
 
 void ShownPicture::finish() {
-    if (layout.orientation < 5 || inPieces) return;
+    if (!turned() || inPieces) return;
     spillBand();
     assembleTurned(std::uint32_t(layout.height));
 }

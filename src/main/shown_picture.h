@@ -82,6 +82,14 @@ class ShownPicture {
         std::uint64_t at;
     };
 
+    // What the orientation does: rows mirrored (2, 3), bottom up (3, 4), or turned (5 to 8):
+    // stored column c shown as row c (5, 6) or width - 1 - c (7, 8), its stored rows across
+    // that row left to right (5, 8) or right to left (6, 7).
+    bool mirrored() const { return layout.orientation == 2 || layout.orientation == 3; }
+    bool bottomUp() const { return layout.orientation == 3 || layout.orientation == 4; }
+    bool columnsDown() const { return layout.orientation == 5 || layout.orientation == 6; }
+    bool ascending() const { return layout.orientation == 5 || layout.orientation == 8; }
+
     void flipRows(std::int64_t firstRow, const StoredRows& from, std::size_t count);
     void bandRows(std::int64_t firstRow, const StoredRows& from, std::size_t count);
     void spillBand();
