@@ -164,8 +164,6 @@ TEST(Blocks, BrokenTileTablesAreReadFailures) {
         {"tile width 24", false, [](TiffBuilder& b) { b.set(322, LONG, {24}); }},
         {"tile length 8", false, [](TiffBuilder& b) { b.set(323, SHORT, {8}); }},
         {"tile width 0", false, [](TiffBuilder& b) { b.set(322, LONG, {0}); }},
-        {"tile width far beyond the picture", false,
-         [](TiffBuilder& b) { b.set(322, LONG, {1u << 20}); }},
         {"no TileLength", false, [](TiffBuilder& b) { b.remove(323); }},
         {"no TileWidth", false, [](TiffBuilder& b) { b.remove(322); }},
         {"no TileOffsets", false, [](TiffBuilder& b) { b.remove(324); }},

@@ -76,7 +76,13 @@ TEST(Limits, WhatCannotFitIsRefusedByNameBeforeTheOutputOpens) {
     Image small(10, 10, 3, 8, 0);
     TiffBuilder jpeg = imageTiff(small);  // refused before any of its blocks is decoded
     jpeg.set(256, LONG, {1000000}).set(259, SHORT, {7}).set(262, SHORT, {6});
+    // Subsampled YCbCr is unpacked through a row of data units and the RGB rows they cover,
+    // four rows of them at 4 x 4: more than the bound holds beside the rows at this width.
+    TiffBuilder ycbcr = imageTiff(small);
+    ycbcr.set(256, LONG, {520000}).set(262, SHORT, {6}).set(530, SHORT, {4, 4});
     const Case cases[] = {
+        {"520,000 x 10 YCbCr 4 x 4", ycbcr.build(),
+         "Unsupported TIFF: image too wide to convert in bounded memory: 520000 pixels\n"},
         {"10,000,000 x 10 LZW", lzw.build(),
          "Unsupported TIFF: image too wide to convert in bounded memory: 10000000 pixels\n"},
         {"1,000,000 x 10 JPEG", jpeg.build(),

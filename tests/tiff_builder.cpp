@@ -97,8 +97,9 @@ Bytes TiffBuilder::directoryArea(std::uint64_t base, const std::vector<std::uint
     Bytes out;
     layout = Layout{};
     for (const auto& entries : directories) {
+        const bool first = layout.directoryAt.empty();
         layout.directoryAt.push_back(base + out.size());
-        put(out, entries.size(), big ? 8 : 2, little);
+        put(out, first && declaredEntries ? *declaredEntries : entries.size(), big ? 8 : 2, little);
         std::vector<std::pair<std::size_t, Bytes>> extra;  // value field position, values
         for (const Entry& e : entries) {
             Bytes data;

@@ -66,6 +66,13 @@ class TiffBuilder {
         return *this;
     }
 
+    // Makes directory 0 declare `n` entries, whatever it holds: a count that runs past the
+    // file, or into bytes that are not entries.
+    TiffBuilder& declareEntries(std::uint64_t n) {
+        declaredEntries = n;
+        return *this;
+    }
+
     // Writes a BigTIFF (version 43): 8-byte offsets and counts, 20-byte entries whose values
     // stand in them up to 8 bytes.
     TiffBuilder& bigTiff() {
@@ -101,6 +108,7 @@ class TiffBuilder {
     std::vector<std::vector<Entry>> directories{1};
     std::optional<int> loopTarget;
     std::optional<std::uint64_t> firstOffset;
+    std::optional<std::uint64_t> declaredEntries;
 };
 
 // With TIFF2DPX_COLLECT_FIXTURES=<dir>, each TIFF that the tests build or run the program on is

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "dpx/dpx_writer.h"
@@ -52,6 +53,7 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
     if (prepared == tiff::Prepared::TooWide)
         return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
+    if (prepared == tiff::Prepared::Absurd) return Outcome{Failure::BadDimension};
     const bool blocksReady = prepared == tiff::Prepared::Ready;
     // A first block whose stream cannot be decoded is refused before the output is opened.
     if (job.reader.refusal() != tiff::Refusal::None) return refused(job);
@@ -98,6 +100,12 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
             return Outcome{picture.failure(), job.outPath};
         }
     }
+    // A layout that hands on fewer rows than the picture has (or more) is no picture: the
+    // output stays as it was.
+    if (!picture.whole()) {
+        output.discard();
+        return Outcome{Failure::ConvertError, job.inPath};
+    }
     picture.finish();
     writer.Finalise(output.stream());
     // A full disk may only show when the last bytes are flushed.
@@ -111,6 +119,9 @@ Outcome convertChunksOf(const ConversionJob& job) {
     try {
         return convertChunks(job, output);
     } catch (const std::bad_alloc&) {
+        output.discard();
+        return Outcome{Failure::OutOfMemory};
+    } catch (const std::length_error&) {  // a buffer larger than memory's sizes: the same
         output.discard();
         return Outcome{Failure::OutOfMemory};
     } catch (const std::exception& e) {

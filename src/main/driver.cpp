@@ -18,6 +18,12 @@
 
 namespace {
 
+// A dimension as the information line shows it: the record's signed 32 bits, as it always has
+// been, but a BigTIFF's number past them as it stands.
+long long shownDimension(int recorded, std::uint64_t stored) {
+    return stored > 0xFFFFFFFFu ? (long long)(stored) : recorded;
+}
+
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};
     tiff::Reader reader;  // the one open of the input, for the whole conversion
@@ -30,12 +36,14 @@ Outcome convert(const CommandLine& line) {
 
     std::fflush(stderr);  // keep the scan's lines ahead of the information lines
     std::printf("File name: %sendianOrder: %d\n", line.inPath, endianOrder);
-    std::printf("File dim: %dx%d spp %d bps %d\n", image.width, image.height, image.samplesPerPixel,
+    std::printf("File dim: %lldx%lld spp %d bps %d\n",
+                shownDimension(image.width, image.storedWidth),
+                shownDimension(image.height, image.storedHeight), image.samplesPerPixel,
                 image.bitsPerSample);
     std::fflush(stdout);
 
     // 12-bit JPEG passes on to the gate, which names it.
-    if (image.width < 10 || image.height < 10 ||
+    if (!tiff::dimensionsHeld(image) || image.width < 10 || image.height < 10 ||
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) || !tiff::depthRead(image))
         return Outcome{Failure::BadDimension};
     const tiff::Refusal refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);

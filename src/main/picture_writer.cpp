@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/checked_size.h"
+
 PictureWriter::PictureWriter(DPXWriter& writer, OutputFile& output, const PictureLayout& layout,
                              tiff::RectangleOrder order, std::size_t turnBand)
     : writer(writer),
@@ -49,6 +51,7 @@ tiff::SinkStatus PictureWriter::take(const tiff::SampleRows& samples,
                                      const tiff::Rectangle& where) {
     // Whole rows, next in order, go out as they are; a picture in pieces, and pieces of rows,
     // are put together first.
+    pixelsTaken += (platform::CheckedSize(where.rows) * where.columns).value();
     const bool wholeRows =
         !inPieces && where.firstColumn == 0 && where.columns == std::size_t(layout.width);
     if (!wholeRows)
@@ -73,6 +76,12 @@ std::uint64_t PictureWriter::abandonChunk() {
     flushStaged();
     writer.Flush(output.stream());
     return shown.abandonAfter(storedRowAtChunk, extentAtChunk);
+}
+
+bool PictureWriter::whole() const {
+    const platform::CheckedSize pixels =
+        platform::CheckedSize(std::uint64_t(layout.width)) * std::uint64_t(layout.height);
+    return pixels.valid() && pixelsTaken == pixels.value();
 }
 
 void PictureWriter::finish() {

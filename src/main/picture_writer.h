@@ -38,6 +38,8 @@ class PictureWriter : public tiff::RowSink {
     std::uint64_t abandonChunk();
     // Writes what is still held, after the last row.
     void finish();
+    // Whether every pixel of the picture has been taken: the output is committed only then.
+    bool whole() const;
 
   private:
     // Whole rows of samples, packed for the shown picture.
@@ -68,6 +70,7 @@ class PictureWriter : public tiff::RowSink {
     // Separate planes of RGB: a pixel's samples in three rows of their own.
     dpx_packing::PlanePacker planePacker = nullptr;
     std::uint32_t storedRow = 0;  // rows received so far
+    std::uint64_t pixelsTaken = 0;
     bool inPieces;
     // A piece packed; pieces side by side, each of their rows `gatheredStride` bytes; or rows
     // being put together from pieces.

@@ -36,6 +36,8 @@ Failure failureOf(tiff::Refusal refusal) {
             return Failure::ZstdWindow;
         case tiff::Refusal::LzmaDictionary:
             return Failure::LzmaDictionary;
+        case tiff::Refusal::OutOfMemory:
+            return Failure::OutOfMemory;
         case tiff::Refusal::NotInStrips:
         case tiff::Refusal::JpegTooManyScans:  // damage, never a refusal (refusalOf)
         case tiff::Refusal::None:

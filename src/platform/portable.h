@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/checked_size.h"
+
 namespace platform {
 
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
@@ -16,17 +18,6 @@ constexpr bool kHostLittleEndian = true;  // every Windows target is little-endi
 #else
 #error "unknown host byte order"
 #endif
-
-// a * b, false when the product does not fit.
-inline bool checkedMul(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
-#if defined(__GNUC__) || defined(__clang__)
-    return !__builtin_mul_overflow(a, b, &product);
-#else
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return false;
-    product = a * b;
-    return true;
-#endif
-}
 
 inline std::uint16_t byteSwap16(std::uint16_t v) {
 #if defined(__GNUC__) || defined(__clang__)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/checked_size.h"
 #include "tiff/codecs/jpeg.h"
 #include "tiff/colour_tags.h"
 
@@ -22,9 +23,9 @@ class YCbCrRows final : public tiff_codecs::Codec {
               std::uint32_t width)
         : inner(std::move(inner)),
           unpacker(p, width),
-          rgbRowBytes(std::size_t(width) * 3),
+          rgbRowBytes((platform::CheckedSize(width) * 3).bytes()),
           units(unpacker.unitRowBytes()),
-          rgb(rgbRowBytes * unpacker.rowsPerUnitRow()) {}
+          rgb((platform::CheckedSize(rgbRowBytes) * unpacker.rowsPerUnitRow()).bytes()) {}
 
     void begin() override { startBlock(0); }
     void startBlock(std::size_t rows) override {
@@ -169,6 +170,13 @@ Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecodin
     setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
     return refusalOf(
         tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes, jpegCoefficients));
+}
+
+std::uint64_t unpackingBytes(const BlockDecoding& decoding, std::uint32_t width) {
+    if (!decoding.unpackYCbCr) return 0;
+    const tiff_colour::YCbCrUnpacker unpacker(decoding.ycbcr, width);
+    return (platform::CheckedSize(width) * 3 * unpacker.rowsPerUnitRow() + unpacker.unitRowBytes())
+        .value();
 }
 
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding) {

@@ -26,6 +26,10 @@ struct BlockDecoding {
 bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
                    BlockDecoding& decoding);
 
+// What the codec of blocks `width` wide holds of its own beside the rows it is asked for: for
+// YCbCr's unpacking, a row of data units and the RGB rows it covers; else none.
+std::uint64_t unpackingBytes(const BlockDecoding& decoding, std::uint32_t width);
+
 // nullptr where the compression cannot be decoded in this build.
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);
 

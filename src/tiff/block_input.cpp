@@ -1,6 +1,7 @@
 #include "tiff/block_input.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tiff {
 
@@ -25,8 +26,11 @@ bool BlockInput::next(const unsigned char*& data, std::size_t& size) noexcept {
     unsigned char* bytes = nullptr;
     try {
         size = piece(want, bytes);
-    } catch (...) {
-        return false;  // no room for the piece: the codec decides on what it has
+    } catch (const std::bad_alloc&) {
+        // No room for the piece: the codec stops on what it has, and the block's failure is
+        // told as out of memory, not as damage.
+        noMemory = true;
+        return false;
     }
     data = bytes;
     nextAt += size;
@@ -52,6 +56,7 @@ void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_
                             bool ownBuffer) {
     source = &from;
     own = ownBuffer;
+    noMemory = false;
     nextAt = offset;
     end = offset + bytes;
     in = {nullptr, nullptr, bytes == 0, this};
@@ -60,6 +65,7 @@ void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_
 void BlockInput::fromMemory(const unsigned char* data, std::size_t bytes) {
     source = nullptr;
     own = false;
+    noMemory = false;
     in = {data, data + bytes, true, nullptr};
 }
 

@@ -22,6 +22,8 @@ class BlockInput final : public tiff_codecs::PieceSource {
     bool decode(tiff_codecs::Codec& codec, unsigned char* out, std::size_t n);
     // The next piece from the byte source, for a codec that takes them itself.
     bool next(const unsigned char*& data, std::size_t& size) noexcept override;
+    // Whether next() stopped for want of memory for a piece, not at the block's end.
+    bool outOfMemory() const { return noMemory; }
 
   private:
     // The bytes of the next piece: what is left of the block, up to a piece's size.
@@ -33,6 +35,7 @@ class BlockInput final : public tiff_codecs::PieceSource {
     std::uint64_t nextAt = 0, end = 0;
     tiff_codecs::CodecInput in;
     bool own = false;
+    bool noMemory = false;
     std::vector<unsigned char> buffer;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/checked_size.h"
 #include "tiff/codecs/codec.h"
 #include "tiff/codecs/jpeg.h"
 
@@ -45,6 +46,13 @@ constexpr std::uint64_t kTileRowsBytes = 1 << 20;
 constexpr std::uint64_t kTurnRunBytes = 256 << 10;
 constexpr std::uint64_t kLeastTurnBand = 384 << 10;
 
+using platform::CheckedSize;
+
+// Bytes of `rows` rows of `rowBytes`: the layout bounds both, the product is checked all the same.
+std::uint64_t bytesOf(std::uint64_t rows, std::uint64_t rowBytes) {
+    return (CheckedSize(rows) * rowBytes).value();
+}
+
 std::size_t rowsOf(std::uint64_t sliceBytes, std::uint64_t rowBytes) {
     return std::size_t(
         std::max<std::uint64_t>(1, sliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
@@ -66,7 +74,7 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
         return none;
     const std::int64_t rps = layout.rowsPerBlock();
     if (rps <= 0 || layout.blocks() < 2 || !layout.hasByteCounts()) return none;
-    const std::uint64_t blockBytes = std::uint64_t(rps) * rowBytes;
+    const std::uint64_t blockBytes = bytesOf(std::uint64_t(rps), rowBytes);
     if (blockBytes > kAheadBlockBytes) return none;
     const std::uint64_t largest = layout.largestByteCount();
     if (largest > kAheadCompressedBytes || cores < 2) return none;
@@ -90,17 +98,19 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
 Budget planBudget(const BudgetRequest& r, Layout& layout) {
     Budget b;
     const int planes = layout.planes();
-    const std::uint64_t blockRows = std::uint64_t(planes) * r.blockRow;
+    const std::uint64_t blockRows = bytesOf(std::uint64_t(planes), r.blockRow);
     const bool jpeg = r.compression == tiff_codecs::kCompressionJpeg;
     const bool coefficientsHeld = jpeg && r.severalScans;  // a first stream's, decoded inline
     // A row that cannot be cut and does not fit is refused, never allocated. A JPEG decoder's
     // own rows need no room of their own here: a JPEG stream is at most 65535 pixels wide, whose
     // rows the bound holds (65000-wide YCbCr strips peak at 7.8 MiB).
-    const std::uint64_t rows = std::max(r.rowBytes, blockRows) + r.sinkRow;
-    if (rows > kRowBytes) {
+    const CheckedSize cannotCut =
+        CheckedSize(std::max(r.rowBytes, blockRows)) + r.sinkRow + r.codecRows;
+    if (!cannotCut.within(kRowBytes)) {
         b.tooWide = true;
         return b;
     }
+    const std::uint64_t rows = cannotCut.value();
     // Uncompressed blocks side by side: a band of about 1 MiB of the picture's rows, or of the
     // blocks' rows where they are wider (a tile may be far wider than the picture); the sink
     // puts tiles' pieces together into as many whole rows.
@@ -114,20 +124,20 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     std::uint64_t pieces = 0;
     if (r.decoded && layout.tiled()) {
         const std::uint64_t tileRows = std::uint64_t(layout.rowsPerBlock());
-        const std::uint64_t rowOfTiles = tileRows * r.sinkRow;
+        const std::uint64_t rowOfTiles = bytesOf(tileRows, r.sinkRow);
         if (planes == 1 && tileRows <= b.sliceRows && rowOfTiles <= kTileRowsBytes) {
             b.wholeTileRows = true;
             pieces = rowOfTiles;
         } else {
             const std::uint64_t pieceRow = std::max<std::uint64_t>(
-                1, 2 * std::uint64_t(layout.columnsPerBlock()) * r.sinkPixel);
+                1, bytesOf(2 * std::uint64_t(layout.columnsPerBlock()), r.sinkPixel));
             // Beside a JPEG stream's coefficients, held whole, the pieces are smaller.
             b.pieceRows = rowsOf(coefficientsHeld ? kPieceBytes / 4 : kPieceBytes, pieceRow);
-            pieces = std::min<std::uint64_t>(b.pieceRows, tileRows) * pieceRow;
+            pieces = bytesOf(std::min<std::uint64_t>(b.pieceRows, tileRows), pieceRow);
             pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
     } else if (layout.tiled()) {  // uncompressed tiles' pieces put together into whole rows
-        pieces = b.bandRows * r.sinkRow;
+        pieces = bytesOf(b.bandRows, r.sinkRow);
         if (planes == 1) b.chunkBytes = std::size_t(kChunkReadBytes);
     }
     auto left = [](std::uint64_t used) { return kRowBytes - std::min(kRowBytes, used); };
@@ -136,13 +146,14 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     // read at once, down to the least.
     const bool windowed = r.compression == tiff_codecs::kCompressionZstd ||
                           r.compression == tiff_codecs::kCompressionLzma;
-    const bool inlineBlocks = std::uint64_t(layout.rowsPerBlock()) * r.blockRow > kAheadBlockBytes;
+    const bool inlineBlocks =
+        bytesOf(std::uint64_t(layout.rowsPerBlock()), r.blockRow) > kAheadBlockBytes;
     // A WebP block decoded a band at a time holds the band beside the rest: a slice, of fewer
     // rows than others, each band costing a decoding of the picture down to it.
     const bool webpBands = r.webpHeld > 0;
     if (webpBands) b.sliceRows = rowsOf(kWebpSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
     const std::uint64_t webpBand =
-        webpBands ? (b.sliceRows + 2 * tiff_codecs::kWebpBandMargin) * r.blockRow : 0;
+        webpBands ? bytesOf(b.sliceRows + 2 * tiff_codecs::kWebpBandMargin, r.blockRow) : 0;
     const std::uint64_t own = coefficientsHeld           ? tiff_codecs::kJpegCoefficientLimit
                               : windowed && inlineBlocks ? kWindowBytes
                               : webpBands                ? r.webpHeld + webpBand
@@ -175,9 +186,9 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,
                             std::min(kAheadBytes, left(used)));
     if (planes == 1) return b;
-    const std::uint64_t blockBytes = std::uint64_t(layout.rowsPerBlock()) * r.blockRow;
+    const std::uint64_t blockBytes = bytesOf(std::uint64_t(layout.rowsPerBlock()), r.blockRow);
     b.planesAhead = planes <= kMaxPlanes && b.decode.workers > 0 &&
-                    blockBytes * std::uint64_t(planes) <= kPlaneBlocksBytes;
+                    bytesOf(blockBytes, std::uint64_t(planes)) <= kPlaneBlocksBytes;
     if (!b.planesAhead) {  // decoded inline, a slice of every plane
         b.decode = DecodePolicy{};
         b.sliceRows = rowsOf(kSliceBytes, blockRows);
@@ -190,7 +201,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     // workers' next ones are queued; in tiles, the cells the sink packs from them and holds (two
     // pieces side by side) take the room of some more; and one more for what the allocator keeps
     // of jobs freed by one thread and taken by another.
-    const std::uint64_t cells = layout.tiled() ? 2 * blockBytes * std::uint64_t(planes) : 0;
+    const std::uint64_t cells = layout.tiled() ? bytesOf(2 * blockBytes, std::uint64_t(planes)) : 0;
     const std::size_t fewer = std::size_t(planes) + std::size_t((cells + perJob - 1) / perJob) + 1;
     DecodePolicy& d = b.decode;
     d.inFlight = std::max<std::size_t>(2, d.inFlight - std::min(d.inFlight, fewer));

@@ -35,6 +35,8 @@ struct BudgetRequest {
     std::uint64_t blockRow = 0;   // a stored row of one block of one plane, as decoded
     std::uint64_t sinkRow = 0;    // bytes the sink keeps for one row of the picture
     std::uint64_t sinkPixel = 0;  // ... and for one pixel of a piece of a tile
+    // What the codec holds of its own beside the rows (YCbCr's unpacking), a row's worth.
+    std::uint64_t codecRows = 0;
     // The band the sink would hold to turn the picture a quarter (0: no quarter turn).
     std::uint64_t turnBand = 0;
     bool severalScans = false;  // the first JPEG block's stream has several scans

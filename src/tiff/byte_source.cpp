@@ -18,9 +18,12 @@ std::size_t ByteSource::view(std::uint64_t at, std::size_t want, std::uint64_t r
         return want;
     }
     if (windowBytes < std::max(want, kWindowBytes)) {
+        // The old window goes before the new one comes; its size is the new one's only once
+        // that is had, so that a failed allocation leaves no window that claims to be larger.
+        window.reset();
+        windowBytes = used = fill = 0;
+        window.reset(new unsigned char[std::max(want, kWindowBytes)]);
         windowBytes = std::max(want, kWindowBytes);
-        window.reset();  // the old window goes before the new one comes
-        window.reset(new unsigned char[windowBytes]);
     }
     used = fill = 0;
     data = window.get();

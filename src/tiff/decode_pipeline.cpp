@@ -5,9 +5,13 @@
 #include <new>
 #include <system_error>
 
+#include "platform/checked_size.h"
+
 namespace tiff {
 
 namespace {
+
+using platform::CheckedSize;
 
 // Blocks in one worker's job, at most.
 constexpr std::size_t kMaxRunBlocks = 4096;
@@ -111,9 +115,12 @@ DecodePipeline::~DecodePipeline() {
 
 void DecodePipeline::startWorkers(unsigned count) {
     try {
+        threads.reserve(count);
         for (unsigned i = 0; i < count; ++i) threads.emplace_back(&DecodePipeline::work, this);
     } catch (const std::system_error&) {
         // No threads to be had: whatever started carries on, or the blocks are decoded here.
+    } catch (const std::bad_alloc&) {
+        // No memory for another thread: the same.
     }
 }
 
@@ -131,9 +138,9 @@ void DecodePipeline::stopWorkers() {
 void DecodePipeline::work() {
     // A worker's JPEG decoder takes no stream of several scans: their coefficients would be
     // held by every worker at once. Such a block is decoded here instead (beginBlock).
-    BlockDecoding mine = decoding;
-    mine.codec.coefficientLimit = 1;
-    const std::unique_ptr<tiff_codecs::Codec> own = makeBlockCodec(mine);  // this worker's
+    // Its codec is made before its first job, in the job's try: no memory for it fails the job
+    // as out of memory, as its decoding would.
+    std::unique_ptr<tiff_codecs::Codec> own;
     std::vector<unsigned char> stage;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
@@ -154,11 +161,21 @@ void DecodePipeline::work() {
         BlockJob& job = *slot->job;
         guard.unlock();
         try {  // the job is this worker's alone until marked done
+            if (!own) {
+                BlockDecoding mine = decoding;
+                mine.codec.coefficientLimit = 1;
+                own = makeBlockCodec(mine);
+            }
             std::size_t decodedBytes = 0;
             for (const BlockJob::Part& part : job.parts)
-                decodedBytes = std::max(decodedBytes, part.outAt + part.rows * format.rowRoom());
-            job.decoded.resize(decodedBytes);
-            for (BlockJob::Part& part : job.parts) decodePart(*own, job, part, stage);
+                decodedBytes = std::max(
+                    decodedBytes,
+                    (CheckedSize(part.outAt) + CheckedSize(part.rows) * format.rowRoom()).bytes());
+            // The reader's own codec of the same setup was made: none here is for want of memory.
+            job.outOfMemory = !own;
+            if (own) job.decoded.resize(decodedBytes);
+            if (own)
+                for (BlockJob::Part& part : job.parts) decodePart(*own, job, part, stage);
         } catch (const std::bad_alloc&) {
             job.outOfMemory = true;  // reported by the reader, as if it had decoded the block
         }
@@ -186,17 +203,21 @@ void DecodePipeline::queueRun() {
     do {
         const Block b = layout.block(layout.inReadingOrder(nextAhead));
         const std::size_t rows = std::size_t(b.rows);
+        // The policy lets only blocks of a few MiB come here; checked all the same.
+        const CheckedSize blockIn = b.bytes, blockOut = CheckedSize(rows) * room;
         // A run ends before a block that would take it past its bytes, but holds one at least.
-        if (!job->parts.empty() && inBytes + outBytes + b.bytes + rows * room > runBytes) break;
+        if (!job->parts.empty() &&
+            !(CheckedSize(inBytes) + outBytes + blockIn + blockOut).within(runBytes))
+            break;
         BlockJob::Part part;
         part.offset = b.offset;
         part.inAt = inBytes;
-        part.inBytes = std::size_t(b.bytes);
+        part.inBytes = blockIn.bytes();
         part.rows = rows;
         part.outAt = outBytes;
         job->parts.push_back(part);
-        inBytes += part.inBytes;
-        outBytes += rows * room;
+        inBytes = (CheckedSize(inBytes) + blockIn).bytes();
+        outBytes = (CheckedSize(outBytes) + blockOut).bytes();
         ++nextAhead;
     } while (nextAhead < layout.blocks() && job->parts.size() < kMaxRunBlocks);
     job->compressed.resize(inBytes);
@@ -271,8 +292,14 @@ void DecodePipeline::beginSet(std::int64_t first, std::size_t rows) {
             outOfMemory = outOfMemory || job->outOfMemory;
             hands[p] = {job, part};
         }
+        if (inOrder && !severalScans && outOfMemory) {  // the set ends there, as out of memory
+            ahead = false;
+            failed = true;
+            failedFault = Refusal::OutOfMemory;
+            rowsLeft = 0;
+            return;
+        }
         if (inOrder && !severalScans) {
-            if (outOfMemory) throw std::bad_alloc();
             ahead = true;
             handedOut = 0;
             return;
@@ -300,8 +327,8 @@ void DecodePipeline::beginSet(std::int64_t first, std::size_t rows) {
         else
             lane.codec->begin();
         lane.input.fromSource(source, b.offset, b.bytes, apart);
-        if (lane.slice.size() < sliceRows * format.rowRoom())
-            lane.slice.resize(sliceRows * format.rowRoom());
+        const std::size_t sliceBytes = (CheckedSize(sliceRows) * format.rowRoom()).bytes();
+        if (lane.slice.size() < sliceBytes) lane.slice.resize(sliceBytes);
     }
     rowsLeft = rows;
     failed = false;
@@ -339,7 +366,7 @@ DecodePipeline::Slice DecodePipeline::next(SampleRows& rows, std::size_t& count)
         Lane& lane = lanes[std::size_t(p)];
         if (decodeRows(*lane.codec, lane.input, lane.slice.data(), n, sliceRows, format) < n) {
             failed = true;
-            failedFault = lane.codec->fault();
+            failedFault = lane.input.outOfMemory() ? Refusal::OutOfMemory : lane.codec->fault();
             return Slice::Failed;
         }
         rows.plane[p] = lane.slice.data();

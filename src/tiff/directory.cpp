@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/checked_size.h"
 #include "tiff/byte_order.h"
 
 namespace tiff {
@@ -12,6 +13,8 @@ namespace tiff {
 namespace {
 
 constexpr std::uint32_t kMaxListedValues = 16;
+// Directory entries read at a time.
+constexpr std::uint64_t kEntriesAtATime = 4096;
 
 // What a tag's slot of the TiffInfo record takes from an entry.
 enum class SlotValue {
@@ -303,24 +306,37 @@ void walkDirectories(const File& f, TiffInfo& info, Directory& dir, ScanObserver
         if (observer) observer->directoryAt(offset, entries);
         if (entries > std::uint64_t(size) / entryBytes) return;  // more than the file holds
 
-        const std::size_t bytes = std::size_t(entries) * entryBytes + offsetBytes;
-        bytesInDirectories += std::int64_t(countBytes + bytes);
-        if (bytesInDirectories > size) return;
+        // Bounded by the file's size above, which a sparse file may make huge: the entries are
+        // read a window at a time, never as one buffer of the count the file declares.
+        const platform::CheckedSize bytes =
+            platform::CheckedSize(entries) * entryBytes + offsetBytes;
+        bytesInDirectories = std::int64_t(
+            (platform::CheckedSize(std::uint64_t(bytesInDirectories)) + countBytes + bytes)
+                .value());
+        if (!bytes.valid() || bytesInDirectories < 0 || bytesInDirectories > size) return;
 
-        block.resize(bytes);
         const std::uint64_t first = offset + countBytes;
-        const std::size_t got = source.readAt(first, block.data(), bytes);
-        const std::size_t whole = std::min<std::size_t>(std::size_t(entries), got / entryBytes);
-        for (std::size_t i = 0; i < whole; ++i) {
-            const unsigned char* e = &block[i * entryBytes];
-            const std::uint64_t fieldAt = first + i * entryBytes + (f.big ? 12 : 8);
-            if (index == 0)
-                handleEntry(f, f.get2(e), decodeEntry(f, e, fieldAt), info, dir, observer);
-            else if (observer)
-                observer->entry(f.get2(e), decodeEntry(f, e, fieldAt), false);
+        for (std::uint64_t i = 0; i < entries;) {
+            const std::size_t window =
+                std::size_t(std::min<std::uint64_t>(kEntriesAtATime, entries - i));
+            block.resize(window * entryBytes);
+            const std::uint64_t at = first + i * entryBytes;
+            const std::size_t got = source.readAt(at, block.data(), block.size());
+            const std::size_t whole = std::min(window, got / entryBytes);
+            for (std::size_t k = 0; k < whole; ++k) {
+                const unsigned char* e = &block[k * entryBytes];
+                const std::uint64_t fieldAt = at + k * entryBytes + (f.big ? 12 : 8);
+                if (index == 0)
+                    handleEntry(f, f.get2(e), decodeEntry(f, e, fieldAt), info, dir, observer);
+                else if (observer)
+                    observer->entry(f.get2(e), decodeEntry(f, e, fieldAt), false);
+            }
+            if (whole < window) return;  // the file ends inside this directory
+            i += window;
         }
-        if (got < bytes) return;  // the file ends inside this directory
-        offset = f.offset(&block[bytes - offsetBytes]);
+        unsigned char next[8];
+        if (source.readAt(first + entries * entryBytes, next, offsetBytes) < offsetBytes) return;
+        offset = f.offset(next);
     }
 }
 

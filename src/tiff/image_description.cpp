@@ -70,8 +70,10 @@ bool firstBlockBytes(const Directory& dir, ByteSource& source, unsigned char byt
 
 ImageDescription describe(const Directory& dir) {
     ImageDescription d;
-    d.width = std::int32_t(dir[kTagImageWidth].value);
-    d.height = std::int32_t(dir[kTagImageLength].value);
+    d.storedWidth = dir[kTagImageWidth].value;
+    d.storedHeight = dir[kTagImageLength].value;
+    d.width = std::int32_t(d.storedWidth);
+    d.height = std::int32_t(d.storedHeight);
     d.samplesPerPixel = valueOr(dir[kTagSamplesPerPixel], 1);
     if (d.samplesPerPixel == 0) d.samplesPerPixel = 1;  // as the record has always read it
     const TagEntry& bits = dir[kTagBitsPerSample];
@@ -102,7 +104,9 @@ ImageDescription describe(const Directory& dir) {
     d.compression = int(firstOr(dir[kTagCompression], kCompressionNone));
     // An unreadable Predictor (-1) is refused with the other unknown ones.
     d.predictor = usesPredictor(d.compression) ? int(firstOr(dir[kTagPredictor], 1)) : 1;
-    d.rowsPerStrip = valueOr(dir[kTagRowsPerStrip], 0);
+    // A BigTIFF's LONG8 past 32 bits is beyond any height, as 2^31 and more already are.
+    const TagEntry& rps = dir[kTagRowsPerStrip];
+    d.rowsPerStrip = !rps.present ? 0 : rps.value > 0x7FFFFFFF ? -1 : int(rps.value);
     d.tiled = isTiled(dir);
     d.separatePlanes = valueOr(dir[kTagPlanarConfiguration], 1) == 2 && d.samplesPerPixel > 1;
     const TagEntry& format = dir[kTagSampleFormat];

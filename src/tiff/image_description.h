@@ -15,6 +15,9 @@ enum class Colour { BlackIsZero, WhiteIsZero, Rgb, Palette, YCbCr, Other };
 struct ImageDescription {
     int width = 0;  // as stored; signed, as the record holds them
     int height = 0;
+    // ImageWidth and ImageLength as the file has them, which a BigTIFF's LONG8 may hold past
+    // 32 bits: the gate refuses any that `width` and `height` do not hold.
+    std::uint64_t storedWidth = 0, storedHeight = 0;
     int samplesPerPixel = 1;
     int bitsPerSample = 1;
     bool floats = false;      // SampleFormat 3
@@ -23,13 +26,18 @@ struct ImageDescription {
     int orientation = 1;  // TIFF Orientation 1 to 8
     int compression = 1;
     int predictor = 1;
-    int rowsPerStrip = 0;         // as stored; 0 when missing
+    int rowsPerStrip = 0;         // as stored; 0 when missing, negative past 2^31 - 1
     bool tiled = false;           // TileWidth or TileOffsets: the picture is read by its tiles
     bool separatePlanes = false;  // PlanarConfiguration 2 with more than one sample
 };
 
 // Directory 0's values, with the TIFF 6.0 default for each tag it lacks.
 ImageDescription describe(const Directory& dir);
+
+// Whether ImageWidth and ImageLength are whole numbers that the record's signed slots hold.
+inline bool dimensionsHeld(const ImageDescription& image) {
+    return image.storedWidth <= 0x7FFFFFFF && image.storedHeight <= 0x7FFFFFFF;
+}
 
 // The depths read: integers of 1 to 32 bits, floats of 64 as well (the gate judges the kinds).
 bool depthRead(const ImageDescription& image);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/checked_size.h"
 #include "tiff/rows.h"
 
 namespace tiff {
@@ -13,10 +14,16 @@ std::int64_t tileSize(const TagEntry& e) {
     return e.present && e.first > 0 && e.first % 16 == 0 ? e.first : 0;
 }
 
+// The largest tile dimension that a picture dimension of `pictureSize` can take.
+std::int64_t boundOfTile(std::int64_t pictureSize) {
+    return std::max<std::int64_t>(65536, (pictureSize + 15) / 16 * 16);
+}
+
 }  // namespace
 
 bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescription& image,
                    std::uint64_t bytesPerRow) {
+    absurd = false;
     pictureHeight = image.height;
     pictureWidth = image.width;
     blockWidth = pictureWidth;
@@ -32,10 +39,18 @@ bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescript
     if (rowsPerStrip <= 0 || rowsPerStrip > pictureHeight) rowsPerStrip = pictureHeight;
     nChunks = rowsPerStrip > 0 ? (pictureHeight + rowsPerStrip - 1) / rowsPerStrip : 1;
     if (nChunks < 1) nChunks = 1;
-    nBlocks = nChunks * nPlanes;
-    if (nBlocks > std::int64_t(UINT32_MAX)) return false;
+    if (!countBlocks(1)) return false;
     withByteCounts = dir[kTagStripByteCounts].present;
     return openTables(source, dir, dir[kTagStripOffsets], dir[kTagStripByteCounts]);
+}
+
+bool Layout::countBlocks(std::int64_t blocksAcross) {
+    // A table holds at most 2^32 - 1 entries.
+    const platform::CheckedSize n = platform::CheckedSize(std::uint64_t(blocksAcross)) *
+                                    std::uint64_t(nChunks) * std::uint64_t(nPlanes);
+    if (!n.within(UINT32_MAX)) return false;
+    nBlocks = std::int64_t(n.value());
+    return true;
 }
 
 bool Layout::openTables(ByteSource& source, const Directory& dir, const TagEntry& offsetsEntry,
@@ -53,18 +68,21 @@ bool Layout::openTables(ByteSource& source, const Directory& dir, const TagEntry
 bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image) {
     const std::int64_t width = tileSize(dir[kTagTileWidth]);
     const std::int64_t length = tileSize(dir[kTagTileLength]);
-    // A tile row is decoded whole: no wider than the picture's rows may be, or than 65536.
-    const std::int64_t widest = std::max<std::int64_t>(65536, (pictureWidth + 15) / 16 * 16);
-    if (width == 0 || length == 0 || width > widest || pictureWidth <= 0 || pictureHeight <= 0)
+    if (width == 0 || length == 0 || pictureWidth <= 0 || pictureHeight <= 0) return false;
+    // A tile row is decoded whole: no wider than the picture's rows may be, or than 65536; and
+    // a tile is no taller than the picture (rounded up to 16) or 65536. Larger numbers describe
+    // no picture that was ever written, and would overflow every size taken from them.
+    if (width > boundOfTile(pictureWidth) || length > boundOfTile(pictureHeight)) {
+        absurd = true;
         return false;
+    }
     blockWidth = width;
     rowsPerStrip = length;
     rowBytes = storedRowBytes(width, image.separatePlanes ? 1 : image.samplesPerPixel,
                               image.bitsPerSample);
     across = (pictureWidth + width - 1) / width;
     nChunks = (pictureHeight + length - 1) / length;
-    nBlocks = across * nChunks * nPlanes;
-    if (nBlocks > std::int64_t(UINT32_MAX)) return false;
+    if (!countBlocks(across)) return false;
     withByteCounts = true;
     return openTables(source, dir, tileOffsets(dir), tileByteCounts(dir));
 }
@@ -103,7 +121,7 @@ Block Layout::block(std::int64_t s) {
     b.columns = blockWidth;
     b.plane = nPlanes > 1 ? int(s / (nChunks * across)) : -1;
     b.bytes = withByteCounts ? byteCounts[std::size_t(planeOf(s))][std::uint32_t(s)]
-                             : std::uint64_t(b.rows) * rowBytes;
+                             : (platform::CheckedSize(std::uint64_t(b.rows)) * rowBytes).value();
     return b;
 }
 

@@ -37,7 +37,8 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     const std::vector<std::uint16_t>* map = lookedUp ? &colourMap : nullptr;
     useSampleConversion(format, image, plan.outputDepth, map);
     format.invert = packedSamples(image).invertGrey;
-    if (!layout.build(source, dir, image, format.rowBytes)) return Prepared::Unreadable;
+    if (!layout.build(source, dir, image, format.rowBytes))
+        return layout.absurdGeometry() ? Prepared::Absurd : Prepared::Unreadable;
     const int planes = layout.planes();
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, format.predictor);
@@ -51,6 +52,7 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     request.blockRow = blockFormat.rowRoom();
     request.sinkRow = plan.sinkRowBytes;
     request.sinkPixel = plan.sinkPixelBytes;
+    request.codecRows = unpackingBytes(decoding, std::uint32_t(layout.columnsPerBlock()));
     request.turnBand = plan.sinkTurnBand;
     // A first JPEG block of several scans is decoded inline, a quarter turn's band making room
     // for its coefficients. Its header is read once, with the bound on coefficients of 2 MiB;
@@ -117,17 +119,14 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
     // A strip whose byte count cannot hold its rows would be filled from whatever follows.
-    std::uint64_t need;
-    if (layout.hasByteCounts() &&
-        (!platform::checkedMul(std::uint64_t(b.rows), rowBytes, need) || b.bytes < need))
-        return -1;
-    std::uint64_t sliceBytes;
-    if (!platform::checkedMul(budget.sliceRows, rowBytes, sliceBytes) || sliceBytes > SIZE_MAX / 2)
-        throw std::bad_alloc();
-
-    std::uint64_t posit;
-    if (!platform::checkedMul(skipRows, rowBytes, posit)) return -1;
-    std::uint64_t at = b.offset + posit;
+    using platform::CheckedSize;
+    const CheckedSize need = CheckedSize(std::uint64_t(b.rows)) * rowBytes;
+    if (layout.hasByteCounts() && !need.within(b.bytes)) return -1;
+    // The budget sized the slice: it fits memory's sizes.
+    const CheckedSize posit = CheckedSize(skipRows) * rowBytes;
+    const CheckedSize start = CheckedSize(b.offset) + posit;
+    if (!start.valid()) return -1;
+    std::uint64_t at = start.value();
     const std::uint64_t readEnd = layout.contiguousEnd(strip, kReadAhead);
     const std::size_t perSlice = budget.sliceRows;
     std::int64_t done = 0;

@@ -33,6 +33,7 @@ enum class Prepared {
     Ready,
     Unreadable,  // a strip or tile table, or JPEGTables, cannot be read
     TooWide,     // a row of the picture cannot be converted within the memory bound
+    Absurd,      // the tiles' sizes are beyond any picture's
 };
 
 // A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped

@@ -33,6 +33,9 @@ enum class Refusal {
     // Not a refusal: a JPEG stream of more scans than kJpegScanLimit is taken for damage, a
     // read failure whose reason a diagnostic line gives.
     JpegTooManyScans,
+    // Not a refusal either: memory for a block's decoding could not be had. The conversion
+    // ends as out of memory, as any allocation that fails does.
+    OutOfMemory,
 };
 
 // The refusal that a codec's finding calls for: None for damage.

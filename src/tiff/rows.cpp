@@ -12,9 +12,10 @@
 namespace tiff {
 
 std::size_t storedRowBytes(std::int64_t width, int spp, int bps) {
-    const std::uint64_t bits = std::uint64_t(width < 0 ? 0 : width) *
-                               std::uint64_t(spp < 0 ? 0 : spp) * std::uint64_t(bps < 0 ? 0 : bps);
-    return std::size_t((bits + 7) / 8);
+    const platform::CheckedSize bits = platform::CheckedSize(std::uint64_t(width < 0 ? 0 : width)) *
+                                       std::uint64_t(spp < 0 ? 0 : spp) *
+                                       std::uint64_t(bps < 0 ? 0 : bps);
+    return bits.valid() ? std::size_t((bits.value() + 7) / 8) : SIZE_MAX;
 }
 
 RowFormat rowFormat(int width, int spp, int bps, int endianOrder, int predictor) {

@@ -28,7 +28,7 @@ tiff::Refusal faultOf(JpegStatus status) {
         case JpegStatus::TooManyScans:
             return tiff::Refusal::JpegTooManyScans;
         case JpegStatus::OutOfMemory:
-            throw std::bad_alloc();  // memory exhaustion, as anywhere else in the program
+            return tiff::Refusal::OutOfMemory;  // ends as any allocation that fails does
         default:
             return tiff::Refusal::None;
     }
