@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "tiff/byte_source.h"
 #include "tiff/codecs/codec.h"
+#include "tiff/codecs/compressions.h"
 #include "tiff/codecs/jpeg.h"
 #include "tiff/codecs/predictor.h"
 #include "tiff/decode_pipeline.h"
@@ -345,21 +346,18 @@ TEST(StripDecoders, WhichCompressionsDecode) {
 #else
     const bool webp = false;
 #endif
+    // The table's column against the build's libraries; JPEG and WebP need their block's width.
     const std::pair<int, bool> cases[] = {
-        {1, false},    {2, false},     {5, true},     {6, false},    {8, zlib},     {32773, true},
-        {32946, zlib}, {34712, false}, {34925, lzma}, {50000, zstd}, {50001, webp}, {50002, false}};
+        {1, true},     {2, false},    {5, true},      {6, false},     {7, jpeg},
+        {8, zlib},     {32773, true}, {32946, zlib},  {34712, false}, {34925, lzma},
+        {50000, zstd}, {50001, webp}, {50002, false}, {12345, false}};
     for (auto [compression, decodable] : cases) {
-        EXPECT_EQ(tiff_codecs::canDecode(compression), decodable) << compression;
-        EXPECT_EQ(makeCodec(compression) != nullptr, decodable) << compression;
+        EXPECT_EQ(tiff_codecs::compressionRow(compression).built, decodable) << compression;
+        tiff_codecs::CodecSetup setup;
+        setup.compression = compression;
+        setup.width = 16;
+        EXPECT_EQ(makeCodec(setup) != nullptr, decodable) << compression;
     }
-    // JPEG needs its block's width and colour; uncompressed blocks may go through a codec too.
-    EXPECT_EQ(tiff_codecs::canDecode(7), jpeg);
-    tiff_codecs::CodecSetup setup;
-    setup.compression = 7;
-    setup.width = 16;
-    EXPECT_EQ(tiff_codecs::makeCodec(setup) != nullptr, jpeg);
-    setup.compression = 1;
-    EXPECT_NE(tiff_codecs::makeCodec(setup), nullptr);
     const unsigned char oldStyle[2] = {0x00, 0x01}, newStyle[2] = {0x80, 0x00},
                         zeros[2] = {0x00, 0x00};
     EXPECT_TRUE(tiff_codecs::isOldStyleLzw(oldStyle));

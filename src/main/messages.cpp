@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tiff/codecs/compressions.h"
+
 namespace {
 
 struct Row {
@@ -52,46 +54,6 @@ constexpr Row kRows[] = {
     {Failure::ConvertUnknown, -220, "Error converting file"},
 };
 
-struct CompressionName {
-    int code;
-    const char* name;
-};
-
-// The Compression values that writers are known to use.
-constexpr CompressionName kCompressionNames[] = {
-    {2, "CCITT modified Huffman"},
-    {3, "CCITT Group 3 fax"},
-    {4, "CCITT Group 4 fax"},
-    {5, "LZW"},
-    {6, "old-style JPEG"},
-    {7, "JPEG"},
-    {8, "Deflate"},
-    {9, "JBIG, ITU-T T.85"},
-    {10, "JBIG, ITU-T T.43"},
-    {32766, "NeXT"},
-    {32771, "CCITT modified Huffman, word-aligned"},
-    {32773, "PackBits"},
-    {32809, "ThunderScan"},
-    {32895, "IT8 CT with padding"},
-    {32896, "IT8 line art"},
-    {32897, "IT8 monochrome picture"},
-    {32898, "IT8 binary line art"},
-    {32908, "PixarFilm"},
-    {32909, "PixarLog"},
-    {32946, "Deflate"},
-    {32947, "Kodak DCS"},
-    {34661, "JBIG"},
-    {34676, "SGILog"},
-    {34677, "SGILog24"},
-    {34712, "JPEG 2000"},
-    {34887, "LERC"},
-    {34892, "lossy JPEG"},
-    {34925, "LZMA"},
-    {50000, "ZSTD"},
-    {50001, "WebP"},
-    {50002, "JPEG XL"},
-};
-
 void writeLine(const char* text, const std::string& detail) {
     std::fputs(text, stderr);
     std::fputs(detail.c_str(), stderr);
@@ -122,9 +84,8 @@ int report(const Outcome& outcome) {
 
 std::string compressionDetail(int compression) {
     std::string detail = std::to_string(compression);
-    for (const CompressionName& known : kCompressionNames)
-        if (known.code == compression) return detail + " (" + known.name + ")";
-    return detail;
+    const char* name = tiff_codecs::compressionRow(compression).name;
+    return name ? detail + " (" + name + ")" : detail;
 }
 
 void usage(const char* program) {

@@ -59,8 +59,8 @@ int report(const Outcome& outcome);
 // it on a line of its own, "Reason: ...", just before the message line of such a failure.
 void noteSystemReason(const std::string& reason);
 
-// The detail of CompressionKind's message: the Compression's number, with the name of a
-// well-known one, as in "32909 (PixarLog)".
+// The detail of CompressionKind's message: the Compression's number, with its name where the
+// table of compressions (tiff/codecs/compressions.h) has one.
 std::string compressionDetail(int compression);
 
 // Writes the usage line and ends the process with -2.

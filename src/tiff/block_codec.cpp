@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/checked_size.h"
+#include "tiff/codecs/compressions.h"
 #include "tiff/codecs/jpeg.h"
 #include "tiff/colour_tags.h"
 
@@ -88,16 +89,15 @@ class BlockPieces final : public tiff_codecs::PieceSource {
     unsigned char piece[4096];  // a header's markers, and most APP segments, in a part or two
 };
 
-bool isStream(int compression) {
-    return compression == tiff_codecs::kCompressionZstd ||
-           compression == tiff_codecs::kCompressionLzma;
+bool isWindowed(int compression) {
+    return tiff_codecs::compressionRow(compression).held == tiff_codecs::Held::Window;
 }
 
 // The setup of the codec within YCbCr's unpacking, for blocks `width` wide: its rows are rows of
 // data units, which a ZSTD or LZMA block is held to the window limit by.
 tiff_codecs::CodecSetup unitSetup(const BlockDecoding& decoding, std::uint32_t width) {
     tiff_codecs::CodecSetup setup = decoding.codec;
-    if (isStream(setup.compression))
+    if (isWindowed(setup.compression))
         setup.rowBytes = tiff_colour::YCbCrUnpacker(decoding.ycbcr, width).unitRowBytes();
     return setup;
 }
@@ -107,7 +107,7 @@ tiff_codecs::CodecSetup unitSetup(const BlockDecoding& decoding, std::uint32_t w
 bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescription& image,
                    BlockDecoding& decoding) {
     using tiff_codecs::JpegColour;
-    const bool jpeg = image.compression == tiff_codecs::kCompressionJpeg;
+    const bool jpeg = tiff_codecs::compressionRow(image.compression).convertsYCbCr;
     decoding.codec.compression = image.compression;
     decoding.codec.width = std::uint32_t(image.width);
     // libjpeg converts JPEG's YCbCr itself; other YCbCr blocks are unpacked from data units.
@@ -121,55 +121,29 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
     return readJpegTables(source, dir, decoding.codec.jpegTables);
 }
 
-std::uint64_t webpBlockHeld(ByteSource& source, Layout& layout) {
-    if (layout.blocks() < 1 || !layout.hasByteCounts()) return 0;
-    const Block first = layout.block(layout.inReadingOrder(0));
-    const std::uint64_t width = std::uint64_t(layout.columnsPerBlock());
-    if (width * 3 * first.rows <= tiff_codecs::kWebpBlockBytes) return 0;
-    // Taken for lossy where its header cannot be read: the reading finds the damage.
-    BlockPieces bytes(source, first);
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    const bool lossless = bytes.next(data, size) && tiff_codecs::isLosslessWebp(data, size);
-    return tiff_codecs::webpHeldBytes(width, first.rows, lossless,
-                                      std::size_t(layout.largestByteCount()));
-}
-
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
-                          std::size_t* jpegCoefficients) {
-    const int compression = decoding.codec.compression;
-    if (compression == tiff_codecs::kCompressionWebp)
-        return webpBlockHeld(source, layout) > decoding.codec.webpHeldLimit
-                   ? Refusal::CompressionKind
-                   : Refusal::None;
-    const bool stream = isStream(compression);
+                          std::size_t* held) {
+    if (held) *held = 0;
+    const tiff_codecs::CompressionRow& row =
+        tiff_codecs::compressionRow(decoding.codec.compression);
     // Compressed blocks without byte counts are read failures, whatever they hold.
-    if ((compression != tiff_codecs::kCompressionJpeg && !stream) || layout.blocks() < 1 ||
-        !layout.hasByteCounts())
-        return Refusal::None;
+    if (!row.probe || layout.blocks() < 1 || !layout.hasByteCounts()) return Refusal::None;
     const Block first = layout.block(layout.inReadingOrder(0));
     BlockPieces bytes(source, first);
-    if (stream) {
-        const unsigned char* data = nullptr;
-        std::size_t size = 0;
-        if (!bytes.next(data, size)) return Refusal::None;
-        std::size_t rows = std::size_t(first.rows);
-        tiff_codecs::CodecSetup setup = decoding.codec;
-        if (decoding.unpackYCbCr) {  // rows of data units
-            const std::uint32_t width = std::uint32_t(layout.columnsPerBlock());
-            setup = unitSetup(decoding, width);
-            const std::size_t v =
-                tiff_colour::YCbCrUnpacker(decoding.ycbcr, width).rowsPerUnitRow();
-            rows = (rows + v - 1) / v;
-        }
-        return refusalOf(compression == tiff_codecs::kCompressionZstd
-                             ? tiff_codecs::probeZstdBlock(setup, rows, data, size)
-                             : tiff_codecs::probeLzmaBlock(setup, rows, data, size));
-    }
+    tiff_codecs::FirstBlock block;
+    block.rows = std::size_t(first.rows);
+    block.bytes = &bytes;
+    if (row.held == tiff_codecs::Held::Picture)  // which the picture held beside it takes
+        block.largestBytes = std::size_t(layout.largestByteCount());
+    const std::uint32_t width = std::uint32_t(layout.columnsPerBlock());
     tiff_codecs::CodecSetup setup = decoding.codec;
-    setup.width = std::uint32_t(layout.columnsPerBlock());  // a tile is a picture of its own
-    return refusalOf(
-        tiff_codecs::probeJpegBlock(setup, std::size_t(first.rows), bytes, jpegCoefficients));
+    if (decoding.unpackYCbCr && row.held == tiff_codecs::Held::Window) {  // rows of data units
+        setup = unitSetup(decoding, width);
+        const std::size_t v = tiff_colour::YCbCrUnpacker(decoding.ycbcr, width).rowsPerUnitRow();
+        block.rows = (block.rows + v - 1) / v;
+    }
+    setup.width = width;  // a tile is a picture of its own
+    return refusalOf(row.probe(setup, block, held));
 }
 
 std::uint64_t unpackingBytes(const BlockDecoding& decoding, std::uint32_t width) {

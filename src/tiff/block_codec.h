@@ -33,16 +33,13 @@ std::uint64_t unpackingBytes(const BlockDecoding& decoding, std::uint32_t width)
 // nullptr where the compression cannot be decoded in this build.
 std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding);
 
-// A JPEG, ZSTD or LZMA picture's first block, its header read before anything is written: the
-// refusal that its stream calls for (ZSTD's window and LZMA's dictionary against the codec's
-// windowLimit), None where it can be decoded or is damaged (the reading finds that).
-// `jpegCoefficients`, where given, is what the first JPEG block needs held for its several
-// scans (0 for one scan).
-// A WebP picture's first block: what it holds as it is decoded a band at a time, with the
-// largest of the blocks' compressed bytes (webpHeldBytes), or 0 where it is decoded whole.
-// Such a block over the codec's webpHeldLimit is refused by firstBlockRefusal.
-std::uint64_t webpBlockHeld(ByteSource& source, Layout& layout);
+// A picture's first block, its header read by its compression's probe before anything is
+// written: the refusal that its stream calls for (ZSTD's window and LZMA's dictionary against
+// the codec's windowLimit), None where it can be decoded or is damaged (the reading finds that).
+// `held`, where given, is what decoding it holds of its own (tiff_codecs::Held): a JPEG
+// stream's coefficients for its several scans, a WebP block's picture as it is decoded a band
+// at a time with the largest of the blocks' compressed bytes (webpHeldBytes); 0 for none.
 Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
-                          std::size_t* jpegCoefficients = nullptr);
+                          std::size_t* held = nullptr);
 
 }  // namespace tiff

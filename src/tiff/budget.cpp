@@ -4,6 +4,7 @@
 
 #include "platform/checked_size.h"
 #include "tiff/codecs/codec.h"
+#include "tiff/codecs/compressions.h"
 #include "tiff/codecs/jpeg.h"
 
 namespace tiff {
@@ -70,8 +71,8 @@ std::size_t powerOfTwoUpTo(std::uint64_t limit) {
 DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores,
                           std::uint64_t aheadBytes) {
     DecodePolicy none;
-    if (compression == tiff_codecs::kCompressionPackBits || !tiff_codecs::canDecode(compression))
-        return none;
+    const tiff_codecs::CompressionRow& row = tiff_codecs::compressionRow(compression);
+    if (!row.workersPay || !row.built) return none;
     const std::int64_t rps = layout.rowsPerBlock();
     if (rps <= 0 || layout.blocks() < 2 || !layout.hasByteCounts()) return none;
     const std::uint64_t blockBytes = bytesOf(std::uint64_t(rps), rowBytes);
@@ -99,7 +100,8 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     Budget b;
     const int planes = layout.planes();
     const std::uint64_t blockRows = bytesOf(std::uint64_t(planes), r.blockRow);
-    const bool jpeg = r.compression == tiff_codecs::kCompressionJpeg;
+    const tiff_codecs::Held held = tiff_codecs::compressionRow(r.compression).held;
+    const bool jpeg = held == tiff_codecs::Held::Coefficients;
     const bool coefficientsHeld = jpeg && r.severalScans;  // a first stream's, decoded inline
     // A row that cannot be cut and does not fit is refused, never allocated. A JPEG decoder's
     // own rows need no room of their own here: a JPEG stream is at most 65535 pixels wide, whose
@@ -144,8 +146,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     // A quarter turn's band gives way to what a decoder keeps of its own beside the rows (a JPEG
     // stream's coefficients, a ZSTD window, an LZMA dictionary) or a row of uncompressed tiles
     // read at once, down to the least.
-    const bool windowed = r.compression == tiff_codecs::kCompressionZstd ||
-                          r.compression == tiff_codecs::kCompressionLzma;
+    const bool windowed = held == tiff_codecs::Held::Window;
     const bool inlineBlocks =
         bytesOf(std::uint64_t(layout.rowsPerBlock()), r.blockRow) > kAheadBlockBytes;
     // A WebP block decoded a band at a time holds the band beside the rest: a slice, of fewer

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/checked_size.h"
+#include "tiff/codecs/compressions.h"
 
 namespace tiff {
 
@@ -315,8 +316,8 @@ void DecodePipeline::beginSet(std::int64_t first, std::size_t rows) {
     // of one slice are asked for whole, which a codec that decodes them at once (libdeflate)
     // does straight into the slice; larger ones, which it would hold, a slice at a time, but
     // for ZSTD and LZMA, whose streams are held to the window limit by their rows.
-    const bool windowed = decoding.codec.compression == tiff_codecs::kCompressionZstd ||
-                          decoding.codec.compression == tiff_codecs::kCompressionLzma;
+    const bool windowed =
+        tiff_codecs::compressionRow(decoding.codec.compression).held == tiff_codecs::Held::Window;
     const bool apart = planes > 1;
     for (int p = 0; p < planes; ++p) {
         Lane& lane = lanes[std::size_t(p)];

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tiff/codecs/codec.h"
+#include "tiff/codecs/compressions.h"
 #include "tiff/colour_tags.h"
 #include "tiff/entry_table.h"
 
@@ -21,25 +21,20 @@ std::int64_t firstOr(const TagEntry& e, std::int64_t fallback) {
     return e.present ? e.first : fallback;
 }
 
-bool usesPredictor(int compression) {
-    return compression == kCompressionLzw || compression == kCompressionDeflate ||
-           compression == kCompressionAdobeDeflate || compression == kCompressionZstd ||
-           compression == kCompressionLzma;
-}
-
-// WebP holds 8-bit RGB in chunky blocks, each decoded whole (alpha is refused as extra samples).
-bool webpDecodable(const Directory& dir, const ImageDescription& image) {
-    if (image.bitsPerSample != 8 || image.colour != Colour::Rgb || image.separatePlanes)
-        return false;
+// What a compression's gate sees of the picture.
+PictureShape shapeOf(const Directory& dir, const ImageDescription& image) {
+    PictureShape p;
+    p.bitsPerSample = image.bitsPerSample;
+    p.rgb = image.colour == Colour::Rgb;
+    p.palette = image.colour == Colour::Palette;
+    p.separatePlanes = image.separatePlanes;
     const std::uint64_t height = std::uint64_t(std::max<std::int64_t>(image.height, 0));
-    const std::uint64_t rows =
-        image.tiled ? dir[kTagTileLength].value
-        : image.rowsPerStrip > 0
-            ? std::min<std::uint64_t>(std::uint64_t(image.rowsPerStrip), height)
-            : height;
-    const std::uint64_t width =
-        image.tiled ? dir[kTagTileWidth].value : std::uint64_t(std::max(image.width, 0));
-    return canDecodeWebpBlock(width, rows);
+    p.blockRows = image.tiled ? dir[kTagTileLength].value
+                  : image.rowsPerStrip > 0
+                      ? std::min<std::uint64_t>(std::uint64_t(image.rowsPerStrip), height)
+                      : height;
+    p.blockWidth = image.tiled ? dir[kTagTileWidth].value : std::uint64_t(std::max(image.width, 0));
+    return p;
 }
 
 bool allEqualTo(const std::vector<std::uint16_t>& values, std::size_t first, int value) {
@@ -103,7 +98,7 @@ ImageDescription describe(const Directory& dir) {
     d.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
     d.compression = int(firstOr(dir[kTagCompression], kCompressionNone));
     // An unreadable Predictor (-1) is refused with the other unknown ones.
-    d.predictor = usesPredictor(d.compression) ? int(firstOr(dir[kTagPredictor], 1)) : 1;
+    d.predictor = compressionRow(d.compression).predictor ? int(firstOr(dir[kTagPredictor], 1)) : 1;
     // A BigTIFF's LONG8 past 32 bits is beyond any height, as 2^31 and more already are.
     const TagEntry& rps = dir[kTagRowsPerStrip];
     d.rowsPerStrip = !rps.present ? 0 : rps.value > 0x7FFFFFFF ? -1 : int(rps.value);
@@ -134,17 +129,13 @@ PackedSamples packedSamples(const ImageDescription& image) {
 }
 
 Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image) {
-    const int compression = image.compression;
-    if (compression == kCompressionOldJpeg) return Refusal::OldStyleJpeg;
-    if (compression == kCompressionJpeg) {
-        if (image.bitsPerSample == 12) return Refusal::TwelveBitJpeg;
-        // Lossy indices would be other colours; JPEG holds 8-bit samples only.
-        if (!canDecode(compression) || image.bitsPerSample != 8 || image.colour == Colour::Palette)
-            return Refusal::CompressionKind;
-    } else if (compression != kCompressionNone) {
-        if (!canDecode(compression)) return Refusal::CompressionKind;
-        if (compression == kCompressionWebp && !webpDecodable(dir, image))
-            return Refusal::CompressionKind;
+    const CompressionRow& row = compressionRow(image.compression);
+    if (row.gate) {
+        const Refusal gated = row.gate(shapeOf(dir, image));
+        if (gated != Refusal::None) return gated;
+    }
+    if (!row.built) return Refusal::CompressionKind;
+    if (row.predictor) {
         // Predictor 2 works on the samples' bits whatever they mean; 3 is for floats only.
         const bool floatPredictor = image.predictor == 3 && image.floats;
         if (image.predictor != 1 && image.predictor != 2 && !floatPredictor)
@@ -153,11 +144,10 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
         const int bits = image.bitsPerSample;
         if (image.predictor == 2 && bits != 8 && bits != 16 && bits != 32 && bits != 64)
             return Refusal::PredictorDepth;
-        unsigned char first[2];
-        if (compression == kCompressionLzw && firstBlockBytes(dir, source, first) &&
-            isOldStyleLzw(first))
-            return Refusal::Compressed;
     }
+    unsigned char first[2];
+    if (row.oldStyle && firstBlockBytes(dir, source, first) && row.oldStyle(first))
+        return Refusal::Compressed;
     const std::size_t spp = std::size_t(image.samplesPerPixel);
     // Values that the file does not hold say nothing of the samples: they are refused too.
     const TagEntry& format = dir[kTagSampleFormat];
@@ -177,7 +167,7 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
     if (spp < colourSamples) return Refusal::ColourSpace;
     // Indices of up to 16 bits look up a ColorMap of 3 << bits values.
     if (image.colour == Colour::Palette && (image.floats || bits > 16)) return Refusal::ColourSpace;
-    if (image.colour == Colour::YCbCr && compression != kCompressionJpeg) {
+    if (image.colour == Colour::YCbCr && !row.convertsYCbCr) {
         // Data units of 8-bit samples, by TIFF 6.0's equations; a predictor would act on the
         // units, not on pixels.
         tiff_colour::YCbCrParameters parameters;
@@ -188,7 +178,7 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
     if (dir[kTagExtraSamples].present || spp > colourSamples) return Refusal::ExtraSamples;
     if (firstOr(dir[kTagFillOrder], 1) == 2) return Refusal::ReverseBitOrder;
     // Each plane would be a picture of its own for libjpeg, or a plane of data units.
-    if (image.separatePlanes && (compression == kCompressionJpeg || image.colour == Colour::YCbCr))
+    if (image.separatePlanes && (row.convertsYCbCr || image.colour == Colour::YCbCr))
         return Refusal::SeparatePlanes;
     const TagEntry& strips = dir[kTagStripOffsets];
     if (!image.tiled && (!strips.present || strips.value == 0)) return Refusal::NotInStrips;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/portable.h"
+#include "tiff/codecs/compressions.h"
 
 namespace tiff {
 
@@ -21,14 +22,14 @@ int Reader::open(const char* path, TiffInfo& info, ScanObserver* observer) {
 
 Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {
     height = image.height;
-    compression = image.compression;
     tiled = image.tiled;
-    const bool jpeg = compression == tiff_codecs::kCompressionJpeg;
+    using tiff_codecs::Held;
+    const tiff_codecs::CompressionRow& row = tiff_codecs::compressionRow(image.compression);
     BlockDecoding decoding;
     if (!blockDecoding(source, dir, image, decoding)) return Prepared::Unreadable;
-    decoded = compression != tiff_codecs::kCompressionNone || decoding.unpackYCbCr;
+    decoded = !row.stored || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
-                       compression != tiff_codecs::kCompressionNone && !jpeg ? image.predictor : 1);
+                       row.predictor ? image.predictor : 1);
     // Palette indices of other depths than 8 are looked up as their rows are finished.
     std::vector<std::uint16_t> colourMap;
     const bool lookedUp = image.colour == Colour::Palette && image.bitsPerSample != 8;
@@ -46,7 +47,7 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     blockFormat.invert = format.invert;
     // Rows are finished in place, in room for the wider of their stored and finished forms.
     BudgetRequest request;
-    request.compression = compression;
+    request.compression = image.compression;
     request.decoded = decoded;
     request.rowBytes = format.rowRoom();
     request.blockRow = blockFormat.rowRoom();
@@ -54,15 +55,16 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     request.sinkPixel = plan.sinkPixelBytes;
     request.codecRows = unpackingBytes(decoding, std::uint32_t(layout.columnsPerBlock()));
     request.turnBand = plan.sinkTurnBand;
-    // A first JPEG block of several scans is decoded inline, a quarter turn's band making room
-    // for its coefficients. Its header is read once, with the bound on coefficients of 2 MiB;
-    // the budget may leave less.
-    std::size_t coefficients = 0;
-    const Refusal jpegRefusal =
-        jpeg ? firstBlockRefusal(source, layout, decoding, &coefficients) : Refusal::None;
-    request.severalScans = coefficients > 0;
-    if (compression == tiff_codecs::kCompressionWebp)
-        request.webpHeld = webpBlockHeld(source, layout);
+    // What the first block holds of its own, read before the budget makes room for it. A first
+    // JPEG block of several scans is decoded inline, a quarter turn's band making room for its
+    // coefficients: its header is read once, with the bound on coefficients of 2 MiB; the
+    // budget may leave less. A large WebP block holds its picture.
+    const bool heldWhole = row.held == Held::Coefficients || row.held == Held::Picture;
+    std::size_t held = 0;
+    const Refusal heldRefusal =
+        heldWhole ? firstBlockRefusal(source, layout, decoding, &held) : Refusal::None;
+    request.severalScans = row.held == Held::Coefficients && held > 0;
+    if (row.held == Held::Picture) request.webpHeld = held;
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return Prepared::TooWide;
@@ -70,12 +72,14 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     decoding.codec.coefficientLimit = budget.jpegCoefficients;
     decoding.codec.webpHeldLimit = budget.webpHeldLimit;
     if (!decoding.unpackYCbCr) decoding.codec.rowBytes = blockFormat.rowBytes;  // a block's row
-    if (!jpeg)
-        refused = firstBlockRefusal(source, layout, decoding);
-    else if (jpegRefusal == Refusal::None && coefficients > budget.jpegCoefficients)
+    if (!heldWhole)
+        refused = firstBlockRefusal(source, layout, decoding);  // a window against its limit
+    else if (row.held == Held::Picture)
+        refused = held > budget.webpHeldLimit ? Refusal::CompressionKind : Refusal::None;
+    else if (heldRefusal == Refusal::None && held > budget.jpegCoefficients)
         refused = Refusal::JpegTooLarge;
     else
-        refused = jpegRefusal;
+        refused = heldRefusal;
     if (layout.tiled() || planes > 1) {
         prepareBlockReaders(decoding);
         return Prepared::Ready;
@@ -90,7 +94,6 @@ void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
                            std::int64_t rowsPerStrip, std::int64_t rows,
                            const RowFormat& rowFormat) {
     format = rowFormat;
-    compression = tiff_codecs::kCompressionNone;
     decoded = false;
     height = int(rows);
     layout.useTable(offsets, nStrips, rowsPerStrip, rows, format.rowBytes);

@@ -123,7 +123,6 @@ class Reader {
     Layout layout;
     Budget budget;
     RowFormat format;
-    int compression = 1;
     bool decoded = false;  // the blocks go through a codec
     bool tiled = false;    // the picture's, known before its layout is built
     int height = 0;

@@ -13,20 +13,6 @@
 
 namespace tiff_codecs {
 
-// Compression tag values.
-enum Compression : int {
-    kCompressionNone = 1,
-    kCompressionLzw = 5,
-    kCompressionOldJpeg = 6,
-    kCompressionJpeg = 7,
-    kCompressionDeflate = 8,
-    kCompressionPackBits = 32773,
-    kCompressionAdobeDeflate = 32946,
-    kCompressionLzma = 34925,
-    kCompressionZstd = 50000,
-    kCompressionWebp = 50001,
-};
-
 enum class DecodeStatus {
     Ok,           // the output was filled
     NeedInput,    // the input is used up before that; more of it may follow
@@ -72,10 +58,10 @@ class Codec {
     virtual tiff::Refusal fault() const { return tiff::Refusal::None; }
 };
 
-// What a codec needs beyond the Compression: the block's width (JPEG, WebP) and the bytes of
-// one of its decoded rows (0 where not known), JPEG's colour and tables.
+// What a codec needs beyond the Compression (compressions.h): the block's width (JPEG, WebP) and
+// the bytes of one of its decoded rows (0 where not known), JPEG's colour and tables.
 struct CodecSetup {
-    int compression = kCompressionNone;
+    int compression = 1;  // none
     std::uint32_t width = 0;
     std::size_t rowBytes = 0;
     int jpegColour = 0;  // a JpegColour
@@ -92,19 +78,15 @@ struct CodecSetup {
     std::size_t webpHeldLimit = 0;
 };
 
-// Compression tag values: 1 none (the bytes as they are), 5 LZW, 8 and 32946 Deflate, 7 JPEG,
-// 32773 PackBits, 34925 LZMA, 50000 ZSTD, 50001 WebP. nullptr for any other, and for one whose
-// library this build is without.
+// The codec of the setup's Compression, as its row makes it; nullptr for one that is not decoded,
+// and for one whose library this build is without. For none, a codec that copies its input.
 std::unique_ptr<Codec> makeCodec(const CodecSetup& setup);
+// The codec of a setup that gives only the Compression.
 std::unique_ptr<Codec> makeCodec(int compression);
 // The memory a codec keeps of its own while it decodes a block of `blockBytes` decoded bytes in
-// rows of `rowBytes`: JPEG's rows of MCUs, LZMA's dictionary as far as the block fills it,
-// WebP's picture of 32-bit pixels (lossless) with its tables.
+// rows of `rowBytes`, as its row gives it: JPEG's rows of MCUs, LZMA's dictionary as far as the
+// block fills it, WebP's picture of 32-bit pixels (lossless) with its tables.
 std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes);
-// Whether a compression (other than none) can be decoded in this build.
-bool canDecode(int compression);
-// makeCodec's, and for Compression 1 a codec that copies its input.
-std::unique_ptr<Codec> makeBlockCodec(int compression);
 
 // WebP blocks of up to this many RGB bytes are decoded whole and held; larger ones a band of
 // rows at a time, within CodecSetup::webpHeldLimit.

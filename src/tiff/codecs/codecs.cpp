@@ -1,9 +1,9 @@
-// Which codec decodes which Compression.
+// The codec of a Compression, from its row.
 #include <algorithm>
 #include <cstring>
 
 #include "tiff/codecs/codec.h"
-#include "tiff/codecs/jpeg.h"
+#include "tiff/codecs/compressions.h"
 
 namespace tiff_codecs {
 
@@ -26,95 +26,24 @@ class CopyCodec final : public Codec {
 
 }  // namespace
 
-std::unique_ptr<Codec> makeBlockCodec(int compression) {
-    if (compression == kCompressionNone) return makeCopyCodec();
-    return makeCodec(compression);
-}
-
 std::unique_ptr<Codec> makeCopyCodec() {
     return std::make_unique<CopyCodec>();
 }
 
 std::unique_ptr<Codec> makeCodec(const CodecSetup& setup) {
-    if (setup.compression == kCompressionNone) return makeCopyCodec();
-    if (setup.compression == kCompressionJpeg)
-        return JpegDecoder::available() ? makeJpegCodec(setup) : nullptr;
-    if (setup.compression == kCompressionDeflate || setup.compression == kCompressionAdobeDeflate)
-        return makeDeflateCodec(setup);
-    if (setup.compression == kCompressionWebp) return makeWebpCodec(setup);
-    if (setup.compression == kCompressionZstd) return makeZstdCodec(setup);
-    if (setup.compression == kCompressionLzma) return makeLzmaCodec(setup);
-    return makeCodec(setup.compression);
+    const CompressionRow& row = compressionRow(setup.compression);
+    return row.built && row.make ? row.make(setup) : nullptr;
 }
 
 std::unique_ptr<Codec> makeCodec(int compression) {
-    switch (compression) {
-        case kCompressionLzw:
-            return makeLzwCodec();
-        case kCompressionDeflate:
-        case kCompressionAdobeDeflate:
-            return makeDeflateCodec(CodecSetup{});
-        case kCompressionPackBits:
-            return makePackBitsCodec();
-        case kCompressionZstd:
-            return makeZstdCodec(CodecSetup{});
-        case kCompressionLzma:
-            return makeLzmaCodec(CodecSetup{});
-        case kCompressionWebp:
-            return makeWebpCodec(CodecSetup{});  // of no width: only the blocks' codec decodes
-        default:
-            return nullptr;
-    }
+    CodecSetup setup;
+    setup.compression = compression;
+    return makeCodec(setup);
 }
 
 std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes) {
-    switch (compression) {
-        case kCompressionJpeg:
-            return 16 * rowBytes;
-        case kCompressionLzma:
-            return blockBytes;
-        case kCompressionWebp:
-            return 3 * blockBytes;  // with its Huffman tables and caches
-        default:
-            return 0;
-    }
-}
-
-bool canDecode(int compression) {
-    switch (compression) {
-        case kCompressionLzw:
-        case kCompressionPackBits:
-            return true;
-        case kCompressionJpeg:
-            return JpegDecoder::available();
-        case kCompressionDeflate:
-        case kCompressionAdobeDeflate:
-#ifdef TIFF2DPX_HAVE_ZLIB
-            return true;
-#else
-            return false;
-#endif
-        case kCompressionZstd:
-#ifdef TIFF2DPX_HAVE_ZSTD
-            return true;
-#else
-            return false;
-#endif
-        case kCompressionLzma:
-#ifdef TIFF2DPX_HAVE_LZMA
-            return true;
-#else
-            return false;
-#endif
-        case kCompressionWebp:
-#ifdef TIFF2DPX_HAVE_WEBP
-            return true;
-#else
-            return false;
-#endif
-        default:
-            return false;
-    }
+    const CompressionRow& row = compressionRow(compression);
+    return row.ownRows * rowBytes + row.ownBlocks * blockBytes;
 }
 
 bool isOldStyleLzw(const unsigned char first[2]) {
