@@ -37,7 +37,8 @@ std::vector<BlockRows> decodeAll(const std::string& path, const tiff::DecodePoli
         tiff::rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample,
                         reader.endianOrder(), image.compression == 7 ? 1 : image.predictor);
     tiff::Layout layout;
-    EXPECT_TRUE(layout.build(reader.bytes(), reader.directory(), image, format.rowBytes));
+    EXPECT_EQ(layout.build(reader.bytes(), reader.directory(), image, format.rowBytes),
+              tiff::Failure::None);
     tiff::BlockDecoding decoding;
     EXPECT_TRUE(tiff::blockDecoding(reader.bytes(), reader.directory(), image, decoding));
     tiff::DecodePipeline pipeline(layout, reader.bytes(), decoding, format, sliceRows, policy);
@@ -156,7 +157,8 @@ TEST(DecodePipeline, SetsOfPlanesInlineAndByWorkersAlike) {
         const tiff::RowFormat picture = tiff::rowFormat(300, 3, 8, reader.endianOrder(), 1);
         const tiff::RowFormat plane = tiff::rowFormat(300, 1, 8, reader.endianOrder(), 1);
         tiff::Layout layout;
-        EXPECT_TRUE(layout.build(reader.bytes(), reader.directory(), described, picture.rowBytes));
+        EXPECT_EQ(layout.build(reader.bytes(), reader.directory(), described, picture.rowBytes),
+                  tiff::Failure::None);
         EXPECT_EQ(layout.planes(), 3);
         tiff::BlockDecoding decoding;
         EXPECT_TRUE(tiff::blockDecoding(reader.bytes(), reader.directory(), described, decoding));
@@ -243,7 +245,8 @@ TEST(DecodePipeline, PolicyDecodesAheadOnlyWhereItPaysOff) {
         const tiff::ImageDescription d = tiff::describe(reader.directory());
         tiff::Layout layout;
         const std::uint64_t rowBytes = std::uint64_t(c.width) * 3;
-        ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, rowBytes));
+        ASSERT_EQ(layout.build(reader.bytes(), reader.directory(), d, rowBytes),
+                  tiff::Failure::None);
         EXPECT_EQ(tiff::decodePolicy(c.codec, layout, rowBytes, c.cores).workers, c.workers);
     }
 }

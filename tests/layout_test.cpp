@@ -24,7 +24,7 @@ TEST(Layout, PlanesInReadingOrderReadTheirTablesAWindowAtATime) {
     ASSERT_GT(reader.open(path.c_str(), info), 0);
     const tiff::ImageDescription d = tiff::describe(reader.directory());
     tiff::Layout layout;
-    ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 48));
+    ASSERT_EQ(layout.build(reader.bytes(), reader.directory(), d, 48), tiff::Failure::None);
     ASSERT_EQ(layout.blocks(), 60000);
     const std::uint64_t before = reader.bytes().reads();
     std::uint64_t last = 0;
@@ -60,7 +60,7 @@ TEST(Layout, TablesOfEitherTypeReadAWindowAtATimeInAnyOrder) {
         ASSERT_GT(reader.open(path.c_str(), info), 0);
         const tiff::ImageDescription d = tiff::describe(reader.directory());
         tiff::Layout layout;
-        ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 4));
+        ASSERT_EQ(layout.build(reader.bytes(), reader.directory(), d, 4), tiff::Failure::None);
         ASSERT_EQ(layout.blocks(), 10000);
         EXPECT_TRUE(layout.hasByteCounts());
         const std::uint64_t first = std::uint64_t(std::uint32_t(layout.offsetEntry(0)));
@@ -87,8 +87,9 @@ TEST(Layout, ContiguousStripsAreOneRunAsFarAsAsked) {
     TiffInfo info{};
     ASSERT_GT(reader.open(path.c_str(), info), 0);
     tiff::Layout layout;
-    ASSERT_TRUE(
-        layout.build(reader.bytes(), reader.directory(), tiff::describe(reader.directory()), 30));
+    ASSERT_EQ(
+        layout.build(reader.bytes(), reader.directory(), tiff::describe(reader.directory()), 30),
+        tiff::Failure::None);
     const std::uint64_t start = layout.block(0).offset, end = start + 3000 * 30;
     const std::uint64_t near = layout.contiguousEnd(0, 600);
     EXPECT_GE(near, start + 600);
@@ -113,7 +114,7 @@ TEST(Layout, TilesOfSeparatePlanesByChunkAndReadingOrder) {
     const tiff::ImageDescription d = tiff::describe(reader.directory());
     ASSERT_TRUE(d.tiled && d.separatePlanes);
     tiff::Layout layout;
-    ASSERT_TRUE(layout.build(reader.bytes(), reader.directory(), d, 40 * 6));
+    ASSERT_EQ(layout.build(reader.bytes(), reader.directory(), d, 40 * 6), tiff::Failure::None);
     EXPECT_EQ(layout.blocks(), 18);
     EXPECT_EQ(layout.chunks(), 2);
     EXPECT_EQ(layout.blocksAcross(), 3);

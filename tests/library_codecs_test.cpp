@@ -230,8 +230,8 @@ TEST(WebpBlocks, DecodeTheirPictureOnly) {
                 const Result got = decode(*codec, c.stream, total, slice, piece);
                 EXPECT_EQ(got.status, c.status);
                 EXPECT_EQ(codec->fault(), c.status == DecodeStatus::Unsupported
-                                              ? tiff::Refusal::CompressionKind
-                                              : tiff::Refusal::None);
+                                              ? tiff::Failure::CompressionKind
+                                              : tiff::Failure::None);
                 if (c.status == DecodeStatus::Ok) {
                     EXPECT_EQ(got.written, *c.picture);
                 }

@@ -36,9 +36,9 @@ class PictureSink final : public tiff::RowSink {
           sampleBytes(std::size_t(sampleBytes)),
           picture(std::size_t(width) * std::size_t(height) * spp * sampleBytes) {}
 
-    tiff::SinkStatus take(const tiff::SampleRows& s, const tiff::Rectangle& where) override {
+    tiff::Failure take(const tiff::SampleRows& s, const tiff::Rectangle& where) override {
         place(s, where.firstRow, where.firstColumn, where.rows, where.columns);
-        return tiff::SinkStatus::Written;
+        return tiff::Failure::None;
     }
     const Bytes& bytes() const { return picture; }
 
@@ -104,12 +104,12 @@ Read readAll(const std::string& path, unsigned workers) {
     const tiff::ImageDescription image = tiff::describe(reader.directory());
     tiff::BlockPlan plan;
     plan.workers = workers;
-    EXPECT_EQ(reader.prepareBlocks(image, plan), tiff::Prepared::Ready);
+    EXPECT_FALSE(reader.prepareBlocks(image, plan).failed());
     PictureSink sink(image.width, image.height, image.samplesPerPixel, image.bitsPerSample / 8);
     for (std::int64_t c = 0; c < reader.chunks(); ++c) {
         const tiff::ChunkRead read = reader.readChunk(c, sink);
         EXPECT_GE(read.rows, 0);
-        EXPECT_EQ(read.sink, tiff::SinkStatus::Written);
+        EXPECT_EQ(read.sink, tiff::Failure::None);
     }
     const unsigned during = threadsRunning();  // the reader still open, its blocks all read
     EXPECT_GE(during, before);
@@ -161,11 +161,11 @@ TEST(ReaderWorkers, EveryLayoutGivesThePictureWithAndWithoutWorkers) {
 TEST(ReaderWorkers, SinkStopEndsTheChunkWithItsReason) {
     class Stopping final : public tiff::RowSink {
       public:
-        explicit Stopping(tiff::SinkStatus answer) : answer(answer) {}
-        tiff::SinkStatus take(const tiff::SampleRows&, const tiff::Rectangle&) override {
+        explicit Stopping(tiff::Failure answer) : answer(answer) {}
+        tiff::Failure take(const tiff::SampleRows&, const tiff::Rectangle&) override {
             return ++calls, answer;
         }
-        tiff::SinkStatus answer;
+        tiff::Failure answer;
         int calls = 0;
     };
     Image image(40, 64, 3, 8, 16);
@@ -178,8 +178,7 @@ TEST(ReaderWorkers, SinkStopEndsTheChunkWithItsReason) {
         dir.write("planes.tif", planarTiff(image, lzw()).build()),
     };
     for (const std::string& path : files)
-        for (tiff::SinkStatus answer :
-             {tiff::SinkStatus::WriteFailed, tiff::SinkStatus::CannotTake})
+        for (tiff::Failure answer : {tiff::Failure::WriteOutput, tiff::Failure::ConvertError})
             for (unsigned workers : {0u, 4u}) {
                 SCOPED_TRACE(testing::Message() << path << ", answer " << int(answer) << ", "
                                                 << workers << " workers");
@@ -188,8 +187,8 @@ TEST(ReaderWorkers, SinkStopEndsTheChunkWithItsReason) {
                 ASSERT_GT(reader.open(path.c_str(), info), 0);
                 tiff::BlockPlan plan;
                 plan.workers = workers;
-                ASSERT_EQ(reader.prepareBlocks(tiff::describe(reader.directory()), plan),
-                          tiff::Prepared::Ready);
+                ASSERT_FALSE(
+                    reader.prepareBlocks(tiff::describe(reader.directory()), plan).failed());
                 Stopping sink(answer);
                 const tiff::ChunkRead read = reader.readChunk(0, sink);
                 EXPECT_EQ(read.sink, answer);

@@ -11,7 +11,6 @@
 #include "main/messages.h"
 #include "main/output_file.h"
 #include "main/picture_writer.h"
-#include "main/refusals.h"
 #include "tiff/diagnostic_line.h"
 
 namespace {
@@ -19,10 +18,10 @@ namespace {
 // A refusal the reader found in the blocks, with the compression's name where it is one of a
 // compression not decoded (a WebP block too large to be held).
 Outcome refused(const ConversionJob& job) {
-    const tiff::Refusal refusal = job.reader.refusal();
-    if (refusal == tiff::Refusal::CompressionKind)
+    const tiff::Failure refusal = job.reader.refusal();
+    if (refusal == tiff::Failure::CompressionKind)
         return Outcome{Failure::CompressionKind, compressionDetail(job.image.compression)};
-    return Outcome{failureOf(refusal)};
+    return Outcome{refusal};
 }
 
 DPXWriter makeWriter(const ConversionJob& job, const PictureLayout& layout) {
@@ -50,13 +49,11 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
     plan.sinkPixelBytes = std::uint64_t(writer.PixelSize());
     plan.sinkRowBytes = std::uint64_t(image.width) * plan.sinkPixelBytes;
     plan.sinkTurnBand = ShownPicture::turnBand(layout);
-    const tiff::Prepared prepared = job.reader.prepareBlocks(image, plan);
-    if (prepared == tiff::Prepared::TooWide)
-        return Outcome{Failure::TooWide, std::to_string(image.width) + " pixels"};
-    if (prepared == tiff::Prepared::Absurd) return Outcome{Failure::BadDimension};
-    const bool blocksReady = prepared == tiff::Prepared::Ready;
+    const Outcome prepared = job.reader.prepareBlocks(image, plan);
+    const bool blocksReady = !prepared.failed();
+    if (!blocksReady && prepared.failure != Failure::ReadInput) return prepared;
     // A first block whose stream cannot be decoded is refused before the output is opened.
-    if (job.reader.refusal() != tiff::Refusal::None) return refused(job);
+    if (job.reader.refusal() != tiff::Failure::None) return refused(job);
 
     const Outcome opened = output.open(job.outPath, job.inPath);
     if (opened.failed()) return opened;
@@ -77,12 +74,12 @@ Outcome convertChunks(const ConversionJob& job, OutputFile& output) {
         picture.chunkBegins();
         const tiff::ChunkRead read = job.reader.readChunk(chunk, picture);
         (DiagnosticLine() << "read_strip_tif returned:  " << read.rows << "\n").print(stderr);
-        if (read.sink == tiff::SinkStatus::CannotTake) {  // never a picture with a hole in it
+        if (read.sink == tiff::Failure::ConvertError) {  // never a picture with a hole in it
             output.discard();
             return Outcome{Failure::ConvertError, job.inPath};
         }
         const bool readFailed = read.rows < 0;
-        if (readFailed && job.reader.refusal() != tiff::Refusal::None) {
+        if (readFailed && job.reader.refusal() != tiff::Failure::None) {
             output.discard();  // a refusal found later: nothing of the picture stays
             return refused(job);
         }

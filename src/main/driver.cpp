@@ -7,7 +7,6 @@
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
-#include "main/refusals.h"
 #include "platform/files.h"
 #include "platform/portable.h"
 #include "tiff/codecs/codec.h"
@@ -46,12 +45,12 @@ Outcome convert(const CommandLine& line) {
     if (!tiff::dimensionsHeld(image) || image.width < 10 || image.height < 10 ||
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) || !tiff::depthRead(image))
         return Outcome{Failure::BadDimension};
-    const tiff::Refusal refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
-    if (refusal == tiff::Refusal::CompressionKind)
+    const tiff::Failure refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
+    if (refusal == tiff::Failure::CompressionKind)
         return Outcome{Failure::CompressionKind, compressionDetail(image.compression)};
-    if (refusal == tiff::Refusal::PredictorDepth)
+    if (refusal == tiff::Failure::PredictorDepth)
         return Outcome{Failure::PredictorDepth, std::to_string(image.bitsPerSample) + " bits"};
-    if (refusal != tiff::Refusal::None) return Outcome{failureOf(refusal)};
+    if (refusal != tiff::Failure::None) return Outcome{refusal};
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
                                line.outputBitDepth) > 0xFFFFFFFFu)

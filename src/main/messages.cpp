@@ -48,6 +48,7 @@ constexpr Row kRows[] = {
     {Failure::TiledOutputCannotSeek, -213,
      "Unable to write a tiled picture to an output that cannot seek: "},
     {Failure::ReadInput, -113, "Error reading file "},
+    {Failure::JpegTooManyScans, -113, "Error reading file "},  // damage, as any read failure
     {Failure::WriteOutput, -214, "Error writing output file "},
     {Failure::OutOfMemory, -4, "Insufficient memory to convert image"},
     {Failure::ConvertError, -220, "Error converting file "},

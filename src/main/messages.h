@@ -1,56 +1,12 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
-// Every way a conversion can fail; each has one message text and one result code.
-enum class Failure {
-    None,
-    MissingBitDepth,
-    BadBitDepth,
-    ScanFailed,
-    BadDimension,
-    OldStyleJpeg,
-    TwelveBitJpeg,
-    CompressionKind,
-    Compressed,
-    PredictorDepth,
-    SeparatePlanes,
-    NotUnsignedIntegers,
-    MixedBitDepths,
-    ColourSpace,
-    ExtraSamples,
-    ReverseBitOrder,
-    NotInStrips,
-    TooLarge,
-    JpegTooLarge,
-    JpegPrecision,
-    JpegMismatch,
-    JpegProcess,
-    ZstdWindow,
-    LzmaDictionary,
-    TooWide,
-    OpenOutput,
-    OutputCannotSeek,
-    TiledOutputCannotSeek,
-    ReadInput,
-    WriteOutput,
-    OutOfMemory,
-    ConvertError,
-    ConvertUnknown,
-};
+#include "tiff/outcome.h"
 
-// What a conversion (or a step of it) came to: no failure, or the one that stopped it, with the
-// text that its message line ends with (a path, or an exception's text).
-struct Outcome {
-    Outcome() = default;
-    explicit Outcome(Failure failure, std::string detail = {})
-        : failure(failure), detail(std::move(detail)) {}
-    bool failed() const { return failure != Failure::None; }
-
-    Failure failure = Failure::None;
-    std::string detail;
-};
+// The one vocabulary of failures, from the codecs up.
+using tiff::Failure;
+using tiff::Outcome;
 
 // 0 for a conversion that did not fail; otherwise writes the failure's message line, followed by
 // its detail, to standard error and returns the result code that main ends with.

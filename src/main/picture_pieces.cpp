@@ -21,9 +21,9 @@ void PictureWriter::packPiece(const tiff::SampleRows& samples, std::size_t rowCo
 
 // A tile's piece: for a quarter turn packed, then each of its columns put where it lies; else
 // put beside the pieces before it.
-tiff::SinkStatus PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
-                                      std::int64_t firstColumn, std::size_t rowCount,
-                                      std::size_t columns) {
+tiff::Failure PictureWriter::piece(const tiff::SampleRows& samples, std::int64_t firstRow,
+                                   std::int64_t firstColumn, std::size_t rowCount,
+                                   std::size_t columns) {
     if (!inPieces) return assemble(samples, firstRow, firstColumn, rowCount, columns);
     if (!shown.turned()) return gather(samples, firstRow, firstColumn, rowCount, columns);
     const std::size_t runBytes = columns * cellBytes;
@@ -36,9 +36,9 @@ tiff::SinkStatus PictureWriter::piece(const tiff::SampleRows& samples, std::int6
 // Pieces side by side in the same rows (the tiles of a row of tiles, left to right) are packed
 // together, so that each of those rows goes out as one write rather than one a tile: the file
 // system's cost is in the writes more than in the bytes.
-tiff::SinkStatus PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRow,
-                                       std::int64_t firstColumn, std::size_t rowCount,
-                                       std::size_t columns) {
+tiff::Failure PictureWriter::gather(const tiff::SampleRows& samples, std::int64_t firstRow,
+                                    std::int64_t firstColumn, std::size_t rowCount,
+                                    std::size_t columns) {
     const bool follows = gatheredColumns > 0 && firstRow == gatheredRow &&
                          rowCount == gatheredRows &&
                          firstColumn == gatheredColumn + std::int64_t(gatheredColumns) &&
@@ -132,14 +132,14 @@ void PictureWriter::flushStaged() {
 
 // Pieces of the next rows, left to right (tiles read in bands), each packed where it stands in
 // them; the rows go on once they are whole. Pieces out of that order stop the read.
-tiff::SinkStatus PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
-                                         std::int64_t firstColumn, std::size_t rowCount,
-                                         std::size_t columns) {
+tiff::Failure PictureWriter::assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
+                                      std::int64_t firstColumn, std::size_t rowCount,
+                                      std::size_t columns) {
     const std::size_t width = std::size_t(layout.width);
     if (firstRow != std::int64_t(storedRow) || firstColumn < 0 ||
         std::size_t(firstColumn) + columns > width ||
         (assembledCells > 0 && rowCount != assembledRows))
-        return tiff::SinkStatus::CannotTake;
+        return tiff::Failure::ConvertError;
     if (assembledCells == 0) {
         assembledRows = rowCount;
         if (pieceCells.size() < rowCount * rowCells) pieceCells.resize(rowCount * rowCells);
@@ -147,7 +147,7 @@ tiff::SinkStatus PictureWriter::assemble(const tiff::SampleRows& samples, std::i
     packPiece(samples, rowCount, columns, &pieceCells[std::size_t(firstColumn) * cellBytes],
               rowCells);
     assembledCells += rowCount * columns;
-    if (assembledCells < rowCount * width) return tiff::SinkStatus::Written;
+    if (assembledCells < rowCount * width) return tiff::Failure::None;
     assembledCells = 0;
     shown.cellRows(storedRow, pieceCells.data(), rowCount);
     storedRow += std::uint32_t(rowCount);

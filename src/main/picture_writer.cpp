@@ -47,8 +47,7 @@ class PictureWriter::RowsOf final : public StoredRows {
     const tiff::SampleRows& samples;
 };
 
-tiff::SinkStatus PictureWriter::take(const tiff::SampleRows& samples,
-                                     const tiff::Rectangle& where) {
+tiff::Failure PictureWriter::take(const tiff::SampleRows& samples, const tiff::Rectangle& where) {
     // Whole rows, next in order, go out as they are; a picture in pieces, and pieces of rows,
     // are put together first.
     pixelsTaken += (platform::CheckedSize(where.rows) * where.columns).value();
@@ -56,7 +55,7 @@ tiff::SinkStatus PictureWriter::take(const tiff::SampleRows& samples,
         !inPieces && where.firstColumn == 0 && where.columns == std::size_t(layout.width);
     if (!wholeRows)
         return piece(samples, where.firstRow, where.firstColumn, where.rows, where.columns);
-    if (where.firstRow != std::int64_t(storedRow)) return tiff::SinkStatus::CannotTake;
+    if (where.firstRow != std::int64_t(storedRow)) return tiff::Failure::ConvertError;
     shown.rows(storedRow, RowsOf(*this, samples), where.rows);
     storedRow += std::uint32_t(where.rows);
     return status();

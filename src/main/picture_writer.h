@@ -27,7 +27,7 @@ class PictureWriter : public tiff::RowSink {
 
     // WriteFailed, to stop the reader, once writing the output has failed; CannotTake for a
     // rectangle out of the order the picture's layout declares.
-    tiff::SinkStatus take(const tiff::SampleRows& samples, const tiff::Rectangle& where) override;
+    tiff::Failure take(const tiff::SampleRows& samples, const tiff::Rectangle& where) override;
     // What writing has come to so far: no failure, or a failed write.
     Failure failure() const { return output.failed() ? Failure::WriteOutput : Failure::None; }
 
@@ -47,17 +47,17 @@ class PictureWriter : public tiff::RowSink {
     // `pixels` pixels of row `row` of `samples` from column `column` on, packed into cells.
     void pack(const tiff::SampleRows& samples, std::size_t row, std::size_t column,
               std::size_t pixels, unsigned char* cells) const;
-    tiff::SinkStatus status() const {
-        return output.failed() ? tiff::SinkStatus::WriteFailed : tiff::SinkStatus::Written;
+    tiff::Failure status() const {
+        return output.failed() ? tiff::Failure::WriteOutput : tiff::Failure::None;
     }
-    tiff::SinkStatus piece(const tiff::SampleRows& samples, std::int64_t firstRow,
-                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
-    tiff::SinkStatus gather(const tiff::SampleRows& samples, std::int64_t firstRow,
-                            std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
+    tiff::Failure piece(const tiff::SampleRows& samples, std::int64_t firstRow,
+                        std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
+    tiff::Failure gather(const tiff::SampleRows& samples, std::int64_t firstRow,
+                         std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void writeGathered();
     void flushStaged();
-    tiff::SinkStatus assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
-                              std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
+    tiff::Failure assemble(const tiff::SampleRows& samples, std::int64_t firstRow,
+                           std::int64_t firstColumn, std::size_t rowCount, std::size_t columns);
     void packPiece(const tiff::SampleRows& samples, std::size_t rowCount, std::size_t columns,
                    unsigned char* cells, std::size_t stride);
 

@@ -36,7 +36,7 @@ class YCbCrRows final : public tiff_codecs::Codec {
         unitFill = rgbAt = rgbEnd = 0;
     }
 
-    Refusal fault() const override { return inner->fault(); }
+    Failure fault() const override { return inner->fault(); }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         while (out < outEnd) {
@@ -121,13 +121,13 @@ bool blockDecoding(ByteSource& source, const Directory& dir, const ImageDescript
     return readJpegTables(source, dir, decoding.codec.jpegTables);
 }
 
-Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
+Failure firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
                           std::size_t* held) {
     if (held) *held = 0;
     const tiff_codecs::CompressionRow& row =
         tiff_codecs::compressionRow(decoding.codec.compression);
     // Compressed blocks without byte counts are read failures, whatever they hold.
-    if (!row.probe || layout.blocks() < 1 || !layout.hasByteCounts()) return Refusal::None;
+    if (!row.probe || layout.blocks() < 1 || !layout.hasByteCounts()) return Failure::None;
     const Block first = layout.block(layout.inReadingOrder(0));
     BlockPieces bytes(source, first);
     tiff_codecs::FirstBlock block;

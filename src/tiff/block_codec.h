@@ -39,7 +39,7 @@ std::unique_ptr<tiff_codecs::Codec> makeBlockCodec(const BlockDecoding& decoding
 // `held`, where given, is what decoding it holds of its own (tiff_codecs::Held): a JPEG
 // stream's coefficients for its several scans, a WebP block's picture as it is decoded a band
 // at a time with the largest of the blocks' compressed bytes (webpHeldBytes); 0 for none.
-Refusal firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
+Failure firstBlockRefusal(ByteSource& source, Layout& layout, const BlockDecoding& decoding,
                           std::size_t* held = nullptr);
 
 }  // namespace tiff

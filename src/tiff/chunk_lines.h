@@ -44,7 +44,7 @@ class ChunkObserver {
                              int height) = 0;
     // A block could not be decoded, for what its codec found of it (None: damage); told
     // before the rows end.
-    virtual void blockFailed(Refusal fault) = 0;
+    virtual void blockFailed(Failure fault) = 0;
     // The chunk's data ended at `row`: read short from the file, or a codec failed.
     virtual void rowsEnded(bool decoding, int row) = 0;
 };
@@ -59,8 +59,8 @@ class PrintedChunkLines final : public ChunkObserver {
                      int height) override {
         printSubStripLine(line, block, offsetEntry, rowsLeft, rows, rows, height);
     }
-    void blockFailed(Refusal fault) override {
-        if (fault == Refusal::JpegTooManyScans)
+    void blockFailed(Failure fault) override {
+        if (fault == Failure::JpegTooManyScans)
             (DiagnosticLine() << "JPEG stream of more than " << tiff_codecs::kJpegScanLimit
                               << " scans\n")
                 .print(stderr);

@@ -279,7 +279,7 @@ BlockJob* DecodePipeline::jobOf(std::int64_t block, std::int64_t setFirst) {
 }
 
 void DecodePipeline::beginSet(std::int64_t first, std::size_t rows) {
-    failedFault = Refusal::None;
+    failedFault = Failure::None;
     if (!threads.empty()) {
         bool inOrder = true, severalScans = false, outOfMemory = false;
         for (int p = 0; p < planes && inOrder; ++p) {
@@ -289,14 +289,14 @@ void DecodePipeline::beginSet(std::int64_t first, std::size_t rows) {
             if (!inOrder) break;
             const std::size_t part = std::size_t(block - job->first);
             inOrder = job->parts[part].rows == rows;
-            severalScans = severalScans || job->parts[part].fault == Refusal::JpegTooLarge;
+            severalScans = severalScans || job->parts[part].fault == Failure::JpegTooLarge;
             outOfMemory = outOfMemory || job->outOfMemory;
             hands[p] = {job, part};
         }
         if (inOrder && !severalScans && outOfMemory) {  // the set ends there, as out of memory
             ahead = false;
             failed = true;
-            failedFault = Refusal::OutOfMemory;
+            failedFault = Failure::OutOfMemory;
             rowsLeft = 0;
             return;
         }
@@ -367,7 +367,7 @@ DecodePipeline::Slice DecodePipeline::next(SampleRows& rows, std::size_t& count)
         Lane& lane = lanes[std::size_t(p)];
         if (decodeRows(*lane.codec, lane.input, lane.slice.data(), n, sliceRows, format) < n) {
             failed = true;
-            failedFault = lane.input.outOfMemory() ? Refusal::OutOfMemory : lane.codec->fault();
+            failedFault = lane.input.outOfMemory() ? Failure::OutOfMemory : lane.codec->fault();
             return Slice::Failed;
         }
         rows.plane[p] = lane.slice.data();

@@ -37,7 +37,7 @@ struct BlockJob {
         // whether a slice failed after them.
         std::size_t outAt = 0, rowsDecoded = 0;
         bool failed = false;
-        Refusal fault = Refusal::None;  // what the codec found
+        Failure fault = Failure::None;  // what the codec found
     };
     std::int64_t first = 0;  // the run's first block, in reading order
     std::vector<Part> parts;
@@ -69,7 +69,7 @@ class DecodePipeline {
     // there are.
     Slice next(SampleRows& rows, std::size_t& count);
     // After Failed: what the codec found of the block.
-    Refusal fault() const { return failedFault; }
+    Failure fault() const { return failedFault; }
 
   private:
     // Decoding here, a lane a plane: its block's input, codec, and one slice of its rows.
@@ -102,7 +102,7 @@ class DecodePipeline {
     BlockDecoding decoding;
     int planes = 1;
     bool ready_ = false;
-    Refusal failedFault = Refusal::None;
+    Failure failedFault = Failure::None;
 
     // Decoding here: the set's rows left.
     std::vector<Lane> lanes;

@@ -128,26 +128,26 @@ PackedSamples packedSamples(const ImageDescription& image) {
     return p;
 }
 
-Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image) {
+Failure refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image) {
     const CompressionRow& row = compressionRow(image.compression);
     if (row.gate) {
-        const Refusal gated = row.gate(shapeOf(dir, image));
-        if (gated != Refusal::None) return gated;
+        const Failure gated = row.gate(shapeOf(dir, image));
+        if (gated != Failure::None) return gated;
     }
-    if (!row.built) return Refusal::CompressionKind;
+    if (!row.built) return Failure::CompressionKind;
     if (row.predictor) {
         // Predictor 2 works on the samples' bits whatever they mean; 3 is for floats only.
         const bool floatPredictor = image.predictor == 3 && image.floats;
         if (image.predictor != 1 && image.predictor != 2 && !floatPredictor)
-            return Refusal::Compressed;
+            return Failure::Compressed;
         // libtiff differences samples of 8, 16, 32 and 64 bits only.
         const int bits = image.bitsPerSample;
         if (image.predictor == 2 && bits != 8 && bits != 16 && bits != 32 && bits != 64)
-            return Refusal::PredictorDepth;
+            return Failure::PredictorDepth;
     }
     unsigned char first[2];
     if (row.oldStyle && firstBlockBytes(dir, source, first) && row.oldStyle(first))
-        return Refusal::Compressed;
+        return Failure::Compressed;
     const std::size_t spp = std::size_t(image.samplesPerPixel);
     // Values that the file does not hold say nothing of the samples: they are refused too.
     const TagEntry& format = dir[kTagSampleFormat];
@@ -156,33 +156,33 @@ Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescripti
     const bool floatDepth = bits == 16 || bits == 32 || bits == 64;
     if (format.present && (format.list.size() < formats ||
                            (!allEqualTo(format.list, spp, 1) && !(image.floats && floatDepth))))
-        return Refusal::NotUnsignedIntegers;
-    if (!image.floats && bits > 32) return Refusal::NotUnsignedIntegers;
+        return Failure::NotUnsignedIntegers;
+    if (!image.floats && bits > 32) return Failure::NotUnsignedIntegers;
     if (!allEqualTo(dir[kTagBitsPerSample].list, spp, image.bitsPerSample))
-        return Refusal::MixedBitDepths;
+        return Failure::MixedBitDepths;
 
-    if (image.colour == Colour::Other) return Refusal::ColourSpace;
+    if (image.colour == Colour::Other) return Failure::ColourSpace;
     const bool threeSamples = image.colour == Colour::Rgb || image.colour == Colour::YCbCr;
     const std::size_t colourSamples = threeSamples ? 3 : 1;
-    if (spp < colourSamples) return Refusal::ColourSpace;
+    if (spp < colourSamples) return Failure::ColourSpace;
     // Indices of up to 16 bits look up a ColorMap of 3 << bits values.
-    if (image.colour == Colour::Palette && (image.floats || bits > 16)) return Refusal::ColourSpace;
+    if (image.colour == Colour::Palette && (image.floats || bits > 16)) return Failure::ColourSpace;
     if (image.colour == Colour::YCbCr && !row.convertsYCbCr) {
         // Data units of 8-bit samples, by TIFF 6.0's equations; a predictor would act on the
         // units, not on pixels.
         tiff_colour::YCbCrParameters parameters;
         if (image.bitsPerSample != 8 || !readYCbCrParameters(source, dir, parameters))
-            return Refusal::ColourSpace;
-        if (image.predictor != 1) return Refusal::Compressed;
+            return Failure::ColourSpace;
+        if (image.predictor != 1) return Failure::Compressed;
     }
-    if (dir[kTagExtraSamples].present || spp > colourSamples) return Refusal::ExtraSamples;
-    if (firstOr(dir[kTagFillOrder], 1) == 2) return Refusal::ReverseBitOrder;
+    if (dir[kTagExtraSamples].present || spp > colourSamples) return Failure::ExtraSamples;
+    if (firstOr(dir[kTagFillOrder], 1) == 2) return Failure::ReverseBitOrder;
     // Each plane would be a picture of its own for libjpeg, or a plane of data units.
     if (image.separatePlanes && (row.convertsYCbCr || image.colour == Colour::YCbCr))
-        return Refusal::SeparatePlanes;
+        return Failure::SeparatePlanes;
     const TagEntry& strips = dir[kTagStripOffsets];
-    if (!image.tiled && (!strips.present || strips.value == 0)) return Refusal::NotInStrips;
-    return Refusal::None;
+    if (!image.tiled && (!strips.present || strips.value == 0)) return Failure::NotInStrips;
+    return Failure::None;
 }
 
 }  // namespace tiff

@@ -4,7 +4,7 @@
 
 #include "tiff/byte_source.h"
 #include "tiff/directory.h"
-#include "tiff/refusal.h"
+#include "tiff/outcome.h"
 
 namespace tiff {
 
@@ -55,6 +55,6 @@ PackedSamples packedSamples(const ImageDescription& image);
 
 // The gate; the file is read to tell old-style LZW apart and for YCbCr's parameters. Tile
 // tables are checked by the layout.
-Refusal refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image);
+Failure refusalOf(const Directory& dir, ByteSource& source, const ImageDescription& image);
 
 }  // namespace tiff

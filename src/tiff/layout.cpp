@@ -21,9 +21,8 @@ std::int64_t boundOfTile(std::int64_t pictureSize) {
 
 }  // namespace
 
-bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescription& image,
-                   std::uint64_t bytesPerRow) {
-    absurd = false;
+Failure Layout::build(ByteSource& source, const Directory& dir, const ImageDescription& image,
+                      std::uint64_t bytesPerRow) {
     pictureHeight = image.height;
     pictureWidth = image.width;
     blockWidth = pictureWidth;
@@ -39,9 +38,11 @@ bool Layout::build(ByteSource& source, const Directory& dir, const ImageDescript
     if (rowsPerStrip <= 0 || rowsPerStrip > pictureHeight) rowsPerStrip = pictureHeight;
     nChunks = rowsPerStrip > 0 ? (pictureHeight + rowsPerStrip - 1) / rowsPerStrip : 1;
     if (nChunks < 1) nChunks = 1;
-    if (!countBlocks(1)) return false;
+    if (!countBlocks(1)) return Failure::ReadInput;
     withByteCounts = dir[kTagStripByteCounts].present;
-    return openTables(source, dir, dir[kTagStripOffsets], dir[kTagStripByteCounts]);
+    return openTables(source, dir, dir[kTagStripOffsets], dir[kTagStripByteCounts])
+               ? Failure::None
+               : Failure::ReadInput;
 }
 
 bool Layout::countBlocks(std::int64_t blocksAcross) {
@@ -65,26 +66,27 @@ bool Layout::openTables(ByteSource& source, const Directory& dir, const TagEntry
     return true;
 }
 
-bool Layout::buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image) {
+Failure Layout::buildTiles(ByteSource& source, const Directory& dir,
+                           const ImageDescription& image) {
     const std::int64_t width = tileSize(dir[kTagTileWidth]);
     const std::int64_t length = tileSize(dir[kTagTileLength]);
-    if (width == 0 || length == 0 || pictureWidth <= 0 || pictureHeight <= 0) return false;
+    if (width == 0 || length == 0 || pictureWidth <= 0 || pictureHeight <= 0)
+        return Failure::ReadInput;
     // A tile row is decoded whole: no wider than the picture's rows may be, or than 65536; and
     // a tile is no taller than the picture (rounded up to 16) or 65536. Larger numbers describe
     // no picture that was ever written, and would overflow every size taken from them.
-    if (width > boundOfTile(pictureWidth) || length > boundOfTile(pictureHeight)) {
-        absurd = true;
-        return false;
-    }
+    if (width > boundOfTile(pictureWidth) || length > boundOfTile(pictureHeight))
+        return Failure::BadDimension;
     blockWidth = width;
     rowsPerStrip = length;
     rowBytes = storedRowBytes(width, image.separatePlanes ? 1 : image.samplesPerPixel,
                               image.bitsPerSample);
     across = (pictureWidth + width - 1) / width;
     nChunks = (pictureHeight + length - 1) / length;
-    if (!countBlocks(across)) return false;
+    if (!countBlocks(across)) return Failure::ReadInput;
     withByteCounts = true;
-    return openTables(source, dir, tileOffsets(dir), tileByteCounts(dir));
+    return openTables(source, dir, tileOffsets(dir), tileByteCounts(dir)) ? Failure::None
+                                                                          : Failure::ReadInput;
 }
 
 void Layout::useTable(const std::int32_t* table, std::int64_t n, std::int64_t rps,

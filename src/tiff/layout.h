@@ -16,6 +16,7 @@
 #include "tiff/directory.h"
 #include "tiff/entry_table.h"
 #include "tiff/image_description.h"
+#include "tiff/outcome.h"
 
 namespace tiff {
 
@@ -32,19 +33,16 @@ struct Block {
 class Layout {
   public:
     // The strips or tiles of directory 0: RowsPerStrip missing, 0 or beyond the height is one
-    // strip. False when a table is not SHORT or LONG, too short, or not in the file, or when
-    // the tiles are missing a tag or are not multiples of 16; and, absurdGeometry(), when they
-    // are wider or taller than both 65536 and the picture (rounded up to 16). After it, every
+    // strip. ReadInput when a table is not SHORT or LONG, too short, or not in the file, or
+    // when the tiles are missing a tag or are not multiples of 16; BadDimension when they are
+    // wider or taller than both 65536 and the picture (rounded up to 16). After it, every
     // number of the layout is bounded by the picture's. `rowBytes` is the bytes of a stored row
     // of the picture, all samples.
-    bool build(ByteSource& source, const Directory& dir, const ImageDescription& image,
-               std::uint64_t rowBytes);
+    Failure build(ByteSource& source, const Directory& dir, const ImageDescription& image,
+                  std::uint64_t rowBytes);
     // Strips at the caller's offsets, without byte counts: rowsPerStrip as given.
     void useTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
                   std::int64_t height, std::uint64_t rowBytes);
-
-    // Why build failed, where the tiles' numbers are beyond any picture's rather than unreadable.
-    bool absurdGeometry() const { return absurd; }
 
     std::int64_t blocks() const { return nBlocks; }
     std::int64_t rowsPerBlock() const { return rowsPerStrip; }
@@ -79,7 +77,7 @@ class Layout {
   private:
     std::int64_t rowsIn(std::int64_t chunk) const;
 
-    bool buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image);
+    Failure buildTiles(ByteSource& source, const Directory& dir, const ImageDescription& image);
     // nBlocks from `blocksAcross` a chunk, the chunks and the planes; false past a table's size.
     bool countBlocks(std::int64_t blocksAcross);
 
@@ -95,7 +93,6 @@ class Layout {
     std::vector<EntryTable> offsets, byteCounts;
     bool withByteCounts = false;
     bool tiles = false;
-    bool absurd = false;
     int nPlanes = 1;
     // rowsPerStrip is the tile length for tiles; across is 1 for strips.
     std::int64_t nBlocks = 0, nChunks = 0, across = 1, rowsPerStrip = 0, pictureHeight = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/portable.h"
 #include "tiff/codecs/compressions.h"
@@ -20,13 +21,13 @@ int Reader::open(const char* path, TiffInfo& info, ScanObserver* observer) {
     return byteOrder = scanDirectories(source, path, observer, info, dir);
 }
 
-Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {
+Outcome Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& plan) {
     height = image.height;
     tiled = image.tiled;
     using tiff_codecs::Held;
     const tiff_codecs::CompressionRow& row = tiff_codecs::compressionRow(image.compression);
     BlockDecoding decoding;
-    if (!blockDecoding(source, dir, image, decoding)) return Prepared::Unreadable;
+    if (!blockDecoding(source, dir, image, decoding)) return Failure::ReadInput;
     decoded = !row.stored || decoding.unpackYCbCr;
     format = rowFormat(image.width, image.samplesPerPixel, image.bitsPerSample, byteOrder,
                        row.predictor ? image.predictor : 1);
@@ -34,12 +35,12 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     std::vector<std::uint16_t> colourMap;
     const bool lookedUp = image.colour == Colour::Palette && image.bitsPerSample != 8;
     if (lookedUp && !readColorMap(source, dir, image.bitsPerSample, colourMap))
-        return Prepared::Unreadable;
+        return Failure::ReadInput;
     const std::vector<std::uint16_t>* map = lookedUp ? &colourMap : nullptr;
     useSampleConversion(format, image, plan.outputDepth, map);
     format.invert = packedSamples(image).invertGrey;
-    if (!layout.build(source, dir, image, format.rowBytes))
-        return layout.absurdGeometry() ? Prepared::Absurd : Prepared::Unreadable;
+    const Failure built = layout.build(source, dir, image, format.rowBytes);
+    if (built != Failure::None) return built;
     const int planes = layout.planes();
     blockFormat = rowFormat(int(layout.columnsPerBlock()), planes > 1 ? 1 : image.samplesPerPixel,
                             image.bitsPerSample, byteOrder, format.predictor);
@@ -61,13 +62,13 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     // budget may leave less. A large WebP block holds its picture.
     const bool heldWhole = row.held == Held::Coefficients || row.held == Held::Picture;
     std::size_t held = 0;
-    const Refusal heldRefusal =
-        heldWhole ? firstBlockRefusal(source, layout, decoding, &held) : Refusal::None;
+    const Failure heldRefusal =
+        heldWhole ? firstBlockRefusal(source, layout, decoding, &held) : Failure::None;
     request.severalScans = row.held == Held::Coefficients && held > 0;
     if (row.held == Held::Picture) request.webpHeld = held;
     request.workers = plan.workers;
     budget = planBudget(request, layout);
-    if (budget.tooWide) return Prepared::TooWide;
+    if (budget.tooWide) return {Failure::TooWide, std::to_string(image.width) + " pixels"};
     decoding.codec.windowLimit = budget.windowBytes;
     decoding.codec.coefficientLimit = budget.jpegCoefficients;
     decoding.codec.webpHeldLimit = budget.webpHeldLimit;
@@ -75,19 +76,19 @@ Prepared Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& p
     if (!heldWhole)
         refused = firstBlockRefusal(source, layout, decoding);  // a window against its limit
     else if (row.held == Held::Picture)
-        refused = held > budget.webpHeldLimit ? Refusal::CompressionKind : Refusal::None;
-    else if (heldRefusal == Refusal::None && held > budget.jpegCoefficients)
-        refused = Refusal::JpegTooLarge;
+        refused = held > budget.webpHeldLimit ? Failure::CompressionKind : Failure::None;
+    else if (heldRefusal == Failure::None && held > budget.jpegCoefficients)
+        refused = Failure::JpegTooLarge;
     else
         refused = heldRefusal;
     if (layout.tiled() || planes > 1) {
         prepareBlockReaders(decoding);
-        return Prepared::Ready;
+        return {};
     }
     if (decoded)
         pipeline = std::make_unique<DecodePipeline>(layout, source, decoding, format,
                                                     budget.sliceRows, budget.decode);
-    return Prepared::Ready;
+    return {};
 }
 
 void Reader::useStripTable(const std::int32_t* offsets, std::int64_t nStrips,
@@ -116,8 +117,8 @@ ChunkRead Reader::readBlock(std::int64_t block, RowSink& sink) {
 }
 
 int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows,
-                          RowSink& sink, SinkStatus& stop) {
-    stop = SinkStatus::Written;
+                          RowSink& sink, Failure& stop) {
+    stop = Failure::None;
     if (decoded) return -1;  // rows through a codec come through the decode pipeline
     const std::uint64_t rowBytes = format.rowBytes;
     const Block b = layout.block(strip);
@@ -148,8 +149,8 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
         }
         finishRows(samples, whole, format);
         const std::int64_t row = b.firstRow + std::int64_t(skipRows) + done;
-        if (whole > 0 && (stop = wholeRows(sink, samples, format.sampleRowBytes, row, whole)) !=
-                             SinkStatus::Written)
+        if (whole > 0 &&
+            (stop = wholeRows(sink, samples, format.sampleRowBytes, row, whole)) != Failure::None)
             return int(rows);
         done += std::int64_t(whole);
         if (whole < n) {
@@ -160,13 +161,13 @@ int Reader::readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64
     return int(rows);
 }
 
-SinkStatus Reader::wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
-                             std::size_t count) const {
+Failure Reader::wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
+                          std::size_t count) const {
     return sink.take(samples, {firstRow, 0, count, std::size_t(format.width)});
 }
 
-SinkStatus Reader::wholeRows(RowSink& sink, unsigned char* samples, std::size_t stride,
-                             std::int64_t firstRow, std::size_t count) const {
+Failure Reader::wholeRows(RowSink& sink, unsigned char* samples, std::size_t stride,
+                          std::int64_t firstRow, std::size_t count) const {
     SampleRows pixels;
     pixels.plane[0] = samples;
     pixels.stride = stride;
@@ -174,7 +175,7 @@ SinkStatus Reader::wholeRows(RowSink& sink, unsigned char* samples, std::size_t 
 }
 
 void Reader::blockFailed() {
-    const Refusal fault = pipeline ? pipeline->fault() : Refusal::None;
+    const Failure fault = pipeline ? pipeline->fault() : Failure::None;
     if (observer) observer->blockFailed(fault);
     refused = refusalOf(fault);
 }

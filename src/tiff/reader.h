@@ -29,19 +29,12 @@ struct BlockPlan {
     std::uint64_t sinkTurnBand = 0;  // the band the sink would hold for a quarter turn
 };
 
-enum class Prepared {
-    Ready,
-    Unreadable,  // a strip or tile table, or JPEGTables, cannot be read
-    TooWide,     // a row of the picture cannot be converted within the memory bound
-    Absurd,      // the tiles' sizes are beyond any picture's
-};
-
 // A chunk as read: its rows, or negative when it could not be read; and, where the sink stopped
 // the read, why (its rows are then the chunk's, as the diagnostic line has always shown them,
 // not rows written).
 struct ChunkRead {
     int rows = 0;
-    SinkStatus sink = SinkStatus::Written;
+    Failure sink = Failure::None;
 };
 
 class Reader {
@@ -63,8 +56,11 @@ class Reader {
     ByteSource& bytes() { return source; }
 
     // The blocks of the picture `image` describes, checked before any of them is read, and the
-    // memory they are read in, planned once.
-    Prepared prepareBlocks(const ImageDescription& image, const BlockPlan& plan);
+    // memory they are read in, planned once. Fails with ReadInput where a strip or tile table,
+    // JPEGTables or the ColorMap cannot be read; TooWide where a row of the picture cannot be
+    // converted within the memory bound; BadDimension where the tiles' sizes are beyond any
+    // picture's.
+    Outcome prepareBlocks(const ImageDescription& image, const BlockPlan& plan);
     const Layout& blockLayout() const { return layout; }
     std::int64_t blocks() const { return layout.blocks(); }
     // Chunks: strips (of every plane together), or rows of tiles.
@@ -87,7 +83,7 @@ class Reader {
     ChunkRead readBlock(std::int64_t block, RowSink& sink);
     // Why the picture cannot be converted, as the first block's header showed when the blocks
     // were prepared, or a block that could not be decoded since; None for damage.
-    Refusal refusal() const { return refused; }
+    Failure refusal() const { return refused; }
 
     // Uncompressed strips at the caller's offsets, without byte counts, for read_strip_tif.
     void useStripTable(const std::int32_t* offsets, std::int64_t nStrips, std::int64_t rowsPerStrip,
@@ -96,7 +92,7 @@ class Reader {
     // Returns the rows, or minus those read before the row that could not be read whole (-1
     // for none); `stop` says whether the sink stopped the read, and why.
     int readStripRows(std::int64_t strip, std::uint64_t skipRows, std::int64_t rows, RowSink& sink,
-                      SinkStatus& stop);
+                      Failure& stop);
 
   private:
     // Tiles and separate planes (reader_blocks.cpp).
@@ -111,11 +107,11 @@ class Reader {
     // A block of the pipeline failed: why, kept as the refusal and told to the observer.
     void blockFailed();
     // Hands `count` whole rows from stored row `firstRow` on to the sink.
-    SinkStatus wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
-                         std::size_t count) const;
+    Failure wholeRows(RowSink& sink, const SampleRows& samples, std::int64_t firstRow,
+                      std::size_t count) const;
     // ... or one of pixels together, `stride` bytes a row.
-    SinkStatus wholeRows(RowSink& sink, unsigned char* samples, std::size_t stride,
-                         std::int64_t firstRow, std::size_t count) const;
+    Failure wholeRows(RowSink& sink, unsigned char* samples, std::size_t stride,
+                      std::int64_t firstRow, std::size_t count) const;
 
     ByteSource source;
     Directory dir;
@@ -126,9 +122,9 @@ class Reader {
     bool decoded = false;  // the blocks go through a codec
     bool tiled = false;    // the picture's, known before its layout is built
     int height = 0;
-    Refusal refused = Refusal::None;
+    Failure refused = Failure::None;
     std::unique_ptr<DecodePipeline> pipeline;
-    SinkStatus stop = SinkStatus::Written;  // the sink's answer that stopped the chunk's read
+    Failure stop = Failure::None;  // the sink's answer that stopped the chunk's read
     ChunkObserver* observer = nullptr;
     // Tiles and separate planes: a stored row of one block (of one plane).
     RowFormat blockFormat;

@@ -33,7 +33,7 @@ ChunkRead Reader::readChunk(std::int64_t chunk, RowSink& sink) {
     const int rows = int(std::min<std::int64_t>(perChunk, height - firstRow));
     if (observer) observer->chunkBegins(int(chunk), format.width, rows, height, int(perChunk));
     const bool inBands = !decoded;
-    stop = SinkStatus::Written;
+    stop = Failure::None;
     int line = 0;
     for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
         // One line a block: for each tile, or each strip, its planes in order.
@@ -122,7 +122,7 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
             const std::size_t columns =
                 std::size_t(std::min<std::int64_t>(b.columns, format.width - b.firstColumn));
             stop = sink.take(slice, {b.firstRow + r0, b.firstColumn, n, columns});
-            if (stop != SinkStatus::Written) return Read::Stopped;
+            if (stop != Failure::None) return Read::Stopped;
         }
     }
     return Read::Done;
@@ -155,7 +155,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
         const std::size_t k = std::size_t(std::min<std::int64_t>(std::int64_t(n), rows - done));
         if (!layout.tiled()) {
             stop = wholeRows(sink, samples, first.firstRow + done, k);
-            if (stop != SinkStatus::Written) return Read::Stopped;
+            if (stop != Failure::None) return Read::Stopped;
             done += std::int64_t(k);
             continue;
         }
@@ -165,7 +165,7 @@ Reader::Read Reader::readAcross(std::int64_t chunk, std::int64_t across, std::in
             SampleRows piece = samples;
             for (int p = 0; p < samples.planes; ++p) piece.plane[p] += at * samples.stride;
             stop = sink.take(piece, {first.firstRow + done, first.firstColumn, m, columns});
-            if (stop != SinkStatus::Written) return Read::Stopped;
+            if (stop != Failure::None) return Read::Stopped;
             done += std::int64_t(m);
         }
     }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tiff/outcome.h"
+
 namespace tiff {
 
 // Rows of samples as a block hands them on: whole pixels in `plane[0]` (one plane), or the
@@ -13,11 +15,6 @@ struct SampleRows {
     int planes = 1;
     std::size_t stride = 0;
 };
-
-// What a sink made of what it was handed: written, or the reason it stops the read. A write
-// failure is the output's; CannotTake is the reader's fault (samples in a shape or an order the
-// sink was not told of), never the file's.
-enum class SinkStatus { Written, WriteFailed, CannotTake };
 
 // Where samples lie in the stored picture: `rows` rows of `columns` pixels from stored row
 // `firstRow` and column `firstColumn` on. Whole rows are as wide as the picture, from column 0.
@@ -45,7 +42,10 @@ enum class RectangleOrder {
 class RowSink {
   public:
     virtual ~RowSink() = default;
-    virtual SinkStatus take(const SampleRows& samples, const Rectangle& where) = 0;
+    // What it made of them: None (written), or why it stops the read: WriteOutput, the output's
+    // failure; ConvertError, the reader's fault (samples in a shape or an order the sink was not
+    // told of), never the file's.
+    virtual Failure take(const SampleRows& samples, const Rectangle& where) = 0;
 };
 
 }  // namespace tiff

@@ -89,11 +89,11 @@ bool readsSamples(int bps, int endianOrder) {
 class BufferSink : public tiff::RowSink {
   public:
     BufferSink(unsigned char* buffer, std::size_t rowBytes) : at(buffer), rowBytes(rowBytes) {}
-    tiff::SinkStatus take(const tiff::SampleRows& samples, const tiff::Rectangle& where) override {
-        if (samples.planes != 1 || where.firstColumn != 0) return tiff::SinkStatus::CannotTake;
+    tiff::Failure take(const tiff::SampleRows& samples, const tiff::Rectangle& where) override {
+        if (samples.planes != 1 || where.firstColumn != 0) return tiff::Failure::ConvertError;
         for (std::size_t r = 0; r < where.rows; ++r, at += rowBytes)
             std::memcpy(at, samples.plane[0] + r * samples.stride, rowBytes);
-        return tiff::SinkStatus::Written;
+        return tiff::Failure::None;
     }
 
   private:
@@ -134,10 +134,10 @@ int readChunk(tiff::Reader& reader, const ChunkRequest& r, unsigned char* buffer
                                 r.hStrip, r.height);
         rowsRead = 0;
         if (!readsSamples(r.bps, r.endianOrder) || rowBytes == 0) continue;
-        tiff::SinkStatus stop = tiff::SinkStatus::Written;
+        tiff::Failure stop = tiff::Failure::None;
         rowsRead = reader.readStripRows(c.iOffset + subStrip, skip, hProc, sink, stop);
         if (rowsRead < 0) return rowsRead;
-        if (stop != tiff::SinkStatus::Written) return int(lastSubStripRows(r, c));
+        if (stop != tiff::Failure::None) return int(lastSubStripRows(r, c));
     }
     return rowsRead;
 }

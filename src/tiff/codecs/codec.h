@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "tiff/refusal.h"
+#include "tiff/outcome.h"
 
 namespace tiff_codecs {
 
@@ -55,7 +55,7 @@ class Codec {
     virtual DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) = 0;
     // After a failure of the block begun: what it found, where the status does not say it all
     // (the refusal a stream of a kind not decoded calls for, or damage with a reason).
-    virtual tiff::Refusal fault() const { return tiff::Refusal::None; }
+    virtual tiff::Failure fault() const { return tiff::Failure::None; }
 };
 
 // What a codec needs beyond the Compression (compressions.h): the block's width (JPEG, WebP) and
@@ -110,9 +110,9 @@ bool isLosslessWebp(const unsigned char* data, std::size_t size);
 // The first bytes of a ZSTD or LZMA block of `rows` rows, its frame or stream header read
 // without decoding: ZstdWindow or LzmaDictionary where decoding the block with `setup` would be
 // refused for its window or dictionary, else None (damage is the reading's to find).
-tiff::Refusal probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+tiff::Failure probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
                              std::size_t size);
-tiff::Refusal probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+tiff::Failure probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
                              std::size_t size);
 
 // Old-style LZW (the pre-6.0 bit order) from the first two bytes of a strip.
@@ -133,7 +133,7 @@ std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup);
 // cut (which the reading itself finds). Throws std::bad_alloc where libjpeg runs out of memory.
 // `coefficients`, where given, is what the block's stream needs held for its several scans
 // (0 for one scan).
-tiff::Refusal probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
+tiff::Failure probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
                              std::size_t* coefficients = nullptr);
 
 }  // namespace tiff_codecs

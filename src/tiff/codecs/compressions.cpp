@@ -9,7 +9,7 @@ namespace tiff_codecs {
 
 namespace {
 
-using tiff::Refusal;
+using tiff::Failure;
 
 #ifdef TIFF2DPX_HAVE_ZLIB
 constexpr bool kZlib = true;
@@ -47,42 +47,42 @@ std::unique_ptr<Codec> packBitsCodec(const CodecSetup&) {
     return makePackBitsCodec();
 }
 
-Refusal oldJpegGate(const PictureShape&) {
-    return Refusal::OldStyleJpeg;
+Failure oldJpegGate(const PictureShape&) {
+    return Failure::OldStyleJpeg;
 }
 
 // JPEG holds 8-bit samples (12-bit ones are named); lossy palette indices would be other
 // colours.
-Refusal jpegGate(const PictureShape& p) {
-    if (p.bitsPerSample == 12) return Refusal::TwelveBitJpeg;
-    return p.bitsPerSample != 8 || p.palette ? Refusal::CompressionKind : Refusal::None;
+Failure jpegGate(const PictureShape& p) {
+    if (p.bitsPerSample == 12) return Failure::TwelveBitJpeg;
+    return p.bitsPerSample != 8 || p.palette ? Failure::CompressionKind : Failure::None;
 }
 
 // WebP holds 8-bit RGB in chunky blocks, each decoded whole (alpha is refused as extra samples).
-Refusal webpGate(const PictureShape& p) {
+Failure webpGate(const PictureShape& p) {
     const bool taken = p.bitsPerSample == 8 && p.rgb && !p.separatePlanes &&
                        canDecodeWebpBlock(p.blockWidth, p.blockRows);
-    return taken ? Refusal::None : Refusal::CompressionKind;
+    return taken ? Failure::None : Failure::CompressionKind;
 }
 
 // A ZSTD frame's or LZMA stream's header, from the block's first part.
-template <Refusal (*probeHeader)(const CodecSetup&, std::size_t, const unsigned char*, std::size_t)>
-Refusal streamProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t*) {
+template <Failure (*probeHeader)(const CodecSetup&, std::size_t, const unsigned char*, std::size_t)>
+Failure streamProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t*) {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
-    if (!block.bytes->next(data, size)) return Refusal::None;
+    if (!block.bytes->next(data, size)) return Failure::None;
     return probeHeader(setup, block.rows, data, size);
 }
 
 constexpr FirstBlockProbe zstdProbe = streamProbe<probeZstdBlock>;
 constexpr FirstBlockProbe lzmaProbe = streamProbe<probeLzmaBlock>;
 
-Refusal jpegProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t* held) {
+Failure jpegProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t* held) {
     return probeJpegBlock(setup, block.rows, *block.bytes, held);
 }
 
 // What a WebP block too large to be held whole keeps as it is decoded a band at a time.
-Refusal webpProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t* held) {
+Failure webpProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t* held) {
     std::size_t kept = 0;
     const std::uint64_t width = setup.width;
     if (!(platform::CheckedSize(width) * 3 * block.rows).within(kWebpBlockBytes)) {
@@ -93,7 +93,7 @@ Refusal webpProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t*
         kept = webpHeldBytes(width, block.rows, lossless, block.largestBytes);
     }
     if (held) *held = kept;
-    return Refusal::None;
+    return Failure::None;
 }
 
 constexpr Held kNothing = Held::Nothing;

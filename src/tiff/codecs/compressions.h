@@ -42,13 +42,13 @@ struct FirstBlock {
 
 using MakeCodec = std::unique_ptr<Codec> (*)(const CodecSetup& setup);
 // The refusal the picture calls for before anything is decoded; None where it is taken.
-using Gate = tiff::Refusal (*)(const PictureShape& picture);
+using Gate = tiff::Failure (*)(const PictureShape& picture);
 // Whether a block's first two bytes start an older stream of the kind, which is not decoded.
 using OldStyle = bool (*)(const unsigned char first[2]);
 // The refusal that decoding the first block with `setup` would meet, from its header (None
 // where it can be decoded or its damage is for the reading to find); in `held`, where given,
 // what decoding it holds of its own (0 for nothing), which the budget weighs against its bound.
-using FirstBlockProbe = tiff::Refusal (*)(const CodecSetup& setup, const FirstBlock& block,
+using FirstBlockProbe = tiff::Failure (*)(const CodecSetup& setup, const FirstBlock& block,
                                           std::size_t* held);
 
 struct CompressionRow {

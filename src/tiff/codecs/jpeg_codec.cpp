@@ -13,31 +13,31 @@ namespace tiff_codecs {
 namespace {
 
 // A stream that cannot be decoded, by what it is; None for one that can, or that is damaged.
-tiff::Refusal faultOf(JpegStatus status) {
+tiff::Failure faultOf(JpegStatus status) {
     switch (status) {
         case JpegStatus::TooLarge:
-            return tiff::Refusal::JpegTooLarge;
+            return tiff::Failure::JpegTooLarge;
         case JpegStatus::TwelveBit:
-            return tiff::Refusal::TwelveBitJpeg;
+            return tiff::Failure::TwelveBitJpeg;
         case JpegStatus::NotEightBit:
-            return tiff::Refusal::JpegPrecision;
+            return tiff::Failure::JpegPrecision;
         case JpegStatus::Mismatch:
-            return tiff::Refusal::JpegMismatch;
+            return tiff::Failure::JpegMismatch;
         case JpegStatus::Process:
-            return tiff::Refusal::JpegProcess;
+            return tiff::Failure::JpegProcess;
         case JpegStatus::TooManyScans:
-            return tiff::Refusal::JpegTooManyScans;
+            return tiff::Failure::JpegTooManyScans;
         case JpegStatus::OutOfMemory:
-            return tiff::Refusal::OutOfMemory;  // ends as any allocation that fails does
+            return tiff::Failure::OutOfMemory;  // ends as any allocation that fails does
         default:
-            return tiff::Refusal::None;
+            return tiff::Failure::None;
     }
 }
 
 DecodeStatus statusOf(JpegStatus status) {
     if (status == JpegStatus::Short) return DecodeStatus::Short;
-    const tiff::Refusal fault = faultOf(status);
-    return tiff::refusalOf(fault) == tiff::Refusal::None ? DecodeStatus::Corrupt
+    const tiff::Failure fault = faultOf(status);
+    return tiff::refusalOf(fault) == tiff::Failure::None ? DecodeStatus::Corrupt
                                                          : DecodeStatus::Unsupported;
 }
 
@@ -78,11 +78,11 @@ class JpegCodec final : public Codec {
         block.rows = std::uint32_t(rows);
         started = false;
         status = DecodeStatus::Ok;
-        blockFault = tiff::Refusal::None;
+        blockFault = tiff::Failure::None;
         rowAt = rowEnd = 0;
     }
 
-    tiff::Refusal fault() const override { return blockFault; }
+    tiff::Failure fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         pieces.in = &in;
@@ -126,7 +126,7 @@ class JpegCodec final : public Codec {
     Pieces pieces;
     bool started = false;
     DecodeStatus status = DecodeStatus::Ok;
-    tiff::Refusal blockFault = tiff::Refusal::None;
+    tiff::Failure blockFault = tiff::Failure::None;
 };
 
 }  // namespace
@@ -135,7 +135,7 @@ std::unique_ptr<Codec> makeJpegCodec(const CodecSetup& setup) {
     return std::make_unique<JpegCodec>(setup);
 }
 
-tiff::Refusal probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
+tiff::Failure probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSource& bytes,
                              std::size_t* coefficients) {
     const auto colour = static_cast<JpegColour>(setup.jpegColour);
     JpegDecoder decoder(coefficientsOf(setup));
@@ -146,7 +146,7 @@ tiff::Refusal probeJpegBlock(const CodecSetup& setup, std::size_t rows, PieceSou
     none.more = &bytes;
     Pieces pieces;
     pieces.in = &none;
-    const tiff::Refusal fault =
+    const tiff::Failure fault =
         faultOf(decoder.check({setup.width, std::uint32_t(rows), colour}, pieces));
     if (coefficients) *coefficients = decoder.coefficientBytes();
     return fault;

@@ -30,7 +30,7 @@ class LzmaCodec final : public Codec {
 
     void begin() override { start(UINT64_MAX); }
 
-    tiff::Refusal fault() const override { return blockFault; }
+    tiff::Failure fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
@@ -47,7 +47,7 @@ class LzmaCodec final : public Codec {
             if (out == outEnd) return DecodeStatus::Ok;
             if (r == LZMA_STREAM_END) return status = DecodeStatus::Short;
             if (r == LZMA_MEMLIMIT_ERROR) {
-                blockFault = tiff::Refusal::LzmaDictionary;
+                blockFault = tiff::Failure::LzmaDictionary;
                 return status = DecodeStatus::Unsupported;
             }
             if (r != LZMA_OK && r != LZMA_BUF_ERROR) return status = DecodeStatus::Corrupt;
@@ -65,14 +65,14 @@ class LzmaCodec final : public Codec {
     static constexpr std::uint64_t kDecoderBytes = 128 << 10;
 
     void start(std::uint64_t memlimit) {
-        blockFault = tiff::Refusal::None;
+        blockFault = tiff::Failure::None;
         status = lzma_stream_decoder(&stream, memlimit, 0) == LZMA_OK ? DecodeStatus::Ok
                                                                       : DecodeStatus::Corrupt;
     }
 
     std::size_t rowBytes;
     std::size_t windowLimit;
-    tiff::Refusal blockFault = tiff::Refusal::None;
+    tiff::Failure blockFault = tiff::Failure::None;
     lzma_stream stream = LZMA_STREAM_INIT;
     DecodeStatus status = DecodeStatus::Ok;
 };
@@ -83,13 +83,13 @@ std::unique_ptr<Codec> makeLzmaCodec(const CodecSetup& setup) {
     return std::make_unique<LzmaCodec>(setup);
 }
 
-tiff::Refusal probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+tiff::Failure probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
                              std::size_t size) {
     // The stream's header, then the header that follows it, whose filters give the dictionary.
     lzma_stream_flags flags;
     if (setup.windowLimit == 0 || rows * setup.rowBytes <= setup.windowLimit ||
         size < LZMA_STREAM_HEADER_SIZE + 1 || lzma_stream_header_decode(&flags, data) != LZMA_OK)
-        return tiff::Refusal::None;
+        return tiff::Failure::None;
     const unsigned char* header = data + LZMA_STREAM_HEADER_SIZE;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block{};
@@ -99,13 +99,13 @@ tiff::Refusal probeLzmaBlock(const CodecSetup& setup, std::size_t rows, const un
     block.header_size = lzma_block_header_size_decode(header[0]);
     if (header[0] == 0 || size - LZMA_STREAM_HEADER_SIZE < block.header_size ||
         lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
-        return tiff::Refusal::None;
-    tiff::Refusal fault = tiff::Refusal::None;
+        return tiff::Failure::None;
+    tiff::Failure fault = tiff::Failure::None;
     for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
         if (filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1) {
             const auto* options = static_cast<const lzma_options_lzma*>(filters[i].options);
             if (options && options->dict_size > setup.windowLimit)
-                fault = tiff::Refusal::LzmaDictionary;
+                fault = tiff::Failure::LzmaDictionary;
         }
         free(filters[i].options);  // liblzma's own, with no allocator given
     }
@@ -120,8 +120,8 @@ namespace tiff_codecs {
 std::unique_ptr<Codec> makeLzmaCodec(const CodecSetup&) {
     return nullptr;
 }
-tiff::Refusal probeLzmaBlock(const CodecSetup&, std::size_t, const unsigned char*, std::size_t) {
-    return tiff::Refusal::None;
+tiff::Failure probeLzmaBlock(const CodecSetup&, std::size_t, const unsigned char*, std::size_t) {
+    return tiff::Failure::None;
 }
 }  // namespace tiff_codecs
 

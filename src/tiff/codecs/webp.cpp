@@ -26,13 +26,13 @@ class WebpCodec final : public Codec {
         gathered.clear();
         decodedAt = decodedEnd = 0;
         status = DecodeStatus::Ok;
-        blockFault = tiff::Refusal::None;
+        blockFault = tiff::Failure::None;
         done = banded = false;
         nextRow = 0;
     }
 
     bool decodesWholeBlocks() const override { return true; }
-    tiff::Refusal fault() const override { return blockFault; }
+    tiff::Failure fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
@@ -56,7 +56,7 @@ class WebpCodec final : public Codec {
             banded = large();
             if (banded) {
                 if (cut || webpHeldBytes(width, rows, lossless, size) > heldLimit) {
-                    blockFault = tiff::Refusal::CompressionKind;
+                    blockFault = tiff::Failure::CompressionKind;
                     return status = DecodeStatus::Unsupported;
                 }
                 if (gathered.empty()) {  // the caller's bytes are not kept between calls
@@ -169,7 +169,7 @@ class WebpCodec final : public Codec {
     std::size_t decodedAt = 0, decodedEnd = 0;
     std::size_t nextRow = 0;  // the first row of the next band
     DecodeStatus status = DecodeStatus::Ok;
-    tiff::Refusal blockFault = tiff::Refusal::None;
+    tiff::Failure blockFault = tiff::Failure::None;
     bool done = false, banded = false, lossless = false;
 };
 

@@ -36,14 +36,14 @@ class ZstdCodec final : public Codec {
     void begin() override {
         blockBytes = 0;
         limited = false;
-        blockFault = tiff::Refusal::None;
+        blockFault = tiff::Failure::None;
         status = stream && !ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only)) &&
                          !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 0))
                      ? DecodeStatus::Ok
                      : DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
     }
 
-    tiff::Refusal fault() const override { return blockFault; }
+    tiff::Failure fault() const override { return blockFault; }
 
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         if (out == outEnd) return DecodeStatus::Ok;
@@ -71,7 +71,7 @@ class ZstdCodec final : public Codec {
             if (ZSTD_isError(r)) {
                 if (!limited || ZSTD_getErrorCode(r) != ZSTD_error_frameParameter_windowTooLarge)
                     return status = DecodeStatus::Corrupt;
-                blockFault = tiff::Refusal::ZstdWindow;
+                blockFault = tiff::Failure::ZstdWindow;
                 return status = DecodeStatus::Unsupported;
             }
             if (out == outEnd) return DecodeStatus::Ok;
@@ -94,7 +94,7 @@ class ZstdCodec final : public Codec {
     std::size_t windowLimit;
     ZSTD_DStream* stream;
     bool limited = false;
-    tiff::Refusal blockFault = tiff::Refusal::None;
+    tiff::Failure blockFault = tiff::Failure::None;
     DecodeStatus status = DecodeStatus::Ok;
     std::size_t blockBytes = 0;  // a block to decode at once, until tried
 };
@@ -105,14 +105,14 @@ std::unique_ptr<Codec> makeZstdCodec(const CodecSetup& setup) {
     return std::make_unique<ZstdCodec>(setup.rowBytes, setup.windowLimit);
 }
 
-tiff::Refusal probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
+tiff::Failure probeZstdBlock(const CodecSetup& setup, std::size_t rows, const unsigned char* data,
                              std::size_t size) {
     // The decoder's own test: a window over the limit where the block is held to it.
     ZSTD_frameHeader header;
     if (setup.windowLimit == 0 || rows * setup.rowBytes <= setup.windowLimit ||
         ZSTD_getFrameHeader(&header, data, size) != 0 || header.frameType != ZSTD_frame)
-        return tiff::Refusal::None;
-    return header.windowSize > setup.windowLimit ? tiff::Refusal::ZstdWindow : tiff::Refusal::None;
+        return tiff::Failure::None;
+    return header.windowSize > setup.windowLimit ? tiff::Failure::ZstdWindow : tiff::Failure::None;
 }
 
 }  // namespace tiff_codecs
@@ -123,8 +123,8 @@ namespace tiff_codecs {
 std::unique_ptr<Codec> makeZstdCodec(const CodecSetup&) {
     return nullptr;
 }
-tiff::Refusal probeZstdBlock(const CodecSetup&, std::size_t, const unsigned char*, std::size_t) {
-    return tiff::Refusal::None;
+tiff::Failure probeZstdBlock(const CodecSetup&, std::size_t, const unsigned char*, std::size_t) {
+    return tiff::Failure::None;
 }
 }  // namespace tiff_codecs
 
