@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -58,12 +60,16 @@ TEST(OutputFile, ConcurrentRunsToOnePathLeaveOneWholePicture) {
         std::string wrong;
         std::thread reader([&] {
             while (!done && wrong.empty()) {
-                if (!exists(p.dpx)) continue;  // nothing there, or between a reader's looks
-                const Bytes now = readFile(p.dpx);
+                std::ifstream in(fs::u8path(p.dpx), std::ios::binary);
+                if (!in) continue;  // nothing there (Windows: or a file being replaced)
+                const Bytes now{std::istreambuf_iterator<char>(in), {}};
+                in.close();
                 const Bytes data = imageDataOf(now);
                 ++seen;
                 if (!(now == old && !fresh) && data != wantA && data != wantB)
                     wrong = std::to_string(now.size()) + " bytes";
+                // Windows replaces no file that is open: the runs' retries come between looks.
+                if (onWindows()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
         RunResult runA, runB;
