@@ -395,9 +395,9 @@ TEST(OutputFile, InterruptWhileWritingInPlaceLeavesAnEmptyFile) {
     }
 }
 
-// A new output that an interrupt stops goes: neither the name this run created nor a temporary
-// file stays, wherever the interrupt falls (the delays step through the open, where the file
-// exists before the handler knows of it, and on into the rows).
+// A new output that an interrupt stops leaves nothing: neither its name nor a temporary file,
+// wherever the interrupt falls (the delays step through the open, where the new file is made
+// before the handler knows of it, and on into the rows).
 TEST(OutputFile, InterruptedNewOutputLeavesNothing) {
     TwoPictures p;
     Image big{3000, 2000, 3, 16, 1};
