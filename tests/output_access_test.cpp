@@ -237,19 +237,6 @@ TEST(OutputAccess, ProtectedRegularFilesAndFifosInAStickyDirectory) {
               (std::vector<std::string>{"fifo.dpx", "mine.dpx", "new.dpx", "theirs.dpx"}));
 }
 
-// The new file of a running program, in `dir`: a descriptor of it that has no name there yet,
-// or a temporary name.
-bool writesNewFileIn(int pid, const std::string& dir) {
-    std::error_code e;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
-        const std::string to = fs::read_symlink(fd.path(), e).string();
-        if (to.rfind(dir + "/", 0) == 0 && (to.find("(deleted)") != std::string::npos ||
-                                            to.find("/.out.dpx.") != std::string::npos))
-            return true;
-    }
-    return false;
-}
-
 // User B owns a directory with a shared one inside; user A converts over a file in the shared
 // one, and once A's new file exists, B puts a link to A's private directory in its place. The
 // picture goes to the directory A's open reached, and A's private file stays as it was.

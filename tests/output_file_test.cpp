@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #ifndef _WIN32
@@ -38,20 +43,49 @@ struct TwoPictures {
     }
 };
 
+// Two runs to one path, new or there before, with a reader polling it all the while as a watch
+// folder would: the reader finds the old file, nothing, or one whole picture, never an empty or
+// a cut file, and one whole picture stays.
 TEST(OutputFile, ConcurrentRunsToOnePathLeaveOneWholePicture) {
     TwoPictures p;
     const Bytes wantA = expectedImageData(p.a, 10), wantB = expectedImageData(p.b, 10);
-    for (int round = 0; round < 10; ++round) {
+    const Bytes old{1, 2, 3};
+    int seen = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const bool fresh = round % 2 == 0;
+        if (fresh) fs::remove(p.dpx);
+        if (!fresh) p.dir.write("out.dpx", old);
+        std::atomic<bool> done{false};
+        std::string wrong;
+        std::thread reader([&] {
+            while (!done && wrong.empty()) {
+                std::ifstream in(fs::u8path(p.dpx), std::ios::binary);
+                if (!in) continue;  // nothing there (Windows: or a file being replaced)
+                const Bytes now{std::istreambuf_iterator<char>(in), {}};
+                in.close();
+                const Bytes data = imageDataOf(now);
+                ++seen;
+                if (!(now == old && !fresh) && data != wantA && data != wantB)
+                    wrong = std::to_string(now.size()) + " bytes";
+                // Windows replaces no file that is open: the runs' retries come between looks.
+                if (onWindows()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         RunResult runA, runB;
         std::thread other([&] { runB = runProgram({"-bi", "10", p.tifB, p.dpx}); });
         runA = runProgram({"-bi", "10", p.tifA, p.dpx});
         other.join();
+        done = true;
+        reader.join();
         ASSERT_EQ(runA.status, 0) << runA.err;
         ASSERT_EQ(runB.status, 0) << runB.err;
+        EXPECT_EQ(wrong, "") << "the reader found a file that is neither";
         const Bytes data = imageDataOf(readFile(p.dpx));
-        EXPECT_TRUE(data == wantA || data == wantB) << "round " << round << ": a mix";
+        EXPECT_TRUE(data == wantA || data == wantB) << "a mix";
         EXPECT_EQ(namesIn(p.dir.path("")), (std::vector<std::string>{"a.tif", "b.tif", "out.dpx"}));
     }
+    EXPECT_GT(seen, 0);
 }
 
 TEST(OutputFile, NewOutputGetsTheUsualPermissions) {
@@ -196,45 +230,130 @@ bool takesUnnamedFiles(const std::string& dir) {
 #endif
 }
 
-// A run ended by a signal, wherever it stands: the old file or the whole new one under its
-// name, never a mix, and no temporary file beside it, whether a handler saw the signal
-// (SIGTERM, a closed terminal's SIGHUP) or not (SIGKILL, where the file system takes unnamed
-// files). A SIGHUP that the caller ignores (nohup) is ignored.
+// How long a run takes here: the shortest of three, so that a kill at a part of it lands inside
+// the run on a fast machine as on a slow or busy one.
+std::chrono::microseconds lengthOfRun(const std::vector<std::string>& args) {
+    auto shortest = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (waitForProgram(startProgram(args)) != 0) throw std::runtime_error("the run failed");
+        shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start));
+    }
+    return shortest;
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.size() == 15 && name.rfind(".out.dpx.", 0) == 0;
+}
+
+// A run ended by a signal at spread parts of its length (each checked to have ended it, not the
+// run's own end): what was there before or the whole new picture under its name, never an empty
+// or cut file. A handler (SIGTERM, a closed terminal's SIGHUP) leaves nothing else; a kill no
+// handler sees (SIGKILL, where the file system takes unnamed files) may leave at most the whole
+// picture under a temporary name `.out.dpx.XXXXXX` beside an old file, in the instant between
+// naming it and the rename, and beside a new output nothing. A SIGHUP that the caller ignores
+// (nohup) is ignored.
 TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
-    TwoPictures p;
+    WorkDir dir;
     Image big{3000, 2000, 3, 16, 1};
-    const std::string tif = p.dir.write("big.tif", imageTiff(big).build());
+    const std::string tif = dir.write("big.tif", imageTiff(big).build()), dpx = dir.path("out.dpx");
+    const std::vector<std::string> args = {"-bi", "10", tif, dpx};
     const Bytes old{1, 2, 3};
     const Bytes whole = expectedImageData(big, 10);
+    const auto length = lengthOfRun(args);
     struct Case {
         int signal;
-        bool ignoreHangUp;
+        bool ignoreHangUp, oldFile;
     };
-    std::vector<Case> cases = {{SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
-    if (takesUnnamedFiles(p.dir.path(""))) cases.push_back({SIGKILL, false});
+    std::vector<Case> cases = {{SIGTERM, false, true},
+                               {SIGTERM, false, false},
+                               {SIGHUP, false, true},
+                               {SIGHUP, false, false},
+                               {SIGHUP, true, true}};
+    if (takesUnnamedFiles(dir.path(""))) {
+        cases.push_back({SIGKILL, false, true});
+        cases.push_back({SIGKILL, false, false});
+    }
+    int leftTemporary = 0;
     for (const Case& c : cases)
-        for (int delayMs : {2, 10, 25, 40}) {
-            SCOPED_TRACE(testing::Message() << "signal " << c.signal << " ignored "
-                                            << c.ignoreHangUp << " after " << delayMs << " ms");
-            p.dir.write("out.dpx", old);
-            const int pid = startProgram({"-bi", "10", tif, p.dpx}, c.ignoreHangUp);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            kill(pid, c.signal);
-            const int status = waitForProgram(pid);
-            const Bytes now = readFile(p.dpx);
-            if (c.ignoreHangUp) {
-                EXPECT_EQ(status, 0);
-                EXPECT_EQ(imageDataOf(now), whole);
-            } else {
-                EXPECT_TRUE(status == 0 || status == 128 + c.signal) << status;
-                EXPECT_TRUE(now == old || imageDataOf(now) == whole) << now.size() << " bytes";
-                if (status == 0) {
-                    EXPECT_EQ(imageDataOf(now), whole);
+        for (double part : {0.02, 0.2, 0.4, 0.6, 0.8, 0.95}) {
+            SCOPED_TRACE(testing::Message()
+                         << "signal " << c.signal << " ignored " << c.ignoreHangUp << " old file "
+                         << c.oldFile << " at " << part);
+            bool killed = false;
+            // A run quicker than measured ends before the kill: then again, sooner.
+            for (int attempt = 0; attempt < 8 && !killed; ++attempt, part *= 0.7) {
+                fs::remove(dpx);
+                if (c.oldFile) dir.write("out.dpx", old);
+                const int pid = startProgram(args, c.ignoreHangUp);
+                std::this_thread::sleep_for(length * part);
+                kill(pid, c.signal);
+                const int status = waitForProgram(pid);
+                killed = status == 128 + c.signal;
+                EXPECT_TRUE(killed || status == 0) << status;
+                std::vector<std::string> names = namesIn(dir.path(""));
+                if (names.size() == 3 && isTemporaryName(names[0]) && c.signal == SIGKILL &&
+                    c.oldFile) {
+                    ++leftTemporary;
+                    EXPECT_EQ(imageDataOf(readFile(dir.path(names[0]))), whole);
+                    fs::remove(dir.path(names[0]));
+                    names.erase(names.begin());
                 }
+                const bool there = exists(dpx);
+                EXPECT_EQ(names, there ? (std::vector<std::string>{"big.tif", "out.dpx"})
+                                       : std::vector<std::string>{"big.tif"});
+                const Bytes now = there ? readFile(dpx) : Bytes();
+                if (!killed || c.ignoreHangUp) {
+                    EXPECT_EQ(imageDataOf(now), whole);
+                } else if (c.oldFile) {
+                    EXPECT_TRUE(now == old || imageDataOf(now) == whole) << now.size() << " bytes";
+                } else {
+                    EXPECT_TRUE(!there || imageDataOf(now) == whole) << now.size() << " bytes";
+                }
+                if (c.ignoreHangUp) break;
             }
-            EXPECT_EQ(namesIn(p.dir.path("")),
-                      (std::vector<std::string>{"a.tif", "b.tif", "big.tif", "out.dpx"}));
+            if (!c.ignoreHangUp) {
+                EXPECT_TRUE(killed) << "every run ended before the signal";
+            }
         }
+    if (leftTemporary > 0) std::printf("%d kills left the temporary name\n", leftTemporary);
+}
+
+// In a sticky shared directory another user's file that appears at a new output's name during
+// the run is not replaced behind its owner's back: the kernel refuses the rename, the run fails
+// with a write error, and nothing of it is left.
+TEST(OutputFile, FileThatAppearsAtTheNameInAStickyDirectoryIsNotReplaced) {
+    if (!canActAsUsers()) GTEST_SKIP() << "needs root, and a program ordinary users can run";
+    WorkDir dir;
+    Image big{3000, 2000, 3, 16, 1};
+    const std::string tif = dir.write("big.tif", imageTiff(big).build());
+    chmod(dir.path("").c_str(), 0755);
+    const std::string shared = dir.path("shared"), out = shared + "/out.dpx";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const Bytes theirs{7, 7, 7};
+    bool appearedInTime = false;
+    for (int round = 0; round < 5 && !appearedInTime; ++round) {
+        fs::remove(out);
+        const int pid = startProgram({"-bi", "10", tif, out}, false, kUser);
+        for (int wait = 0; wait < 100000 && !writesNewFileIn(pid, shared); ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Theirs only where the run has not put its picture there yet.
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        appearedInTime = fd >= 0;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, theirs.data(), theirs.size()), 3);
+            EXPECT_EQ(fchown(fd, kOtherUser, kOtherUser), 0);
+            close(fd);
+        }
+        const int status = waitForProgram(pid);
+        if (!appearedInTime) continue;
+        EXPECT_EQ(status, 42);
+        EXPECT_EQ(readFile(out), theirs);
+        EXPECT_EQ(namesIn(shared), std::vector<std::string>{"out.dpx"});
+    }
+    if (!appearedInTime) GTEST_SKIP() << "every run ended before the other user's file was made";
 }
 
 // Written in place (the user may write the file but not its directory), a run ended by an
@@ -276,9 +395,9 @@ TEST(OutputFile, InterruptWhileWritingInPlaceLeavesAnEmptyFile) {
     }
 }
 
-// A new output that an interrupt stops goes: neither the name this run created nor a temporary
-// file stays, wherever the interrupt falls (the delays step through the open, where the file
-// exists before the handler knows of it, and on into the rows).
+// A new output that an interrupt stops leaves nothing: neither its name nor a temporary file,
+// wherever the interrupt falls (the delays step through the open, where the new file is made
+// before the handler knows of it, and on into the rows).
 TEST(OutputFile, InterruptedNewOutputLeavesNothing) {
     TwoPictures p;
     Image big{3000, 2000, 3, 16, 1};

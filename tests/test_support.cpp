@@ -393,6 +393,18 @@ int waitForProgram(int pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool writesNewFileIn(int pid, const std::string& dir) {
+    std::error_code e;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+        const std::string to = std::filesystem::read_symlink(fd.path(), e).string();
+        if (to.rfind(dir + "/", 0) == 0 && (to.find("(deleted)") != std::string::npos ||
+                                            to.find("/.out.dpx.") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
 FifoReader::FifoReader(const std::string& p, std::size_t first, std::function<void()> between,
                        bool rest)
     : path(p) {

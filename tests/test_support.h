@@ -89,6 +89,9 @@ std::vector<std::string> programCommand(const std::vector<std::string>& args, in
 int startProgram(const std::vector<std::string>& args, bool ignoreHangUp = false, int user = -1);
 // Waits for it: the exit status, or 128 + the signal that ended it.
 int waitForProgram(int pid);
+// True once a running program writes its new file in `dir`: a descriptor of it that has no
+// name there yet, or a temporary name (Linux).
+bool writesNewFileIn(int pid, const std::string& dir);
 
 // Reads a new FIFO on a thread of its own: `first` bytes, then `between()`, then the rest (or
 // nothing, to leave early).

@@ -112,6 +112,7 @@ Outcome OutputFile::open(const char* outPath, const char* inPath) {
     int error = 0;
     if (platform::openOutput(outPath, found, place, error) == platform::OutputOpen::Refused)
         return refuse(error);
+    if (place.vacant) return openVacant();
     // Opening the input for writing would truncate the photo before it is read; the standard
     // output and error already carry the information and diagnostic lines.
     if (found.isFile(inPath) || found.isStandardStream()) return refuse(0);
@@ -140,6 +141,31 @@ Outcome OutputFile::open(const char* outPath, const char* inPath) {
         if (place.created) platform::cutOnInterrupt(place, found);
         if (mode == Mode::Temporary && !place.created) found.close();
     }
+    return ready();
+}
+
+Outcome OutputFile::openVacant() {
+    // Nothing is at the path: the new file takes the name when the picture is whole.
+    switch (fresh.make(place, found)) {
+        case platform::NewFile::Made::Yes:
+            mode = Mode::Temporary;
+            return ready();
+        case platform::NewFile::Made::Failed:
+            return refuse(fresh.error);
+        case platform::NewFile::Made::NoRoom:  // no new file beside it: created, and written
+        case platform::NewFile::Made::CannotCarryOver:  // in place, as the first version did
+        case platform::NewFile::Made::WouldNotRename:
+            break;
+    }
+    int error = 0;
+    if (!platform::createAtName(place, found, error)) return refuse(error);
+    mode = Mode::InPlace;
+    found.addReading();
+    platform::cutOnInterrupt(place, found);
+    return ready();
+}
+
+Outcome OutputFile::ready() {
     handle = mode == Mode::Temporary ? &fresh.handle() : &found;
     buffer = std::make_unique<Buffer>(*handle, mode != Mode::Direct, *this);
     out = std::make_unique<std::ostream>(buffer.get());

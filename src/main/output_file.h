@@ -1,8 +1,8 @@
 #pragma once
 
-// The output's life: a new file beside the output that is put in its place at the end, or the
-// output itself where that cannot be. The one place that decides what stays on disk; it knows
-// nothing of pictures.
+// The output's life: a new file beside the output that is put in its place at the end (a new
+// output's name stays free until then), or the output itself where that cannot be. The one place
+// that decides what stays on disk; it knows nothing of pictures.
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +52,8 @@ class OutputFile {
     class Buffer;
 
     Outcome refuse(int error);
+    Outcome openVacant();
+    Outcome ready();
     bool flushed();
     void close();
     void firstWrite();

@@ -98,18 +98,24 @@ struct OutputPlace {
     std::string name;        // the file's name in `directory`
     std::string path;        // its path, where the system has no calls relative to a directory
     bool created = false;    // the open created it: it goes again when the conversion fails
+    bool vacant = false;     // nothing was at the name: nothing is made there before the end
 };
 
 enum class OutputOpen {
     Opened,   // something is there and may be written (created by the open, or there already)
     Refused,  // the system refuses to open it for writing; `error` says why when it is known
 };
-// Opens an output path as a program that creates its output opens it: created where nothing is
-// there, else opened for writing as it is, following links and not truncating, so that the
-// system's rules (permissions, ACLs, the read-only attribute, protected symbolic links, regular
-// files and FIFOs in sticky directories, link loops) apply unchanged. For a regular file,
-// `place` is then the directory and the name of the file reached.
+// Opens an output path as a program that creates its output opens it where something is there:
+// for writing as it is, following links and not truncating, so that the system's rules
+// (permissions, ACLs, the read-only attribute, protected symbolic links, regular files and FIFOs
+// in sticky directories, link loops) apply unchanged. For a regular file, `place` is then the
+// directory and the name of the file reached. Where nothing is there (or a link leads nowhere),
+// nothing is created: `place` is the directory and the name the new file is to take, `vacant`,
+// and `handle` stays closed, so that the path shows nothing until the picture is whole.
 OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error);
+// Creates the output at the vacant name of `place`, to be written in place where no new file
+// can be made beside it; false, with the system's `error`, where the name cannot be created.
+bool createAtName(OutputPlace& place, OutputHandle& handle, int& error);
 // A file that the open created is kept after all (written in place): where the system was to
 // remove it with the process (Windows), it no longer is.
 void keepCreated(const OutputPlace& place, OutputHandle& file);
@@ -143,13 +149,15 @@ class NewFile {
 
     // Creates the file in the directory of `place`, to replace `old`, the file reached there:
     // it takes over its permissions, ACL, extended attributes, owner and group (Windows: its
-    // security descriptor and attributes).
+    // security descriptor and attributes). With `old` closed (a vacant name) it gets what any
+    // new file gets there.
     Made make(const OutputPlace& place, const OutputHandle& old);
     OutputHandle& handle() { return file; }
     // Closes it and puts it at its place, with interrupts held meanwhile; false when that
-    // failed, after which nothing of it is left. `reached` is the file the output's open
-    // reached, where it is still open; it is closed first where the system would replace no
-    // open file (Windows).
+    // failed, after which nothing of it is left. A vacant name that is still free is taken at
+    // once by the whole file (Linux: the unnamed file linked there); one taken meanwhile is
+    // replaced as an old file is. `reached` is the file the output's open reached, where it is
+    // still open; it is closed first where the system would replace no open file (Windows).
     bool putInPlace(OutputHandle& reached);
     // Closes and removes it.
     void drop();
@@ -160,6 +168,7 @@ class NewFile {
     const OutputPlace* place = nullptr;
     std::string name;  // its name in the directory while it has one
     bool unnamed = false;
+    bool keepsNames = false;  // the directory takes new names but renames none (append-only)
     [[maybe_unused]] std::uint32_t oldAttributes = 0;  // Windows only
 };
 

@@ -274,9 +274,43 @@ void removeByPath(const std::string& path, const OutputHandle& file) {
 
 #ifdef O_PATH
 constexpr int kDirectoryHandle = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kLookOnly = O_PATH | O_CLOEXEC;
 #else
 constexpr int kDirectoryHandle = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kLookOnly = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 #endif
+
+bool nothingAt(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The name at the end of a chain of links that leads nowhere; empty where it leads somewhere.
+std::string endOfLinks(const char* path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40 && isSymbolicLink(current.c_str()); ++hops)
+        current = linkTarget(current);
+    return nothingAt(current) ? current : std::string();
+}
+
+// A name with nothing there: its directory held open, and nothing made, so that nothing shows
+// at the path before the picture is whole.
+OutputOpen vacantPlace(const std::string& path, OutputPlace& place, int& error) {
+    const int directory = ::open(directoryOf(path).c_str(), kDirectoryHandle);
+    if (directory < 0) {
+        error = errno;
+        return OutputOpen::Refused;
+    }
+    place.directory.handle = directory;
+    place.path = path;
+    place.name = baseNameOf(path);
+    place.vacant = true;
+    return OutputOpen::Opened;
+}
+
+bool namesAFile(const std::string& name) {
+    return !name.empty() && name != "." && name != "..";
+}
 
 }  // namespace
 
@@ -288,9 +322,29 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     for (int attempt = 0; attempt < 8; ++attempt) {
         handle.close();
         place.directory.close();
-        // Created where nothing is there; where something is, opened with O_CREAT all the
-        // same, so that the kernel judges it as it judges any program that creates its output
-        // (protected regular files and FIFOs in sticky directories, protected links).
+        place.vacant = false;
+        // Where nothing is there, there is nothing for the kernel to protect: the new file takes
+        // the name at the end.
+        if (nothingAt(path) && namesAFile(baseNameOf(path))) return vacantPlace(path, place, error);
+        struct stat target;
+        if (isSymbolicLink(path) && stat(path, &target) != 0 && errno == ENOENT) {
+            // A link that leads nowhere is followed only as the kernel would follow it
+            // (protected symbolic links); the name it ends in is then the vacant one.
+            const int look = ::open(path, kLookOnly);
+            if (look >= 0) {
+                ::close(look);
+                continue;  // made meanwhile
+            }
+            if (errno != ENOENT) {
+                error = errno;
+                return OutputOpen::Refused;
+            }
+            const std::string end = endOfLinks(path);
+            if (namesAFile(baseNameOf(end))) return vacantPlace(end, place, error);
+        }
+        // Where something is, opened with O_CREAT, so that the kernel judges it as it judges
+        // any program that creates its output (protected regular files and FIFOs in sticky
+        // directories, protected links); created only where it went meanwhile.
         int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         bool created = fd >= 0;
         if (fd < 0 && errno == EEXIST) {
@@ -341,6 +395,19 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     handle.close();
     place.directory.close();
     return OutputOpen::Refused;
+}
+
+bool createAtName(OutputPlace& place, OutputHandle& handle, int& error) {
+    const int fd = ::openat(int(place.directory.handle), place.name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    handle.handle = fd;
+    place.created = true;
+    place.vacant = false;
+    return true;
 }
 
 void keepCreated(const OutputPlace&, OutputHandle&) {

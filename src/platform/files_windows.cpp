@@ -254,24 +254,43 @@ bool OutputHandle::addReading() {
     return true;
 }
 
+namespace {
+// Created where nothing is there, with the right to remove it.
+HANDLE createNew(const std::wstring& wide) {
+    return CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool nothingAt(const std::wstring& wide) {
+    return GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+}  // namespace
+
 OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place, int& error) {
     error = 0;
     std::wstring wide;
     if (*path == '\0' || !widePath(path, wide) || wide.empty()) return OutputOpen::Refused;
-    for (int attempt = 0; attempt < 8 && !handle.isOpen(); ++attempt) {
+    place.vacant = false;
+    for (int attempt = 0; attempt < 8 && !handle.isOpen() && !place.vacant; ++attempt) {
         // Once, for writing only: a pipe server may have a single instance, and take only
-        // writes. Where nothing is there, created (with the right to remove it).
+        // writes.
         HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         place.created = false;
         if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-            file = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            // Nothing there: nothing is made until the picture is whole, which then takes the
+            // name. A link that leads nowhere is created through, as before.
+            if (nothingAt(wide)) {
+                place.vacant = true;
+                break;
+            }
+            file = createNew(wide);
             place.created = file != INVALID_HANDLE_VALUE;
             // Removed by the system when its handles close, however the process ends, unless
-            // it is kept: the new file is renamed to its name once it has gone.
+            // it is kept.
             if (place.created) markRemoved(file, true);
             if (!place.created && GetLastError() == ERROR_FILE_EXISTS) continue;  // made meanwhile
         }
@@ -281,21 +300,26 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
         }
         handle.handle = reinterpret_cast<std::intptr_t>(file);
     }
-    if (!handle.isOpen()) return OutputOpen::Refused;
-    const HANDLE file = asHandle(handle.handle);
-    // Windows refuses to open a read-only file for writing; Wine run by root may not.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        handle.close();
-        return OutputOpen::Refused;
-    }
     place.path = path;
-    place.name.clear();
-    if (!handle.isRegularFile()) return OutputOpen::Opened;
-    const std::string reached = handle.reachedPath();
-    if (!reached.empty()) place.path = reached;
     place.name = baseNameOf(place.path);
+    if (!handle.isOpen() && !place.vacant) return OutputOpen::Refused;
+    if (handle.isOpen()) {
+        const HANDLE file = asHandle(handle.handle);
+        // Windows refuses to open a read-only file for writing; Wine run by root may not.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+            handle.close();
+            return OutputOpen::Refused;
+        }
+        if (!handle.isRegularFile()) {
+            place.name.clear();
+            return OutputOpen::Opened;
+        }
+        const std::string reached = handle.reachedPath();
+        if (!reached.empty()) place.path = reached;
+        place.name = baseNameOf(place.path);
+    }
     // The directory held open, and not shared for deletion, so that it keeps its place and its
     // name while the conversion goes on: the new file is made in it and renamed there by its
     // handle.
@@ -314,6 +338,20 @@ OutputOpen openOutput(const char* path, OutputHandle& handle, OutputPlace& place
     }
     place.directory.handle = reinterpret_cast<std::intptr_t>(held);
     return OutputOpen::Opened;
+}
+
+bool createAtName(OutputPlace& place, OutputHandle& handle, int& error) {
+    std::wstring wide;
+    const HANDLE file = widePath(place.path.c_str(), wide) ? createNew(wide) : INVALID_HANDLE_VALUE;
+    if (file == INVALID_HANDLE_VALUE) {
+        error = int(GetLastError());
+        return false;
+    }
+    markRemoved(file, true);  // as the open marks a file it creates
+    handle.handle = reinterpret_cast<std::intptr_t>(file);
+    place.created = true;
+    place.vacant = false;
+    return true;
 }
 
 bool truncateToEmpty(OutputHandle& handle) {

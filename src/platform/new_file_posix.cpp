@@ -182,11 +182,15 @@ NewFile::~NewFile() {
 NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old) {
     place = &reached;
     error = 0;
+    keepsNames = false;
     const int directory = int(reached.directory.handle);
-    // Private while it is written; its final mode comes from the old file.
+    // Private while it is written where it replaces a file, whose mode it takes; a new output
+    // gets the mode (umask, default ACL) any new file gets there.
+    const bool replacing = old.isOpen();
+    const mode_t mode = replacing ? 0600 : 0666;
 #if defined(__linux__) && defined(O_TMPFILE)
     if (procUsable()) {
-        const int fd = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const int fd = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0) {
             file.handle = fd;
             unnamed = true;
@@ -200,7 +204,7 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
         const std::string candidate = randomName(reached.name);
         InterruptsHeld held;
         const int fd =
-            ::openat(directory, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ::openat(directory, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             file.handle = fd;
             name = candidate;
@@ -212,10 +216,14 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
     }
     if (!file.isOpen()) return refusal(error) ? Made::NoRoom : Made::Failed;
     if (appendOnlyDirectory(directory)) {
-        drop();
-        return Made::WouldNotRename;
+        // An unnamed file can still take a vacant name; nothing else can be put in place.
+        if (replacing || !unnamed) {
+            drop();
+            return Made::WouldNotRename;
+        }
+        keepsNames = true;
     }
-    if (!carryOver(int(old.handle), int(file.handle))) {
+    if (replacing && !carryOver(int(old.handle), int(file.handle))) {
         error = errno;
         drop();
         return refusal(error) ? Made::CannotCarryOver : Made::Failed;
@@ -228,7 +236,16 @@ bool NewFile::putInPlace(OutputHandle&) {
     const int directory = int(place->directory.handle);
     InterruptsHeld held;
     bool ok = true;
-    if (unnamed) {
+    // A vacant name still free is taken by the whole file at once, which leaves no temporary
+    // name; one taken meanwhile (another run's picture) is replaced as an old file is.
+    struct stat linked {};
+    const bool direct = unnamed && place->vacant && fstat(int(file.handle), &linked) == 0 &&
+                        linkUnnamed(int(file.handle), directory, place->name);
+    if (!direct && unnamed && place->vacant && (errno != EEXIST || keepsNames)) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && !direct && unnamed) {
         for (int attempt = 0; attempt < 16 && name.empty(); ++attempt) {
             const std::string candidate = randomName(place->name);
             if (linkUnnamed(int(file.handle), directory, candidate)) {
@@ -247,10 +264,15 @@ bool NewFile::putInPlace(OutputHandle&) {
         error = file.error;
         ok = false;
     }
-    if (ok && ::renameat(directory, name.c_str(), directory, place->name.c_str()) != 0) {
+    if (ok && !direct && ::renameat(directory, name.c_str(), directory, place->name.c_str()) != 0) {
         error = errno;
         ok = false;
     }
+    struct stat there;
+    if (!ok && direct &&
+        fstatat(directory, place->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == linked.st_dev && there.st_ino == linked.st_ino)
+        ::unlinkat(directory, place->name.c_str(), 0);  // its last bytes were lost
     if (!ok && !name.empty()) ::unlinkat(directory, name.c_str(), 0);
     removeTemporaryOnInterrupt(directory, "");
     name.clear();

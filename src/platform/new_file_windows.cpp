@@ -244,6 +244,8 @@ NewFile::Made NewFile::make(const OutputPlace& reached, const OutputHandle& old)
         unnamed = markForDeletion(h, true);  // "unnamed": gone with the process
     }
     if (!file.isOpen()) return Made::NoRoom;
+    oldAttributes = 0;
+    if (!old.isOpen()) return Made::Yes;  // a vacant name: as any new file there
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(asHandle(old.handle), FileBasicInfo, &basic, sizeof basic) ||
         !copySecurity(asHandle(old.handle), asHandle(file.handle))) {
