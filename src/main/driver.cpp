@@ -7,6 +7,7 @@
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
+#include "main/refusal_reasons.h"
 #include "main/refusals.h"
 #include "platform/files.h"
 #include "platform/portable.h"
@@ -18,14 +19,22 @@
 
 namespace {
 
+// A refusal of the picture, after the line that says why where the message alone would not.
+Outcome refused(Failure failure, const tiff::Directory& dir, const tiff::ImageDescription& image) {
+    writeReason(refusalReason(failure, dir, image));
+    return Outcome{failure};
+}
+
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};
     tiff::Reader reader;  // the one open of the input, for the whole conversion
     tiff::PrintedScanLines lines;
     const int endianOrder = reader.open(line.inPath, info, &lines);
     // A TIFF is read by its offsets, which a pipe, a FIFO or a terminal cannot follow.
-    if (endianOrder <= 0 || !platform::canSeek(line.inPath))
+    if (endianOrder <= 0 || !platform::canSeek(line.inPath)) {
+        writeReason(inputReason(line.inPath));
         return Outcome{Failure::ScanFailed, line.inPath};
+    }
     const tiff::ImageDescription image = tiff::describe(reader.directory());
 
     std::fflush(stderr);  // keep the scan's lines ahead of the information lines
@@ -37,13 +46,14 @@ Outcome convert(const CommandLine& line) {
     // 12-bit JPEG passes on to the gate, which names it.
     if (image.width < 10 || image.height < 10 ||
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) || !tiff::depthRead(image))
-        return Outcome{Failure::BadDimension};
+        return refused(Failure::BadDimension, reader.directory(), image);
     const tiff::Refusal refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
     if (refusal == tiff::Refusal::CompressionKind)
         return Outcome{Failure::CompressionKind, compressionDetail(image.compression)};
     if (refusal == tiff::Refusal::PredictorDepth)
         return Outcome{Failure::PredictorDepth, std::to_string(image.bitsPerSample) + " bits"};
-    if (refusal != tiff::Refusal::None) return Outcome{failureOf(refusal)};
+    if (refusal != tiff::Refusal::None)
+        return refused(failureOf(refusal), reader.directory(), image);
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
                                line.outputBitDepth) > 0xFFFFFFFFu)

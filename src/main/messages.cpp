@@ -2,16 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
-struct Row {
-    Failure failure;
-    int result;
-    const char* message;
-};
-
-constexpr Row kRows[] = {
+constexpr MessageRow kRows[] = {
     {Failure::MissingBitDepth, -1, "Output bit depth must be supplied with -bi option"},
     {Failure::BadBitDepth, -1, "Output bit depth must be 10, 12 or 16"},
     {Failure::ScanFailed, -212, "Could not open file "},
@@ -107,17 +102,25 @@ void noteSystemReason(const std::string& reason) {
     if (systemReason.empty()) systemReason = reason;
 }
 
+void writeReason(const std::string& reason) {
+    if (!reason.empty()) writeLine("Reason: ", reason);
+}
+
 int report(const Outcome& outcome) {
     if (!outcome.failed()) return 0;
     const bool ofOutput =
         outcome.failure == Failure::OpenOutput || outcome.failure == Failure::WriteOutput;
-    if (ofOutput && !systemReason.empty()) writeLine("Reason: ", systemReason);
-    for (const Row& row : kRows)
+    if (ofOutput) writeReason(systemReason);
+    for (const MessageRow& row : kRows)
         if (row.failure == outcome.failure) {
             writeLine(row.message, outcome.detail);
             return row.result;
         }
     std::abort();  // every Failure has a row above
+}
+
+std::vector<MessageRow> messageTable() {
+    return {std::begin(kRows), std::end(kRows)};
 }
 
 std::string compressionDetail(int compression) {
