@@ -17,13 +17,6 @@ using namespace fixture;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The first ```sh block of the README that runs xargs: the recipe.
 std::string recipeOf(const std::string& readme) {
     const std::string fence = "```sh\n";
