@@ -1,5 +1,6 @@
-// The README's recipe for a folder of TIFFs, run as it is written there on a folder of frames of
-// which two are cut short: it must leave only whole pictures and name each failure.
+// What the README promises a new user: its first screen, and a recipe for a folder of TIFFs, run
+// as it is written there on a folder of frames of which two are cut short: it must leave only
+// whole pictures and name each failure.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -36,6 +37,65 @@ std::vector<std::string> linesOf(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The packages, the command that builds and converts the example and what it prints, on the
+// first screen; few words before the first command.
+TEST(Readme, FirstScreenHoldsTheCommandsAndTheExamplesOutput) {
+    const std::string readme = readText(TIFF2DPX_SOURCE_DIR "/README.md");
+    std::string firstScreen;
+    std::istringstream in(readme);
+    std::string line;
+    for (int n = 0; n < 60 && std::getline(in, line); ++n) firstScreen += line + "\n";
+    for (const char* wanted :
+         {"sudo apt-get install cmake make g++ ",
+          "cmake --workflow --preset release && build/release/tiff2dpx -bi 10 "
+          "examples/gradient.tif gradient.dpx",
+          "File name: examples/gradient.tifendianOrder: 1\nFile dim: 64x48 spp 3 bps 16\n"})
+        EXPECT_NE(firstScreen.find(wanted), std::string::npos) << wanted;
+    std::istringstream before(readme.substr(0, readme.find("```sh")));
+    int words = 0;
+    for (std::string word; before >> word;) ++words;
+    EXPECT_LE(words, 250);
+}
+
+// The fenced block of the README that follows `after`.
+std::string blockAfter(const std::string& readme, const std::string& after) {
+    const std::size_t open = readme.find("```", readme.find(after));
+    const std::size_t begin = readme.find('\n', open) + 1;
+    return readme.substr(begin, readme.find("```", begin) - begin);
+}
+
+void replaceFirst(std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+// The example's conversion as the README writes it, after its build, in the source folder:
+// it prints what the README shows. Its files go to a folder of the test's own.
+TEST(Readme, ExampleConvertsAsShown) {
+    if (onWindows()) GTEST_SKIP() << "the README's command is a POSIX shell command";
+    if (underEmulator())
+        GTEST_SKIP() << "the command runs the program by its path, not through "
+                        "the emulator";
+#ifndef _WIN32
+    const std::string readme = readText(TIFF2DPX_SOURCE_DIR "/README.md");
+    std::string command = blockAfter(readme, "build it and convert the example");
+    ASSERT_NE(command.find(" && "), std::string::npos) << command;
+    command = command.substr(command.find(" && ") + 4);
+    WorkDir dir;
+    replaceFirst(command, "build/release/tiff2dpx", "'" + programPath() + "'");
+    replaceFirst(command, " gradient.dpx", " '" + dir.path("gradient.dpx") + "'");
+    replaceFirst(command, "gradient.log", "'" + dir.path("gradient.log") + "'");
+    FILE* shell = popen(("cd '" TIFF2DPX_SOURCE_DIR "' && " + command).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string printed;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, shell)) printed += buffer;
+    pclose(shell);
+    EXPECT_EQ(printed, blockAfter(readme, "After the build's own lines"));
+    EXPECT_TRUE(exists(dir.path("gradient.dpx")));
+#endif
 }
 
 TEST(BatchRecipe, LeavesOnlyWholePicturesAndNamesEachFailure) {
