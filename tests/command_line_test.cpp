@@ -1,6 +1,9 @@
 // The command line, the scan's verdict and the image checks, run as the export plug-in runs us.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "test_support.h"
 
 using namespace fixture;
@@ -97,32 +100,71 @@ TEST(CommandLine, AcceptedForms) {
     }
 }
 
+// Each with the reason on the line before the message: the system's, or what the file is.
 TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
     WorkDir dir;
     const std::string missing = dir.path("missing.tif");
-    const std::string jpeg = dir.write("photo.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
+    const std::string jpeg = dir.write("photo.tif", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
+    const std::string png = dir.write("drawing.tif", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
     // Version 43 with offsets of 4 bytes: neither a classic TIFF nor a BigTIFF.
     const std::string bigTiff = dir.write("big.tif", {'I', 'I', 43, 0, 4, 0, 0, 0});
+    const std::string cut = dir.write("cut.tif", {'M', 'M', 0});
+    const std::string text = dir.write("notes.tif", {'n', 'o', 't', 'e', 's'});
     const std::string empty = dir.write("empty.tif", {});
     const std::string out = dir.path("out.dpx");
     struct Case {
-        std::string in, diagnostics;
+        std::string in, diagnostics, reason;  // diagnostics "": not looked at
     };
+    const std::string opened = "getTiffInfo - filename: ";
     const std::vector<Case> cases = {
-        {missing, "getTiffInfo - filename: " + missing +
-                      "  \ngetTiffInfo could not open: " + missing + "  \n"},
-        {jpeg, "getTiffInfo - filename: " + jpeg + "  \nEndian order: ffffffd8  \n"},
-        {bigTiff, scanLines(bigTiff, true)},
-        {empty, "getTiffInfo - filename: " + empty + "  \nEndian order: 0  \n"},
+        // Windows words the system's reasons its own way.
+        {missing, opened + missing + "  \ngetTiffInfo could not open: " + missing + "  \n",
+         onWindows() ? "" : "No such file or directory"},
+        {jpeg, opened + jpeg + "  \nEndian order: ffffffd8  \n",
+         "The file is a JPEG picture, not a TIFF"},
+        {png, "", "The file is a PNG picture, not a TIFF"},
+        {bigTiff, scanLines(bigTiff, true),
+         "It starts as a TIFF, but is neither version 42 (TIFF) nor 43 with 8-byte offsets "
+         "(BigTIFF)"},
+        {cut, "", "The file ends within the 8 bytes of a TIFF's header"},
+        {text, "", "The file does not start as a TIFF (\"II\" or \"MM\", then 42 or 43)"},
+        {empty, opened + empty + "  \nEndian order: 0  \n", "The file is empty"},
     };
     for (const Case& c : cases) {
         const RunResult run = runProgram({"-bi", "10", c.in, out});
         EXPECT_EQ(run.status, 44) << c.in;
-        EXPECT_EQ(run.err, c.diagnostics + "Could not open file " + c.in + "\n");
+        const std::size_t at = run.err.rfind("Reason: ");
+        ASSERT_NE(at, std::string::npos) << c.in;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(run.err.substr(at),
+                      "Reason: " + c.reason + "\nCould not open file " + c.in + "\n");
+        }
+        if (!c.diagnostics.empty()) {
+            EXPECT_EQ(run.err.substr(0, at), c.diagnostics);
+        }
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(exists(out));
     }
 #ifndef _WIN32
+    // A directory, and a file its user may not read (root reads any).
+    const std::string folder = dir.path("folder.tif");
+    std::filesystem::create_directory(folder);
+    std::vector<std::pair<RunResult, std::string>> runs = {
+        {runProgram({"-bi", "10", folder, out}), "Is a directory"}};
+    if (canActAsUsers()) {
+        Image image;
+        const std::string locked = dir.write("locked.tif", imageTiff(image).build());
+        std::filesystem::permissions(locked, std::filesystem::perms::owner_write);
+        giveTo(dir.path(""), kUser);
+        runs.push_back(
+            {runProgram({"-bi", "10", locked, out}, {-1, -1, kUser}), "Permission denied"});
+    }
+    for (const auto& [run, reason] : runs) {
+        EXPECT_EQ(run.status, 44);
+        const std::size_t at = run.err.rfind("Reason: ");
+        EXPECT_EQ(run.err.substr(at, run.err.find('\n', at) - at), "Reason: " + reason);
+        EXPECT_EQ(run.err.substr(run.err.rfind("Could")).rfind("Could not open file ", 0), 0u);
+    }
     // A whole TIFF through a FIFO (as through a pipe): it cannot be read by its offsets.
     const std::string fifo = dir.path("fifo.tif");
     RunResult run;
@@ -132,7 +174,10 @@ TEST(Scan, UnreadableInputsAreRefusedWithoutInformationLines) {
         run = runProgram({"-bi", "10", fifo, out});
     }
     EXPECT_EQ(run.status, 44);
-    EXPECT_EQ(run.err.substr(run.err.rfind("Could")), "Could not open file " + fifo + "\n");
+    EXPECT_EQ(run.err.substr(run.err.rfind("Reason")),
+              "Reason: It can only be read from its start (a pipe, FIFO or terminal), and a TIFF "
+              "is read by its offsets\nCould not open file " +
+                  fifo + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(exists(out));
 #endif
@@ -167,6 +212,10 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         {"nine rows", Image{10, 9}, {}, bad, "3"},
         {"four samples", Image{10, 10, 4}, {}, bad, "4"},
         {"two samples", Image{10, 10, 2}, {}, bad, "2"},
+        {"RGBA", Image{10, 10, 4}, {shortTag(338, 2)}, bad, "4"},
+        {"grey and alpha", Image{10, 10, 2}, {shortTag(262, 1), shortTag(338, 1)}, bad, "2"},
+        {"RGB and two extra samples", Image{10, 10, 5}, {}, bad, "5"},
+        {"CMYK", Image{10, 10, 4}, {shortTag(262, 5)}, bad, "4"},
         // Integers are read up to 32 bits, floats up to 64.
         {"33 bits", Image{10, 10, 1, 8}, {shortTag(258, 33)}, bad, "1"},
         {"64-bit integers", Image{10, 10, 1, 8}, {shortTag(258, 64)}, bad, "1"},
@@ -325,6 +374,64 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
          colour,
          "3"},
     };
+    // The line before the message, where the message alone leaves the user guessing.
+    const std::string withoutAlpha = "; export it without alpha";
+    const std::string depths =
+        " bits per sample; integers of 1 to 32 bits are read, and floats "
+        "of 16, 32 or 64";
+    const std::map<std::string, std::string> reasons = {
+        {"nine wide", "The picture is 9 x 10 pixels; each side must be 10 to 2147483647 pixels"},
+        {"nine rows", "The picture is 10 x 9 pixels; each side must be 10 to 2147483647 pixels"},
+        {"width 2^31",
+         "The picture is 2147483648 x 10 pixels; each side must be 10 to 2147483647 pixels"},
+        {"four samples",
+         "The picture has 4 samples per pixel: RGB and an alpha or other extra channel" +
+             withoutAlpha},
+        {"RGBA", "The picture has 4 samples per pixel: RGB and an alpha channel" + withoutAlpha},
+        {"grey and alpha",
+         "The picture has 2 samples per pixel: grey and an alpha channel" + withoutAlpha},
+        {"RGB and two extra samples",
+         "The picture has 5 samples per pixel: RGB and 2 alpha or other extra channels" +
+             withoutAlpha},
+        {"grey and two extra samples",
+         "The picture has 3 samples per pixel: grey and 2 alpha or other extra channels" +
+             withoutAlpha},
+        {"ExtraSamples",
+         "An ExtraSamples field marks one of its 3 samples per pixel as an alpha or other extra "
+         "channel" +
+             withoutAlpha},
+        {"two samples", "RGB needs 3 samples per pixel; the file has 2"},
+        {"RGB with one sample", "RGB needs 3 samples per pixel; the file has 1"},
+        {"CMYK", "The picture is CMYK (PhotometricInterpretation 5); export it as RGB"},
+        {"Separated, three inks",
+         "The picture is CMYK (PhotometricInterpretation 5); export it as RGB"},
+        {"CIELab", "The picture is CIELab (PhotometricInterpretation 8); export it as RGB"},
+        {"the first reason speaks",
+         "The picture is CIELab (PhotometricInterpretation 8); export it as RGB"},
+        {"ICCLab", "The picture is ICCLab (PhotometricInterpretation 9); export it as RGB"},
+        {"ITULab", "The picture is ITULab (PhotometricInterpretation 10); export it as RGB"},
+        {"Photometric as a list", "Its PhotometricInterpretation is not one whole number"},
+        {"Photometric of a type that is not a whole number",
+         "Its PhotometricInterpretation is not one whole number"},
+        {"33 bits", "33" + depths},
+        {"64-bit integers", "64" + depths},
+        {"no bits", "0" + depths},
+        {"48-bit floats", "48" + depths},
+        {"signed", "The samples are signed integers; export them as unsigned integers"},
+        {"second sample signed",
+         "The samples are signed integers; export them as unsigned integers"},
+        {"float", "Floats of 8 bits; floats of 16, 32 or 64 bits are read"},
+        {"8-bit floats", "Floats of 8 bits; floats of 16, 32 or 64 bits are read"},
+        {"24-bit floats", "Floats of 24 bits; floats of 16, 32 or 64 bits are read"},
+        {"SampleFormat values past the end of the file", "Its SampleFormat values cannot be read"},
+        {"half floats in a palette", "Palette indices are whole numbers, not floats"},
+        {"palette of 17-bit indices",
+         "Palette indices of 17 bits; indices of 1 to 16 bits are read"},
+        {"YCbCr of 16 bits", "YCbCr of 16 bits; YCbCr without JPEG is read at 8 bits"},
+        {"YCbCr subsampled by 3",
+         "Its YCbCrSubSampling, YCbCrCoefficients or ReferenceBlackWhite cannot be used "
+         "(subsampling is read at 1, 2 or 4 each way); export it as RGB"},
+    };
     for (Case& c : cases) {
         WorkDir dir;
         TiffBuilder b = imageTiff(c.image);
@@ -332,7 +439,11 @@ TEST(ImageChecks, ImagesThatCannotBeConvertedAreRefused) {
         const std::string tif = dir.write("in.tif", b.build());
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         EXPECT_EQ(run.status, 45) << c.name;
-        EXPECT_EQ(run.err, scanLines(tif, true) + c.message) << c.name;
+        const auto reason = reasons.find(c.name);
+        EXPECT_EQ(run.err, scanLines(tif, true) +
+                               (reason == reasons.end() ? "" : "Reason: " + reason->second + "\n") +
+                               c.message)
+            << c.name;
         const std::string dim = c.shownDim.empty() ? std::to_string(c.image.width) + "x" +
                                                          std::to_string(c.image.height)
                                                    : c.shownDim;

@@ -501,6 +501,10 @@ Bytes readFile(const std::string& path) {
     return Bytes(s.begin(), s.end());
 }
 
+std::string readText(const std::string& path) {
+    return slurp(path);
+}
+
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(fsPath(dir)))

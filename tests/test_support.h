@@ -125,6 +125,7 @@ class WorkDir {
 };
 
 Bytes readFile(const std::string& path);
+std::string readText(const std::string& path);  // a file's bytes as they are
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const std::string& dir);
 bool exists(const std::string& path);

@@ -7,6 +7,7 @@
 #include "dpx/dpx_writer.h"
 #include "main/conversion.h"
 #include "main/messages.h"
+#include "main/refusal_reasons.h"
 #include "platform/files.h"
 #include "platform/portable.h"
 #include "tiff/codecs/codec.h"
@@ -23,14 +24,22 @@ long long shownDimension(int recorded, std::uint64_t stored) {
     return stored > 0xFFFFFFFFu ? (long long)(stored) : recorded;
 }
 
+// A refusal of the picture, after the line that says why where the message alone would not.
+Outcome refused(Failure failure, const tiff::Directory& dir, const tiff::ImageDescription& image) {
+    writeReason(refusalReason(failure, dir, image));
+    return Outcome{failure};
+}
+
 Outcome convert(const CommandLine& line) {
     TiffInfo info{};
     tiff::Reader reader;  // the one open of the input, for the whole conversion
     tiff::PrintedScanLines lines;
     const int endianOrder = reader.open(line.inPath, info, &lines);
     // A TIFF is read by its offsets, which a pipe, a FIFO or a terminal cannot follow.
-    if (endianOrder <= 0 || !platform::canSeek(line.inPath))
+    if (endianOrder <= 0 || !platform::canSeek(line.inPath)) {
+        writeReason(inputReason(line.inPath));
         return Outcome{Failure::ScanFailed, line.inPath};
+    }
     const tiff::ImageDescription image = tiff::describe(reader.directory());
 
     std::fflush(stderr);  // keep the scan's lines ahead of the information lines
@@ -44,13 +53,13 @@ Outcome convert(const CommandLine& line) {
     // 12-bit JPEG passes on to the gate, which names it.
     if (!tiff::dimensionsHeld(image) || image.width < 10 || image.height < 10 ||
         (image.samplesPerPixel != 1 && image.samplesPerPixel != 3) || !tiff::depthRead(image))
-        return Outcome{Failure::BadDimension};
+        return refused(Failure::BadDimension, reader.directory(), image);
     const tiff::Failure refusal = tiff::refusalOf(reader.directory(), reader.bytes(), image);
     if (refusal == tiff::Failure::CompressionKind)
         return Outcome{Failure::CompressionKind, compressionDetail(image.compression)};
     if (refusal == tiff::Failure::PredictorDepth)
         return Outcome{Failure::PredictorDepth, std::to_string(image.bitsPerSample) + " bits"};
-    if (refusal != tiff::Failure::None) return Outcome{refusal};
+    if (refusal != tiff::Failure::None) return refused(refusal, reader.directory(), image);
     // The header's 32-bit file size must hold the whole file.
     if (DPXWriter::FileSizeFor(std::uint32_t(image.width), std::uint32_t(image.height),
                                line.outputBitDepth) > 0xFFFFFFFFu)

@@ -2,18 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "tiff/codecs/compressions.h"
 
 namespace {
 
-struct Row {
-    Failure failure;
-    int result;
-    const char* message;
-};
-
-constexpr Row kRows[] = {
+constexpr MessageRow kRows[] = {
     {Failure::MissingBitDepth, -1, "Output bit depth must be supplied with -bi option"},
     {Failure::BadBitDepth, -1, "Output bit depth must be 10, 12 or 16"},
     {Failure::ScanFailed, -212, "Could not open file "},
@@ -48,7 +43,6 @@ constexpr Row kRows[] = {
     {Failure::TiledOutputCannotSeek, -213,
      "Unable to write a tiled picture to an output that cannot seek: "},
     {Failure::ReadInput, -113, "Error reading file "},
-    {Failure::JpegTooManyScans, -113, "Error reading file "},  // damage, as any read failure
     {Failure::WriteOutput, -214, "Error writing output file "},
     {Failure::OutOfMemory, -4, "Insufficient memory to convert image"},
     {Failure::ConvertError, -220, "Error converting file "},
@@ -70,17 +64,28 @@ void noteSystemReason(const std::string& reason) {
     if (systemReason.empty()) systemReason = reason;
 }
 
+void writeReason(const std::string& reason) {
+    if (!reason.empty()) writeLine("Reason: ", reason);
+}
+
 int report(const Outcome& outcome) {
     if (!outcome.failed()) return 0;
     const bool ofOutput =
         outcome.failure == Failure::OpenOutput || outcome.failure == Failure::WriteOutput;
-    if (ofOutput && !systemReason.empty()) writeLine("Reason: ", systemReason);
-    for (const Row& row : kRows)
-        if (row.failure == outcome.failure) {
+    if (ofOutput) writeReason(systemReason);
+    // Damage that a codec names is reported as the read failure it is.
+    const Failure shown =
+        tiff::refusalOf(outcome.failure) == Failure::None ? Failure::ReadInput : outcome.failure;
+    for (const MessageRow& row : kRows)
+        if (row.failure == shown) {
             writeLine(row.message, outcome.detail);
             return row.result;
         }
     std::abort();  // every Failure has a row above
+}
+
+std::vector<MessageRow> messageTable() {
+    return {std::begin(kRows), std::end(kRows)};
 }
 
 std::string compressionDetail(int compression) {

@@ -16,7 +16,9 @@ these expectations is checked first against independent decoders (the "oracle" t
 that a wrong expectation shows there and not as a fault of the program. Compressed ones include
 ZSTD, LZMA and WebP (tiffcp, vips, tifffile's LZMA), with and without the predictor, in strips,
 tiles and planes; lossy WebP is expected as libtiff decodes it. Images the program
-must refuse are expected to end with status 45, a message, and no output file.
+must refuse are expected to end with status 45 and a message, after a "Reason: ..." line that
+names the alpha channel, the colour space or the signed samples where the message does not, and
+to leave no output file.
 """
 import argparse
 import collections
@@ -63,6 +65,9 @@ BAD_SAMPLES = "Inconsistent image dimension"
 # the file, or the message of a refusal. Oracles are (name, check) pairs that hold the
 # expectation against independent tools; check(scratch dir) gives a problem or None.
 Job = collections.namedtuple("Job", "group label tif expect oracles")
+# A refusal's expectation: the message line, last on standard error, and a word that the line
+# before it ("Reason: ...") must hold, or None where the message says it all.
+Refusal = collections.namedtuple("Refusal", "message why")
 
 
 def have(tool):
@@ -556,57 +561,60 @@ def write_refused(work, src):
     tifffile.imwrite(base, rgb8, photometric="rgb", metadata=None)
     png = os.path.join(work, "refuse-rgb8.png")
     Image.fromarray(rgb8).save(png)
-    cases = []  # (label, path, message)
+    cases = []  # (label, path, Refusal)
 
-    def pil(mode, message):
+    def pil(mode, refusal):
         p = os.path.join(work, f"pil-{mode}.tif")
         Image.fromarray(rgb8).convert(mode).save(p, format="TIFF")
-        cases.append((f"pillow {mode}", p, message))
+        cases.append((f"pillow {mode}", p, refusal))
 
-    pil("LAB", NOT_COLOUR)
-    pil("CMYK", BAD_SAMPLES)  # four samples: the dimension check speaks first
-    pil("RGBA", BAD_SAMPLES)
-    pil("LA", BAD_SAMPLES)
+    alpha_refused = Refusal(BAD_SAMPLES, "alpha")
+    pil("LAB", Refusal(NOT_COLOUR, "CIELab"))
+    pil("CMYK", Refusal(BAD_SAMPLES, "CMYK"))  # four samples: the dimension check speaks first
+    pil("RGBA", alpha_refused)
+    pil("LA", alpha_refused)
     for tool in ("imagemagick", "gm"):
         if not have(tool):
             continue
         alpha = ["-alpha", "on"] if tool == "imagemagick" else ["-matte"]
-        opts = [("CMYK", ["-colorspace", "CMYK"], BAD_SAMPLES),  # four samples
-                ("RGBA", alpha, BAD_SAMPLES),
-                ("grey+alpha", ["-colorspace", "gray", *alpha], BAD_SAMPLES)]
+        opts = [("CMYK", ["-colorspace", "CMYK"], Refusal(BAD_SAMPLES, "CMYK")),  # four samples
+                ("RGBA", alpha, alpha_refused),
+                ("grey+alpha", ["-colorspace", "gray", *alpha], alpha_refused)]
         if tool == "imagemagick":  # GraphicsMagick writes neither Lab nor YCbCr TIFFs
-            opts += [("Lab", ["-colorspace", "Lab"], NOT_COLOUR),
-                     ("Lab16", ["-colorspace", "Lab", "-depth", "16"], NOT_COLOUR)]
+            lab = Refusal(NOT_COLOUR, "CIELab")
+            opts += [("Lab", ["-colorspace", "Lab"], lab),
+                     ("Lab16", ["-colorspace", "Lab", "-depth", "16"], lab)]
         for name, extra, message in opts:
             p = os.path.join(work, f"{tool}-{name.replace(' ', '')}.tif")
             run(magick_cmd(tool) + [base, *extra, "-compress", "none", p])
             ph, _, bits, _, _ = tiff_page(p)
             cases.append((f"{tool} {name} (photometric {int(ph)}, {bits} bits)", p, message))
     if have("ffmpeg"):
-        for fmt, message in (("rgba", BAD_SAMPLES), ("ya8", BAD_SAMPLES)):
+        for fmt, message in (("rgba", alpha_refused), ("ya8", alpha_refused)):
             p = os.path.join(work, f"ffmpeg-{fmt}.tif")
             run([TOOLS["ffmpeg"], "-v", "error", "-y", "-i", png, "-pix_fmt", fmt,
                  "-compression_algo", "raw", p])
             cases.append((f"ffmpeg {fmt}", p, message))
     if have("tiffset"):
         # Three-sample Separated and ICCLab: the layout of RGB, another colour space.
-        for ph, name in (("5", "separated"), ("9", "icclab"), ("10", "itulab")):
+        for ph, name, why in (("5", "separated", "CMYK"), ("9", "icclab", "ICCLab"),
+                              ("10", "itulab", "ITULab")):
             p = os.path.join(work, f"tiffset-{name}.tif")
             shutil.copy(base, p)
             run([TOOLS["tiffset"], "-s", "262", ph, p])
-            cases.append((f"tiffset 262={ph} ({name}) on rgb8", p, NOT_COLOUR))
+            cases.append((f"tiffset 262={ph} ({name}) on rgb8", p, Refusal(NOT_COLOUR, why)))
     p = os.path.join(work, "tifffile-rgba16.tif")
     tifffile.imwrite(p, np.dstack([rgb16, rgb16[..., :1]]), photometric="rgb",
                      extrasamples=[2], metadata=None)
-    cases.append(("tifffile rgba16", p, BAD_SAMPLES))
+    cases.append(("tifffile rgba16", p, alpha_refused))
     if have("tiffset"):
         p = os.path.join(work, "tiffset-pixarlog.tif")
         shutil.copy(base, p)
         run([TOOLS["tiffset"], "-s", "259", "32909", p])
         cases.append(("tiffset 259 = 32909 (PixarLog)", p,
-                      "Unsupported TIFF: compression 32909 (PixarLog)"))
+                      Refusal("Unsupported TIFF: compression 32909 (PixarLog)", None)))
     cases.append(("tifffile signed 16-bit samples", signed,
-                   "Unsupported TIFF: samples are not unsigned integers"))
+                   Refusal("Unsupported TIFF: samples are not unsigned integers", "signed")))
     for label, p, message in cases:
         yield Job("refused", label, p, message, [])
 
@@ -973,11 +981,11 @@ def write_sample_kinds(work, src):
     p = out("tiffcp fillorder 2 1-bit")
     run([TOOLS["tiffcp"], "-f", "lsb2msb", "-c", "none", out("pillow mode 1"), p])
     refused.append(("tiffcp -f lsb2msb 1-bit (FillOrder 2)", p,
-                    "Unsupported TIFF: bits in reverse order"))
+                    Refusal("Unsupported TIFF: bits in reverse order", None)))
     p = out("tifffile int32")
     tifffile.imwrite(p, rgb16.astype(np.int32), photometric="rgb", metadata=None)
     refused.append(("tifffile signed 32-bit", p,
-                    "Unsupported TIFF: samples are not unsigned integers"))
+                    Refusal("Unsupported TIFF: samples are not unsigned integers", "signed")))
     for label, p, message in refused:
         yield Job("refused", label, p, message, [])
 
@@ -1178,7 +1186,7 @@ def main():
             except subprocess.CalledProcessError as e:
                 oracles.append((job.group, name, f"{e.cmd[0]} failed: "
                                                  f"{e.stderr.decode().strip()[-200:]}"))
-        refusal = job.expect if isinstance(job.expect, str) else None
+        refusal = job.expect if isinstance(job.expect, Refusal) else None
         want = job.expect if job.expect is not None else tifffile.imread(job.tif)
         # YCbCr's conversion may differ from libtiff's by 1 in 255.
         tolerance = 1 if job.group == "ycbcr" else 0
@@ -1191,9 +1199,15 @@ def main():
             err = p.stderr.decode()
             if refusal is not None:
                 problem = None
-                if p.returncode != REFUSED or refusal not in err or os.path.exists(dpx):
-                    problem = (f"exit {p.returncode} (want {REFUSED}), "
-                               f"{err.strip().splitlines()[-1:]} (want {refusal!r})"
+                lines = err.strip().splitlines()
+                before = lines[-2] if len(lines) > 1 else ""
+                named = refusal.why is None or (before.startswith("Reason: ") and
+                                                refusal.why in before)
+                if (p.returncode != REFUSED or lines[-1:] != [refusal.message] or not named
+                        or os.path.exists(dpx)):
+                    want_reason = f" after a Reason line naming {refusal.why!r}" if refusal.why else ""
+                    problem = (f"exit {p.returncode} (want {REFUSED}), {lines[-2:]} "
+                               f"(want {refusal.message!r}{want_reason})"
                                + (", output file left" if os.path.exists(dpx) else ""))
                 results.append((job.group, "tiff2dpx", depth, problem))
                 continue
