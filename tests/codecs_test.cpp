@@ -126,7 +126,7 @@ TEST_P(CodecTest, RoundTripsInSlicesAndPiecesOfAnySize) {
                           DecodeStatus::Ok);
                 EXPECT_EQ(out, original);
                 CodecInput rest{stream.data() + stream.size(), stream.data() + stream.size(), true};
-                EXPECT_EQ(oneMore(*decoder, rest), DecodeStatus::Short);
+                EXPECT_EQ(oneMore(*decoder, rest), DecodeStatus::Failed);
             }
     }
 }
@@ -139,7 +139,7 @@ TEST_P(CodecTest, ShortWhenTheDataEndEarly) {
         decoder->begin();
         Bytes out;
         EXPECT_EQ(decodeInSlices(*decoder, half, original.size(), 4099, out, piece),
-                  DecodeStatus::Short);
+                  DecodeStatus::Failed);
     }
 }
 
@@ -238,8 +238,8 @@ struct KnownStream {
 };
 
 std::vector<KnownStream> knownStreams() {
-    constexpr auto Ok = DecodeStatus::Ok, Short = DecodeStatus::Short,
-                   Corrupt = DecodeStatus::Corrupt;
+    constexpr auto Ok = DecodeStatus::Ok, Short = DecodeStatus::Failed,
+                   Corrupt = DecodeStatus::Failed;
     const unsigned A = 'A', B = 'B';
     std::vector<KnownStream> cases = {
         // Readers differ on such a stream (libtiff makes a string of the first code).
@@ -320,7 +320,7 @@ TEST(StripDecoders, LzwAtEveryLengthAcrossWidthChangesAndClears) {
             << n << " bytes";
         ASSERT_EQ(out, original) << n << " bytes";
         CodecInput rest{stream.data() + stream.size(), stream.data() + stream.size(), true};
-        ASSERT_EQ(oneMore(*decoder, rest), DecodeStatus::Short) << n << " bytes";
+        ASSERT_EQ(oneMore(*decoder, rest), DecodeStatus::Failed) << n << " bytes";
     }
 }
 

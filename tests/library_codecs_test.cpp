@@ -192,22 +192,23 @@ TEST(WebpBlocks, DecodeTheirPictureOnly) {
         DecodeStatus status;
         const Bytes* picture;
         std::size_t heldLimit;
+        tiff::Failure fault = tiff::Failure::None;  // None for damage
     };
     const std::size_t held = tiff_codecs::webpHeldBytes(wide, tall, true, lossless.size());
     const Case cases[] = {
         {"its own picture", good, width, rows, DecodeStatus::Ok, &rgb, 0},
-        {"another width", good, width + 1, rows, DecodeStatus::Corrupt, nullptr, 0},
-        {"other rows", good, width, rows - 1, DecodeStatus::Corrupt, nullptr, 0},
+        {"another width", good, width + 1, rows, DecodeStatus::Failed, nullptr, 0},
+        {"other rows", good, width, rows - 1, DecodeStatus::Failed, nullptr, 0},
         {"cut short", Bytes(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)), width,
-         rows, DecodeStatus::Corrupt, nullptr, 0},
-        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Corrupt, nullptr, 0},
+         rows, DecodeStatus::Failed, nullptr, 0},
+        {"not WebP", Bytes(good.size(), 0x5A), width, rows, DecodeStatus::Failed, nullptr, 0},
         {"a larger lossless one", lossless, wide, tall, DecodeStatus::Ok, &large, held},
         {"a larger lossy one", lossy, wide, tall, DecodeStatus::Ok, &lossyRgb, held},
         {"a larger one cut short",
          Bytes(lossless.begin(), lossless.begin() + std::ptrdiff_t(lossless.size() / 2)), wide,
-         tall, DecodeStatus::Corrupt, nullptr, held},
-        {"a larger lossless one over its limit", lossless, wide, tall, DecodeStatus::Unsupported,
-         nullptr, held - 1},
+         tall, DecodeStatus::Failed, nullptr, held},
+        {"a larger lossless one over its limit", lossless, wide, tall, DecodeStatus::Failed,
+         nullptr, held - 1, tiff::Failure::CompressionKind},
     };
     for (const Case& c : cases) {
         const std::size_t total = std::size_t(c.width) * c.rows * 3;
@@ -229,9 +230,7 @@ TEST(WebpBlocks, DecodeTheirPictureOnly) {
                 codec->startBlock(c.rows);
                 const Result got = decode(*codec, c.stream, total, slice, piece);
                 EXPECT_EQ(got.status, c.status);
-                EXPECT_EQ(codec->fault(), c.status == DecodeStatus::Unsupported
-                                              ? tiff::Failure::CompressionKind
-                                              : tiff::Failure::None);
+                EXPECT_EQ(codec->fault(), c.fault);
                 if (c.status == DecodeStatus::Ok) {
                     EXPECT_EQ(got.written, *c.picture);
                 }

@@ -41,7 +41,7 @@ class YCbCrRows final : public tiff_codecs::Codec {
     DecodeStatus decode(CodecInput& in, unsigned char*& out, unsigned char* outEnd) override {
         while (out < outEnd) {
             if (rgbAt == rgbEnd) {
-                if (rowsLeft == 0) return DecodeStatus::Short;
+                if (rowsLeft == 0) return DecodeStatus::Failed;
                 unsigned char* at = units.data() + unitFill;
                 const DecodeStatus status = inner->decode(in, at, units.data() + units.size());
                 unitFill = std::size_t(at - units.data());

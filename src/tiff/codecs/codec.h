@@ -13,12 +13,12 @@
 
 namespace tiff_codecs {
 
+// A codec's progress. Why a block failed is the codec's fault(): a refusal of its stream, or
+// None for data that end, are cut or are damaged, which is a read failure.
 enum class DecodeStatus {
-    Ok,           // the output was filled
-    NeedInput,    // the input is used up before that; more of it may follow
-    Short,        // the block's data end (or are cut) before the output is filled
-    Corrupt,      // the compressed data are damaged
-    Unsupported,  // the data are of a kind that is not decoded: fault() says which
+    Ok,         // the output was filled
+    NeedInput,  // the input is used up before that; more of it may follow
+    Failed,     // the block cannot fill the output
 };
 
 // The rest of a block's bytes, for a codec that takes them at its own pace (JPEG).

@@ -20,7 +20,7 @@ class CopyCodec final : public Codec {
         out += n;
         in.pos += n;
         if (out == outEnd) return DecodeStatus::Ok;
-        return in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+        return in.last ? DecodeStatus::Failed : DecodeStatus::NeedInput;
     }
 };
 

@@ -50,7 +50,7 @@ class DeflateCodec final : public Codec {
         stream.avail_in = 0;
         const int r = started ? inflateReset(&stream) : inflateInit(&stream);
         started = started || r == Z_OK;
-        if (r != Z_OK) status = DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
+        if (r != Z_OK) status = DecodeStatus::Failed;  // out of memory: nothing can be decoded
         blockBytes = 0;
         decodedAt = decodedEnd = 0;
         held = false;
@@ -91,7 +91,7 @@ class DeflateCodec final : public Codec {
             std::memcpy(out, decoded.data() + decodedAt, n);
             out += n;
             decodedAt += n;
-            return out == outEnd ? DecodeStatus::Ok : DecodeStatus::Short;
+            return out == outEnd ? DecodeStatus::Ok : DecodeStatus::Failed;
         }
         if (!held) return inflateFrom(in, out, outEnd);
         // The bytes gathered for libdeflate first, then the caller's.
@@ -142,7 +142,7 @@ class DeflateCodec final : public Codec {
         } else {
             in.pos = in.end;
         }
-        status = DecodeStatus::Short;  // the block's bytes are all there are
+        status = DecodeStatus::Failed;  // the block's bytes are all there are
         return true;
 #else
         (void)in;
@@ -168,15 +168,15 @@ class DeflateCodec final : public Codec {
                 out = stream.next_out;
                 if (r == Z_OK) continue;
                 if (r == Z_STREAM_END) {
-                    status = DecodeStatus::Short;  // nothing follows the stream's end
+                    status = DecodeStatus::Failed;  // nothing follows the stream's end
                     if (out == outEnd) return DecodeStatus::Ok;
                     return status;
                 }
                 if (r == Z_BUF_ERROR && in.pos == in.end) {
                     // The data end early, unless more of them follow.
-                    return in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+                    return in.last ? DecodeStatus::Failed : DecodeStatus::NeedInput;
                 }
-                return status = DecodeStatus::Corrupt;
+                return status = DecodeStatus::Failed;
             }
         }
         return DecodeStatus::Ok;

@@ -34,13 +34,6 @@ tiff::Failure faultOf(JpegStatus status) {
     }
 }
 
-DecodeStatus statusOf(JpegStatus status) {
-    if (status == JpegStatus::Short) return DecodeStatus::Short;
-    const tiff::Failure fault = faultOf(status);
-    return tiff::refusalOf(fault) == tiff::Failure::None ? DecodeStatus::Corrupt
-                                                         : DecodeStatus::Unsupported;
-}
-
 // What is at hand first, then the input's further parts.
 struct Pieces final : JpegInput {
     CodecInput* in = nullptr;
@@ -110,11 +103,11 @@ class JpegCodec final : public Codec {
     }
 
   private:
-    // Whether `got` ends the block, with its status and fault.
+    // Whether `got` ends the block, and its fault.
     bool fail(JpegStatus got) {
         if (got == JpegStatus::Ok) return false;
         blockFault = faultOf(got);
-        status = statusOf(got);
+        status = DecodeStatus::Failed;
         return true;
     }
 

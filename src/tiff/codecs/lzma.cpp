@@ -45,18 +45,18 @@ class LzmaCodec final : public Codec {
             in.pos = stream.next_in;
             out = stream.next_out;
             if (out == outEnd) return DecodeStatus::Ok;
-            if (r == LZMA_STREAM_END) return status = DecodeStatus::Short;
+            if (r == LZMA_STREAM_END) return status = DecodeStatus::Failed;
             if (r == LZMA_MEMLIMIT_ERROR) {
                 blockFault = tiff::Failure::LzmaDictionary;
-                return status = DecodeStatus::Unsupported;
+                return status = DecodeStatus::Failed;
             }
-            if (r != LZMA_OK && r != LZMA_BUF_ERROR) return status = DecodeStatus::Corrupt;
+            if (r != LZMA_OK && r != LZMA_BUF_ERROR) return status = DecodeStatus::Failed;
             if (in.pos != in.end) {
-                if (!progress) return status = DecodeStatus::Corrupt;
+                if (!progress) return status = DecodeStatus::Failed;
                 continue;
             }
             if (!in.last) return DecodeStatus::NeedInput;
-            if (!progress || r == LZMA_BUF_ERROR) return status = DecodeStatus::Short;
+            if (!progress || r == LZMA_BUF_ERROR) return status = DecodeStatus::Failed;
         }
     }
 
@@ -67,7 +67,7 @@ class LzmaCodec final : public Codec {
     void start(std::uint64_t memlimit) {
         blockFault = tiff::Failure::None;
         status = lzma_stream_decoder(&stream, memlimit, 0) == LZMA_OK ? DecodeStatus::Ok
-                                                                      : DecodeStatus::Corrupt;
+                                                                      : DecodeStatus::Failed;
     }
 
     std::size_t rowBytes;

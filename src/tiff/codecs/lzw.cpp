@@ -39,7 +39,7 @@ class LzwCodec final : public Codec {
         bitCount = 0;
         carryPos = carryLen = 0;
         ended = false;
-        endStatus = DecodeStatus::Short;
+        endStatus = DecodeStatus::Failed;
         nextFree = kFirstFree;
         width = 9;
         previous = kNoPrevious;
@@ -75,7 +75,7 @@ class LzwCodec final : public Codec {
     unsigned previous = kNoPrevious;  // none after a Clear
     bool ended = false;               // after EndOfInformation or damage
     bool atStart = true;              // no code of this strip read yet
-    DecodeStatus endStatus = DecodeStatus::Short;
+    DecodeStatus endStatus = DecodeStatus::Failed;
 
     // The rest of a string that did not fit in the caller's buffer.
     std::size_t carryPos = 0;
@@ -147,14 +147,14 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
         atStart = false;
         if (count >= 9 && unsigned(buffer >> 55) != kClear) {
             ended = true;
-            result = endStatus = DecodeStatus::Corrupt;
+            result = endStatus = DecodeStatus::Failed;
             n = 0;
         }
     }
     while (n > 0) {
         if (count < w && !topUp(pos, end, buffer, count, w)) {
             // No EOI: the data end here, unless more of them follow.
-            result = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+            result = in.last ? DecodeStatus::Failed : DecodeStatus::NeedInput;
             break;
         }
         const unsigned code = unsigned(buffer >> (64 - w));
@@ -164,7 +164,7 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
         if (code - kClear <= kEoi - kClear) {
             if (code == kEoi) {
                 ended = true;
-                result = endStatus = DecodeStatus::Short;
+                result = endStatus = DecodeStatus::Failed;
                 break;
             }
             next = kFirstFree;
@@ -176,7 +176,7 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
         if (prev == kNoPrevious) {  // the first code after a Clear is a single byte
             if (code > 255) {
                 ended = true;
-                result = endStatus = DecodeStatus::Corrupt;
+                result = endStatus = DecodeStatus::Failed;
                 break;
             }
             *out++ = static_cast<unsigned char>(code);
@@ -187,7 +187,7 @@ DecodeStatus LzwCodec::decode(CodecInput& in, unsigned char*& outRef, unsigned c
         if (next < kTableSize) {  // a full table takes no more strings until a Clear
             if (code > next) {
                 ended = true;
-                result = endStatus = DecodeStatus::Corrupt;
+                result = endStatus = DecodeStatus::Failed;
                 break;
             }
             // The new string: the previous one and the first byte of this one, which is the

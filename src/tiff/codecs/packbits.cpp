@@ -30,7 +30,7 @@ class PackBitsCodec final : public Codec {
                 continue;
             }
             if (pos == end) {
-                status = in.last ? DecodeStatus::Short : DecodeStatus::NeedInput;
+                status = in.last ? DecodeStatus::Failed : DecodeStatus::NeedInput;
                 break;
             }
             if (repeatNext) {  // the byte of a repeat whose header ended the input

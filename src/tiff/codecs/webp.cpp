@@ -52,12 +52,12 @@ class WebpCodec final : public Codec {
             const bool cut = !in.last;  // gathered up to the limit
             in.pos = in.end;
             done = true;
-            if (!isBlocksPicture()) return status = DecodeStatus::Corrupt;
+            if (!isBlocksPicture()) return status = DecodeStatus::Failed;
             banded = large();
             if (banded) {
                 if (cut || webpHeldBytes(width, rows, lossless, size) > heldLimit) {
                     blockFault = tiff::Failure::CompressionKind;
-                    return status = DecodeStatus::Unsupported;
+                    return status = DecodeStatus::Failed;
                 }
                 if (gathered.empty()) {  // the caller's bytes are not kept between calls
                     gathered.assign(data, data + size);
@@ -107,7 +107,7 @@ class WebpCodec final : public Codec {
     // A damaged picture gives the rows that libwebp made of it (none, as it stops at the
     // damage).
     bool decodeWhole(unsigned char* into) {
-        status = DecodeStatus::Corrupt;
+        status = DecodeStatus::Failed;
         const std::size_t bytes = rowBytes() * rows;
         if (!into) {
             decoded.resize(bytes);
@@ -115,7 +115,7 @@ class WebpCodec final : public Codec {
         }
         if (!WebPDecodeRGBInto(data, size, into, bytes, int(rowBytes()))) return false;
         if (into == decoded.data()) decodedEnd = bytes;
-        status = DecodeStatus::Short;
+        status = DecodeStatus::Failed;
         return true;
     }
 
@@ -123,7 +123,7 @@ class WebpCodec final : public Codec {
     // margins into `decoded`; false where the picture is damaged.
     bool decodeBand(std::size_t wanted) {
         if (nextRow == rows) {
-            status = DecodeStatus::Short;
+            status = DecodeStatus::Failed;
             return false;
         }
         const std::size_t first = nextRow;
@@ -155,7 +155,7 @@ class WebpCodec final : public Codec {
     }
 
     bool corrupt() {
-        status = DecodeStatus::Corrupt;
+        status = DecodeStatus::Failed;
         return false;
     }
 

@@ -30,7 +30,7 @@ class ZstdCodec final : public Codec {
         limited = windowLimit > 0 && blockBytes > windowLimit;
         if (limited && status == DecodeStatus::Ok &&
             ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, log2(windowLimit))))
-            status = DecodeStatus::Corrupt;
+            status = DecodeStatus::Failed;
     }
 
     void begin() override {
@@ -40,7 +40,8 @@ class ZstdCodec final : public Codec {
         status = stream && !ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only)) &&
                          !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 0))
                      ? DecodeStatus::Ok
-                     : DecodeStatus::Corrupt;  // out of memory: nothing can be decoded
+                     : DecodeStatus::Failed;
+        if (!stream) blockFault = tiff::Failure::OutOfMemory;  // no context could be had
     }
 
     tiff::Failure fault() const override { return blockFault; }
@@ -57,7 +58,7 @@ class ZstdCodec final : public Codec {
                 out += n;
                 in.pos = in.end;
                 if (out == outEnd) return DecodeStatus::Ok;
-                return status = DecodeStatus::Short;
+                return status = DecodeStatus::Failed;
             }
             begin();
         }
@@ -70,16 +71,16 @@ class ZstdCodec final : public Codec {
             out += o.pos;
             if (ZSTD_isError(r)) {
                 if (!limited || ZSTD_getErrorCode(r) != ZSTD_error_frameParameter_windowTooLarge)
-                    return status = DecodeStatus::Corrupt;
+                    return status = DecodeStatus::Failed;
                 blockFault = tiff::Failure::ZstdWindow;
-                return status = DecodeStatus::Unsupported;
+                return status = DecodeStatus::Failed;
             }
             if (out == outEnd) return DecodeStatus::Ok;
             if (in.pos != in.end) continue;
             if (!in.last) return DecodeStatus::NeedInput;
             // The input is all used: the decoder may still hold output, else the block is short
             // (0: its frames ended; otherwise they are cut).
-            if (r == 0 || (i.pos == 0 && o.pos == 0)) return status = DecodeStatus::Short;
+            if (r == 0 || (i.pos == 0 && o.pos == 0)) return status = DecodeStatus::Failed;
         }
     }
 
