@@ -228,9 +228,7 @@ TEST(Compressed, LaterLzwStripWithoutClearIsAReadFailure) {
 
 // A one-strip compressed image much larger than the memory the program may use.
 TEST(Compressed, LargeStripInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     for (Codec codec : codecs()) {
         // An LZMA stream holds its dictionary (the writer's choice of size) whatever the strip,
         // and its encoder takes most of the test's time for 36 MB.

@@ -114,9 +114,7 @@ TEST(Conversion, ExistingOutputIsTruncatedAndOverwritten) {
 
 // A 72 MB strip converts exactly in an address space of 64 MiB: the strip is never held whole.
 TEST(Conversion, LargeStripInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     WorkDir dir;
     for (int spp : {3, 1}) {
         Image image{4000, 3000, spp, 16, 0, true};

@@ -23,10 +23,6 @@ struct Fixture {
     std::size_t rowBytes() const { return 30u * (image.bps / 8); }
 };
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Where strip `strip` starts in the fixture's file.
 std::size_t stripStart(const Bytes& file, int strip, std::size_t rowBytes) {
     return file.size() - (4 - strip) * 10 * rowBytes;
@@ -237,9 +233,7 @@ TEST(ImageChecks, HugeGeometryIsTooLargeForADpxFile) {
 // A row that the memory bound cannot hold is refused by name before anything of it is
 // allocated or the output is opened (it used to run out of memory after opening it).
 TEST(MemoryFailures, RowBeyondTheBoundIsRefusedByName) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     Fixture s;
     // 400 MB a row, 2.7 GB of DPX
     s.image.bps = 16;

@@ -12,10 +12,6 @@ using namespace fixture;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Uncompressed YCbCr without subsampling goes through the YCbCr unpacking, a tile at a time:
 // the picture must be the one the same samples give in strips. The tiles are longer than the rows
 // decoded at a time (about 1 MiB).
@@ -47,9 +43,7 @@ TEST(Limits, YCbCrTilesConvertAsTheirStripsDo) {
 // The rows read at a time are sized by the wider of the picture's rows and the tiles': a small
 // picture in tiles far wider or longer than itself stays within the bound.
 TEST(Limits, SmallPictureInLargeTilesInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     const struct { int width, length; } tiles[] = {{256, 256}, {4096, 16}, {65536, 16}};
     for (const auto& t : tiles) {
         SCOPED_TRACE(testing::Message() << t.width << " x " << t.length);

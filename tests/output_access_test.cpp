@@ -398,7 +398,7 @@ TEST(OutputAccess, LinkLoopIsRefused) {
 }
 
 // An append-only directory takes a new name but refuses to rename one over another: an existing
-// output there is refused, and nothing is left beside it; a new one may be made.
+// output there is refused (43, kept, nothing left beside it); a new one is made whole there.
 TEST(OutputAccess, AppendOnlyDirectory) {
     Setting s;
     const std::string locked = s.dir.path("locked");
@@ -410,15 +410,13 @@ TEST(OutputAccess, AppendOnlyDirectory) {
     const RunResult fresh = runProgram({"-bi", "10", s.tif, locked + "/new.dpx"});
     const std::vector<std::string> names = namesIn(locked);
     std::system(("chattr -a " + locked).c_str());
-    EXPECT_TRUE(existing.status == 43 || existing.status == 42) << existing.err;
+    EXPECT_EQ(existing.status, 43) << existing.err;
+    EXPECT_TRUE(endsWith(existing.err, "\nUnable to open output file " + out + "\n"))
+        << existing.err;
     EXPECT_EQ(readFile(out), s.old);
-    if (fresh.status == 0) {
-        EXPECT_EQ(imageDataOf(readFile(locked + "/new.dpx")), s.want);
-        EXPECT_EQ(names, (std::vector<std::string>{"new.dpx", "out.dpx"}));
-    } else {
-        EXPECT_TRUE(fresh.status == 43 || fresh.status == 42) << fresh.err;
-        EXPECT_EQ(names, std::vector<std::string>{"out.dpx"});
-    }
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(imageDataOf(readFile(locked + "/new.dpx")), s.want);
+    EXPECT_EQ(names, (std::vector<std::string>{"new.dpx", "out.dpx"}));
 }
 
 #else  // _WIN32

@@ -15,8 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -464,6 +469,67 @@ WorkDir::WorkDir() {
 
 #endif
 
+namespace {
+// The test process's own mount namespace, made once; what went wrong, or nothing.
+std::string ownMountNamespace() {
+#ifdef __linux__
+    static const std::string failure = [] {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("no mount namespace of its own (needs root): ") +
+                   std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mounts cannot be made private: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return failure;
+#else
+    return "no mounts but on Linux";
+#endif
+}
+}  // namespace
+
+// `mountIt` mounts at `at` in the test's own namespace, returning 0 or failing with errno.
+Mount Mount::make(const std::string& at, const std::function<int()>& mountIt, const char* what) {
+    Mount m;
+    m.failure = ownMountNamespace();
+    if (m.failure.empty() && mountIt() != 0)
+        m.failure = std::string("cannot ") + what + ": " + std::strerror(errno);
+    if (m.failure.empty()) m.at = at;
+    return m;
+}
+
+Mount Mount::tmpfs(const std::string& at, const std::string& options) {
+    return make(
+        at,
+        [&] {
+#ifdef __linux__
+            return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str());
+#else
+            return -1;
+#endif
+        },
+        "mount a tmpfs");
+}
+
+Mount Mount::bind(const std::string& source, const std::string& at) {
+    return make(
+        at,
+        [&] {
+#ifdef __linux__
+            return mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+#else
+            return -1;
+#endif
+        },
+        "bind-mount a file");
+}
+
+Mount::~Mount() {
+#ifdef __linux__
+    if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+#endif
+}
+
 WorkDir::~WorkDir() {
     std::error_code ec;
     std::filesystem::remove_all(fsPath(dir), ec);
@@ -482,6 +548,10 @@ RunResult runInLimitedMemory(const std::vector<std::string>& args) {
     // 2 MiB for libdeflate, libzstd, liblzma and libwebp) count in it.
     limited.addressSpaceLimit = 30ll << 20;
     return runProgram(args, limited);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 Bytes readFile(const std::string& path) {

@@ -73,6 +73,16 @@ constexpr bool builtWithAddressSanitizer() {
 #endif
 }
 
+// Why an address-space limit is no test of the program here; empty where it is.
+inline const char* whyNoAddressSpaceLimit() {
+    if (onWindows()) return "no address-space limit on Windows";
+    if (underEmulator()) return "qemu-user keeps address-space limits to itself";
+    if (builtWithAddressSanitizer()) return "AddressSanitizer needs the address space";
+    return "";
+}
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMIT() \
+    if (*::fixture::whyNoAddressSpaceLimit()) GTEST_SKIP() << ::fixture::whyNoAddressSpaceLimit()
+
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 // The same in an address space of 30 MiB, far less than the pictures of the memory tests.
@@ -109,6 +119,26 @@ struct FifoWriter {
 };
 #endif
 
+// A file system of its own at a new directory (Linux, as root): a tmpfs with these mount
+// options, or a bind mount of `source` over an existing file. The test process gets a mount
+// namespace of its own for it, so nothing is seen outside, and it is unmounted afterwards.
+class Mount {
+  public:
+    static Mount tmpfs(const std::string& at, const std::string& options);
+    static Mount bind(const std::string& source, const std::string& at);
+    Mount(Mount&& other) noexcept : at(std::move(other.at)), failure(std::move(other.failure)) {
+        other.at.clear();
+    }
+    ~Mount();
+    // Why it could not be mounted; empty when it was.
+    const std::string& whyNot() const { return failure; }
+
+  private:
+    Mount() = default;
+    static Mount make(const std::string& at, const std::function<int()>& mountIt, const char* what);
+    std::string at, failure;
+};
+
 // A fresh directory per test, removed afterwards.
 class WorkDir {
   public:
@@ -122,6 +152,7 @@ class WorkDir {
 };
 
 Bytes readFile(const std::string& path);
+bool endsWith(const std::string& s, const std::string& tail);
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const std::string& dir);
 bool exists(const std::string& path);
