@@ -360,14 +360,19 @@ TEST(OutputAccess, FailuresGiveTheSystemsReason) {
         {s.dir.path("big.dpx"), 4096,
          "Reason: File too large\nError writing output file " + s.dir.path("big.dpx") + "\n"},
     };
+    std::string cannot;  // the cases this machine cannot set up, for the skip that names them
     if (exists("/dev/full"))
         cases.push_back({"/dev/full", -1,
                          "Reason: No space left on device\nError writing output file /dev/full\n"});
+    else
+        cannot += " no /dev/full;";
     const std::string immutable = s.dir.write("immutable.dpx", s.old);
     if (std::system(("chattr +i " + immutable + " 2>/dev/null").c_str()) == 0)
         cases.push_back(
             {immutable, -1,
              "Reason: Operation not permitted\nUnable to open output file " + immutable + "\n"});
+    else
+        cannot += " chattr cannot make a file immutable here;";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         RunOptions options;
@@ -379,6 +384,7 @@ TEST(OutputAccess, FailuresGiveTheSystemsReason) {
     std::system(("chattr -i " + immutable + " 2>/dev/null").c_str());
     EXPECT_EQ(readFile(immutable), s.old);
     EXPECT_FALSE(exists(s.dir.path("big.dpx")));
+    if (!cannot.empty()) GTEST_SKIP() << "cases left out:" << cannot;
 }
 
 // A loop of links cannot be opened, and stays a loop.
