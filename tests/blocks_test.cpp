@@ -384,7 +384,8 @@ TEST(Blocks, LargePicturesInConstantMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Image image(3000, 2000, 3, 16, 0);  // 36 MB
+        Image image(3000, 2000, 3, 16, 0);       // 36 MB
+        image.samples = gradientSamples(image);  // compressed quickly
         const Coding coding = codings().back();
         WorkDir dir;
         const std::string tif =

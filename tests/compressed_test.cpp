@@ -234,7 +234,8 @@ TEST(Compressed, LargeStripInConstantMemory) {
         // and its encoder takes most of the test's time for 36 MB.
         if (codec == Lzma) continue;
         SCOPED_TRACE(codec);
-        Image image(3000, 2000, 3, 16, 0);  // 36 MB in one strip
+        Image image(3000, 2000, 3, 16, 0);       // 36 MB in one strip
+        image.samples = gradientSamples(image);  // compressed quickly
         WorkDir dir;
         const std::string tif =
             dir.write("in.tif", compressedTiff(image, codec, codec != PackBits).build());
