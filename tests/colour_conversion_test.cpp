@@ -22,24 +22,6 @@ std::string fixturePath(const std::string& name) {
     return std::string(TIFF2DPX_COLOUR_FIXTURES) + "/" + name;
 }
 
-// The code values of a DPX's pixels, three a pixel, at its depth.
-std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels) {
-    std::vector<int> codes;
-    const std::size_t cell = depth == 10 ? 4 : 6;
-    if (dpx.size() < 8192 + pixels * cell) return codes;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* c = &dpx[8192 + i * cell];
-        if (depth == 10) {
-            const std::uint32_t w = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
-            for (int shift : {22, 12, 2}) codes.push_back(int(w >> shift & 1023));
-        } else {
-            for (int k = 0; k < 3; ++k)
-                codes.push_back((c[2 * k] << 8 | c[2 * k + 1]) >> (depth == 12 ? 4 : 0));
-        }
-    }
-    return codes;
-}
-
 // Converts a TIFF and returns its codes; empty when the program failed.
 std::vector<int> convert(const std::string& tif, int depth, std::size_t pixels) {
     WorkDir dir;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tag_reader.h"
 #include "test_support.h"
 #include "tiff_encoders.h"
 
@@ -65,32 +66,23 @@ TEST(Compressed, EveryCodecPredictorDepthAndByteOrder) {
         }
 }
 
-// The lines of a run are those of an uncompressed file of the same geometry.
+// The lines of a run are those of an uncompressed file of the same geometry, with the
+// compressed strips' offsets; the picture is the samples' own.
 TEST(Compressed, DiagnosticLinesAreThoseOfTheUncompressedFile) {
     Image image(30, 40, 3, 16, 16);
     WorkDir dir;
-    const std::string plain = dir.write("plain.tif", imageTiff(image).directoriesFirst().build());
     const std::string lzw = dir.write("lzw.tif", compressedTiff(image, Lzw, true).build());
-    const RunResult a = runProgram({"-bi", "10", plain, dir.path("a.dpx")});
-    const RunResult b = runProgram({"-bi", "10", lzw, dir.path("b.dpx")});
-    ASSERT_EQ(a.status, 0);
-    ASSERT_EQ(b.status, 0) << b.err;
-    // The same but for the file name and the strip offsets.
-    auto shape = [](std::string s, const std::string& path) {
-        s.erase(0, s.find('\n', s.find(path)) + 1);
-        std::string out;
-        for (std::size_t at = 0; at < s.size();) {
-            const std::size_t end = s.find('\n', at);
-            std::string line = s.substr(at, end - at);
-            const std::size_t o = line.find("offset=");
-            if (o != std::string::npos) line.erase(o, line.find(' ', o) - o);
-            out += line + "\n";
-            at = end + 1;
-        }
-        return out;
-    };
-    EXPECT_EQ(shape(a.err, plain), shape(b.err, lzw));
-    EXPECT_EQ(readFile(dir.path("a.dpx")).size(), readFile(dir.path("b.dpx")).size());
+    const RunResult run = runProgram({"-bi", "10", lzw, dir.path("out.dpx")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<double> offsets = TagReader(lzw).numbers(273);
+    ASSERT_EQ(offsets.size(), 3u);
+    std::string want = scanLines(lzw, true);
+    for (int strip = 0; strip < 3; ++strip)
+        want += stripLines(30, 40, 16, strip, std::int64_t(offsets[std::size_t(strip)])) +
+                "read_strip_tif returned:  " + std::to_string(strip < 2 ? 16 : 8) + "\n";
+    EXPECT_EQ(run.err, want);
+    EXPECT_EQ(run.out, "File name: " + lzw + "endianOrder: 2\nFile dim: 30x40 spp 3 bps 16\n");
+    EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(image, 10));
 }
 
 // Damaged, cut or unplaceable compressed strips are read failures; the strips before stay.

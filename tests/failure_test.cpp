@@ -29,12 +29,7 @@ std::size_t stripStart(const Bytes& file, int strip, std::size_t rowBytes) {
 }
 
 std::string chunkLines(int chunk, std::size_t offset, int result) {
-    const std::string rows = std::to_string(chunk < 4 ? 10 : 0);
-    return "read_strip_tif" + std::to_string(chunk) + "  10 x 10  from 40   -   linesPerStrip: 10" +
-           "   - rowsPerStrip:  10\n  subStrip0  iOffset: " + std::to_string(chunk) +
-           "   -  offset=" + std::to_string(std::int32_t(offset)) +
-           "  -  diff:  " + std::to_string(40 - chunk * 10) +
-           "  - hProc:  10  (for hStrip: 10  of 40)\n" +
+    return stripLines(10, 40, 10, chunk, std::int32_t(offset)) +
            (result == 10 ? "read_strip_tif returned:  10\n" : "");
 }
 

@@ -592,6 +592,30 @@ float beFloat(const Bytes& b, std::size_t o) {
     return f;
 }
 
+// The code values of a DPX's pixels, three a pixel, at its depth.
+std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels) {
+    std::vector<int> codes;
+    const std::size_t cell = depth == 10 ? 4 : 6;
+    if (dpx.size() < 8192 + pixels * cell) return codes;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* c = &dpx[8192 + i * cell];
+        if (depth == 10) {
+            const std::uint32_t w = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
+            for (int shift : {22, 12, 2}) codes.push_back(int(w >> shift & 1023));
+        } else {
+            for (int k = 0; k < 3; ++k)
+                codes.push_back((c[2 * k] << 8 | c[2 * k + 1]) >> (depth == 12 ? 4 : 0));
+        }
+    }
+    return codes;
+}
+
+Image rgbImage(int width, int height, const Bytes& rgb) {
+    Image image(width, height, 3, 8);
+    image.samples.assign(rgb.begin(), rgb.end());
+    return image;
+}
+
 Image shownImage(const Image& stored, int orientation) {
     const bool turned = orientation >= 5 && orientation <= 8;
     Image shown(turned ? stored.height : stored.width, turned ? stored.width : stored.height,
@@ -629,6 +653,17 @@ Bytes expectedImageData(const Image& image, int depth) {
 std::string scanLines(const std::string& path, bool littleEndian) {
     return "getTiffInfo - filename: " + path +
            "  \nEndian order: " + (littleEndian ? "4949" : "4d4d") + "  \n";
+}
+
+std::string stripLines(int width, int height, int rowsPerStrip, int strip, std::int64_t offset) {
+    const std::string rows = std::to_string(std::min(rowsPerStrip, height - strip * rowsPerStrip));
+    const std::string rps = std::to_string(rowsPerStrip), h = std::to_string(height);
+    return "read_strip_tif" + std::to_string(strip) + "  " + std::to_string(width) + " x " + rows +
+           "  from " + h + "   -   linesPerStrip: " + rps + "   - rowsPerStrip:  " + rps +
+           "\n  subStrip0  iOffset: " + std::to_string(strip) +
+           "   -  offset=" + std::to_string(offset) +
+           "  -  diff:  " + std::to_string(height - strip * rowsPerStrip) + "  - hProc:  " + rows +
+           "  (for hStrip: " + rows + "  of " + h + ")\n";
 }
 
 }  // namespace fixture

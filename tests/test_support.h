@@ -168,10 +168,16 @@ float beFloat(const Bytes& b, std::size_t offset);
 // Expected DPX image data, computed from the samples by the conversion table: input samples
 // shifted to the output depth, cells of 4 (10 bits) or 6 bytes, most significant byte first.
 Bytes expectedImageData(const Image& image, int outputBitDepth);
+// The code values of a DPX's pixels, three a pixel, at its depth; empty for a shorter file.
+std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels);
+// An 8-bit RGB picture of these samples (libtiff's reading of one, say).
+Image rgbImage(int width, int height, const Bytes& rgb);
 // The stored image as TIFF 6.0 says to show it, for an Orientation.
 Image shownImage(const Image& stored, int orientation);
 
 // The scan's two diagnostic lines for a file.
 std::string scanLines(const std::string& path, bool littleEndian);
+// read_strip_tif's two lines for strip `strip` of a picture in strips, read from `offset`.
+std::string stripLines(int width, int height, int rowsPerStrip, int strip, std::int64_t offset);
 
 }  // namespace fixture
