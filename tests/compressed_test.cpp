@@ -87,57 +87,32 @@ TEST(Compressed, DiagnosticLinesAreThoseOfTheUncompressedFile) {
 
 // Damaged, cut or unplaceable compressed strips are read failures; the strips before stay.
 TEST(Compressed, DamagedStripsAreReadFailures) {
+    // The second strip's byte count cut to what `keep` leaves of it; none without one.
     struct Case {
-        const char* name;
+        std::string name;
         Codec codec;
-        void (*damage)(TiffBuilder&, const std::vector<Bytes>&);
+        std::size_t (*keep)(std::size_t);
     };
-    const std::vector<Case> cases = {
-        {"LZW strip cut short", Lzw,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 2),
-                    std::uint32_t(s[2].size())});
-         }},
-        {"PackBits strip cut short", PackBits,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() - 5),
-                    std::uint32_t(s[2].size())});
-         }},
-        {"no StripByteCounts", Lzw,
-         [](TiffBuilder& b, const std::vector<Bytes>&) { b.remove(279); }},
-#ifdef TIFF2DPX_HAVE_ZLIB
-        {"Deflate strip cut short", Deflate,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
-                    std::uint32_t(s[2].size())});
-         }},
-#endif
-#ifdef TIFF2DPX_HAVE_ZSTD
-        {"ZSTD strip cut short", Zstd,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
-                    std::uint32_t(s[2].size())});
-         }},
-#endif
-#ifdef TIFF2DPX_HAVE_LZMA
-        {"LZMA strip cut short", Lzma,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
-                    std::uint32_t(s[2].size())});
-         }},
-#endif
+    std::vector<Case> cases = {
+        {"LZW strip cut short", Lzw, [](std::size_t n) { return n / 2; }},
+        {"PackBits strip cut short", PackBits, [](std::size_t n) { return n - 5; }},
+        {"no StripByteCounts", Lzw, nullptr},
     };
+    for (Codec codec : codecs())
+        if (codec == Deflate || codec == Zstd || codec == Lzma)
+            cases.push_back({"codec " + std::to_string(codec) + " strip cut short", codec,
+                             [](std::size_t n) { return n / 3; }});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image image(20, 30, 3, 8, 10);
         std::vector<Bytes> strips;
         TiffBuilder b = compressedTiff(image, c.codec, false, &strips);
-        c.damage(b, strips);
+        if (c.keep)
+            b.set(279, LONG,
+                  {std::uint32_t(strips[0].size()), std::uint32_t(c.keep(strips[1].size())),
+                   std::uint32_t(strips[2].size())});
+        else
+            b.remove(279);
         WorkDir dir;
         const std::string tif = dir.write("in.tif", b.build());
         const std::string dpx = dir.path("out.dpx");
@@ -147,7 +122,7 @@ TEST(Compressed, DamagedStripsAreReadFailures) {
         ASSERT_GE(run.err.size(), last.size());
         EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
         const Bytes got = readFile(dpx);
-        if (std::string(c.name) == "no StripByteCounts") {
+        if (!c.keep) {
             EXPECT_FALSE(exists(dpx));
         } else {
             const Bytes all = expectedImageData(image, 10);

@@ -79,20 +79,33 @@ TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
     }
 }
 
-// A full disk: the file-size limit stops writes before the header, in the middle of the image,
-// and in its last bytes, where the failure shows only when the stream is flushed at the close.
-TEST(OutputFailures, FullDiskRemovesTheOutput) {
+// A file-size limit (SIGXFSZ at its default action) stops writes before the header, in the
+// middle of the image, and in its last bytes, where the failure shows only when the stream is
+// flushed at the close: a write error with the system's reason, not a killed process. A new
+// output is removed; one that was there is still there, whole.
+TEST(OutputFailures, FileSizeLimitIsAWriteError) {
     if (onWindows()) GTEST_SKIP() << "no file-size limit on Windows";
     Fixture s;
     s.write(s.tiff().build());
     const long long total = 8192 + 40 * 40;
-    for (long long limit : {0LL, 4096LL, 8192LL + 900, total - 1}) {
-        const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, {limit});
-        EXPECT_EQ(run.status, 42) << "limit " << limit;
-        EXPECT_EQ(run.err.rfind(scanLines(s.tif, true), 0), 0u);
-        EXPECT_TRUE(endsWith(run.err, "Error writing output file " + s.dpx + "\n")) << run.err;
-        EXPECT_FALSE(exists(s.dpx)) << "limit " << limit;
-    }
+    const Bytes old = {1, 2, 3};
+    for (bool existing : {false, true})
+        for (long long limit : {0LL, 4096LL, 8192LL + 900, total - 1}) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << ", existing " << existing);
+            if (existing) s.dir.write("out.dpx", old);
+            const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, {limit});
+            EXPECT_EQ(run.status, 42);
+            EXPECT_EQ(run.err.rfind(scanLines(s.tif, true), 0), 0u);
+            EXPECT_TRUE(endsWith(
+                run.err, "\nReason: File too large\nError writing output file " + s.dpx + "\n"))
+                << run.err;
+            if (existing) {
+                EXPECT_EQ(readFile(s.dpx), old);
+            }
+            EXPECT_EQ(namesIn(s.dir.path("")), existing
+                                                   ? (std::vector<std::string>{"in.tif", "out.dpx"})
+                                                   : std::vector<std::string>{"in.tif"});
+        }
     EXPECT_EQ(runProgram({"-bi", "10", s.tif, s.dpx}, {total}).status, 0);
 }
 

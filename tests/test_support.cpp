@@ -610,6 +610,16 @@ std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels) {
     return codes;
 }
 
+Converted convert(const Bytes& tiff, int depth, const std::string& outName) {
+    WorkDir dir;
+    const std::string tif = dir.write("in.tif", tiff);
+    const std::string dpx = dir.path(outName);
+    Converted c{runProgram({"-bi", std::to_string(depth), tif, dpx}), {}, {}, exists(dpx)};
+    if (c.written) c.dpx = readFile(dpx);
+    c.data = imageDataOf(c.dpx);
+    return c;
+}
+
 Image rgbImage(int width, int height, const Bytes& rgb) {
     Image image(width, height, 3, 8);
     image.samples.assign(rgb.begin(), rgb.end());

@@ -160,6 +160,15 @@ bool exists(const std::string& path);
 // The image data of a DPX file: what follows its 8192-byte header (nothing for a shorter file).
 Bytes imageDataOf(const Bytes& dpx);
 
+// A TIFF converted as the plug-in converts it, to a new file in a directory of its own.
+struct Converted {
+    RunResult run;
+    Bytes dpx;             // what was left at the output path
+    Bytes data;            // its image data
+    bool written = false;  // whether anything was left there
+};
+Converted convert(const Bytes& tiff, int depth, const std::string& outName = "out.dpx");
+
 // Big-endian numbers of a DPX file.
 std::uint32_t be32(const Bytes& b, std::size_t offset);
 std::uint16_t be16(const Bytes& b, std::size_t offset);

@@ -24,6 +24,7 @@ import concurrent.futures
 import math
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -1143,9 +1144,12 @@ READERS = {
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tiff2dpx", required=True)
+    ap.add_argument("--emulator", default="",
+                    help="the words that start a cross build's program (qemu-user, Wine)")
     ap.add_argument("--report", help="also write the matrix to this file")
     args = ap.parse_args()
 
+    program = shlex.split(args.emulator) + [args.tiff2dpx]
     # Each tool that is not installed leaves out a part, reported as a skip with its reason.
     skipped = [t for t in TOOLS if not have(t)]
 
@@ -1194,7 +1198,7 @@ def main():
             dpx = os.path.join(scratch, "out.dpx")
             if os.path.exists(dpx):
                 os.remove(dpx)
-            p = subprocess.run([args.tiff2dpx, "-bi", str(depth), job.tif, dpx],
+            p = subprocess.run(program + ["-bi", str(depth), job.tif, dpx],
                                capture_output=True)
             err = p.stderr.decode()
             if refusal is not None:
