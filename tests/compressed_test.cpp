@@ -196,20 +196,20 @@ TEST(Compressed, LaterLzwStripWithoutClearIsAReadFailure) {
 // A one-strip compressed image much larger than the memory the program may use.
 TEST(Compressed, LargeStripInConstantMemory) {
     SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
+    Image image(3000, 2000, 3, 16, 0);       // 36 MB in one strip
+    image.samples = gradientSamples(image);  // compressed quickly
+    const Bytes want = expectedImageData(image, 16);
+    TiffBuilder deflated;  // Adobe Deflate's strip is Deflate's, under its own number
     for (Codec codec : codecs()) {
-        // An LZMA stream holds its dictionary (the writer's choice of size) whatever the strip,
-        // and its encoder takes most of the test's time for 36 MB.
-        if (codec == Lzma) continue;
         SCOPED_TRACE(codec);
-        Image image(3000, 2000, 3, 16, 0);       // 36 MB in one strip
-        image.samples = gradientSamples(image);  // compressed quickly
+        TiffBuilder b = codec == AdobeDeflate ? deflated.set(259, SHORT, {AdobeDeflate})
+                                              : compressedTiff(image, codec, codec != PackBits);
+        if (codec == Deflate) deflated = b;
         WorkDir dir;
-        const std::string tif =
-            dir.write("in.tif", compressedTiff(image, codec, codec != PackBits).build());
+        const std::string tif = dir.write("in.tif", b.build());
         const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
-        const Bytes got = readFile(dir.path("out.dpx"));
-        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
+        EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), want);
     }
 }
 

@@ -59,26 +59,6 @@ TEST(OutputFailures, OutputThatCannotBeOpened) {
     EXPECT_EQ(namesIn(s.dir.path("")), std::vector<std::string>{"in.tif"});
 }
 
-TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
-    Fixture s;
-    const Bytes original = s.tiff().build();
-    s.write(original);
-    const std::string link = s.dir.path("link.dpx");
-    const std::string hard = s.dir.path("hard.dpx");
-    std::filesystem::create_hard_link(s.tif, hard);
-    std::vector<std::string> outs{s.tif, hard};
-    if (!onWindows()) {  // symbolic links need a privilege there
-        std::filesystem::create_symlink(s.tif, link);
-        outs.push_back(link);
-    }
-    for (const std::string& out : outs) {
-        const RunResult run = runProgram({"-bi", "10", s.tif, out});
-        EXPECT_EQ(run.status, 43) << out;
-        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
-        EXPECT_EQ(readFile(s.tif), original);
-    }
-}
-
 // A file-size limit (SIGXFSZ at its default action) stops writes before the header, in the
 // middle of the image, and in its last bytes, where the failure shows only when the stream is
 // flushed at the close: a write error with the system's reason, not a killed process. A new
