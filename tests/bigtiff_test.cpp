@@ -14,20 +14,6 @@ using namespace fixture;
 
 namespace {
 
-struct Converted {
-    RunResult run;
-    Bytes data;  // the DPX's image data
-};
-
-Converted convert(const Bytes& tiff, int depth) {
-    WorkDir dir;
-    const std::string tif = dir.write("in.tif", tiff);
-    const std::string dpx = dir.path("out.dpx");
-    Converted c{runProgram({"-bi", std::to_string(depth), tif, dpx}), {}};
-    if (exists(dpx)) c.data = imageDataOf(readFile(dpx));
-    return c;
-}
-
 // Each way of storing a picture, classic and BigTIFF, in both byte orders: the same run.
 TEST(BigTiff, ConvertsAsTheClassicFileDoes) {
     struct Case {

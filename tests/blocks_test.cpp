@@ -368,9 +368,7 @@ TEST(Blocks, OutputThatCannotSeek) {
 // A tiled picture and separate planes much larger than the memory the program may use, in
 // tiles wide and narrow.
 TEST(Blocks, LargePicturesInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     struct Case {
         const char* name;
         int tileWidth, tileLength;
@@ -384,7 +382,8 @@ TEST(Blocks, LargePicturesInConstantMemory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Image image(3000, 2000, 3, 16, 0);  // 36 MB
+        Image image(3000, 2000, 3, 16, 0);       // 36 MB
+        image.samples = gradientSamples(image);  // compressed quickly
         const Coding coding = codings().back();
         WorkDir dir;
         const std::string tif =

@@ -22,24 +22,6 @@ std::string fixturePath(const std::string& name) {
     return std::string(TIFF2DPX_COLOUR_FIXTURES) + "/" + name;
 }
 
-// The code values of a DPX's pixels, three a pixel, at its depth.
-std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels) {
-    std::vector<int> codes;
-    const std::size_t cell = depth == 10 ? 4 : 6;
-    if (dpx.size() < 8192 + pixels * cell) return codes;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* c = &dpx[8192 + i * cell];
-        if (depth == 10) {
-            const std::uint32_t w = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
-            for (int shift : {22, 12, 2}) codes.push_back(int(w >> shift & 1023));
-        } else {
-            for (int k = 0; k < 3; ++k)
-                codes.push_back((c[2 * k] << 8 | c[2 * k + 1]) >> (depth == 12 ? 4 : 0));
-        }
-    }
-    return codes;
-}
-
 // Converts a TIFF and returns its codes; empty when the program failed.
 std::vector<int> convert(const std::string& tif, int depth, std::size_t pixels) {
     WorkDir dir;
@@ -80,34 +62,52 @@ bool fixture(const std::string& name, Picture& p) {
     return p.rgb.size() == p.width * p.height * 3;
 }
 
+// The fixtures whose writer was not installed are no smaller loop but a skip, named.
+void skipIfAnyMissing(const std::vector<std::string>& missing) {
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string& m : missing) names += " " + m;
+    GTEST_SKIP() << "fixtures not made (their writer is not installed):" << names;
+}
+
 TEST(ColourFiles, JpegAsLibtiffReadsIt) {
-    int ran = 0;
+    std::vector<std::string> missing;
     for (const char* name :
          {"jpeg-tiffcp-ycbcr", "jpeg-tiffcp-rgb", "jpeg-tiffcp-grey", "jpeg-tiffcp-bigendian",
           "jpeg-tiffcp-tiles", "jpeg-tiffcp-rgb-tiles", "jpeg-tiffcp-grey-tiles", "jpeg-pillow-rgb",
           "jpeg-pillow-grey", "jpeg-imagemagick", "jpeg-graphicsmagick", "jpeg-vips"}) {
         Picture p;
-        if (!fixture(name, p)) continue;
-        ++ran;
+        if (!fixture(name, p)) {
+            missing.push_back(name);
+            continue;
+        }
         for (int depth : {10, 16})
             EXPECT_EQ(convert(p.tif, depth, p.width * p.height),
                       referenceCodes(p.rgb, depth, p.rgb.size()))
                 << name << " at " << depth << " bits";
     }
-    EXPECT_GE(ran, 2);  // Pillow's at least
+    skipIfAnyMissing(missing);
 }
 
 TEST(ColourFiles, YCbCrWithinOneIn255OfLibtiff) {
-    int ran = 0;
-    for (const std::string& file : namesIn(TIFF2DPX_COLOUR_FIXTURES)) {
-        if (file.rfind("ycbcr-", 0) != 0 || file.size() < 5 ||
-            file.substr(file.size() - 4) != ".tif")
-            continue;
-        const std::string name = file.substr(0, file.size() - 4);
+    // FFmpeg's, and every one make_colour_fixtures built.
+    std::vector<std::string> names, missing;
+    for (const char* f : {"yuv444p", "yuv422p", "yuv440p", "yuv420p", "yuv411p", "yuv410p"})
+        names.push_back(std::string("ycbcr-ffmpeg-") + f);
+    // libtiff's RGBA reading takes no vertical subsampling of 4 with horizontal 1 or 2 ("can
+    // not handle image"): those have no reference.
+    for (const std::string& file : namesIn(TIFF2DPX_COLOUR_FIXTURES))
+        if (file.rfind("ycbcr-built-", 0) == 0 && file.size() > 4 &&
+            file.substr(file.size() - 4) == ".tif" && file.find("-1x4-") == std::string::npos &&
+            file.find("-2x4-") == std::string::npos)
+            names.push_back(file.substr(0, file.size() - 4));
+    for (const std::string& name : names) {
         Picture p;
-        if (!fixture(name, p)) continue;
+        if (!fixture(name, p)) {
+            missing.push_back(name);
+            continue;
+        }
         if (p.width < 10 || p.height < 10) continue;  // refused by the dimension check
-        ++ran;
         // libtiff reads the last blocks of the last row of 4 x 4 units from memory past the
         // strip: its last row is no reference there.
         const std::size_t rows = name == "ycbcr-ffmpeg-yuv410p" ? p.height - 1 : p.height;
@@ -119,18 +119,35 @@ TEST(ColourFiles, YCbCrWithinOneIn255OfLibtiff) {
                 << name << " at " << depth << " bits";
         }
     }
-    EXPECT_GE(ran, 10);  // the ones built here, at least
+    skipIfAnyMissing(missing);
+}
+
+// Whether the program was built with the library that the fixture's compression needs.
+bool decodedHere(const std::string& name) {
+#ifndef TIFF2DPX_HAVE_ZSTD
+    if (name.find("-zstd") != std::string::npos) return false;
+#endif
+#ifndef TIFF2DPX_HAVE_LZMA
+    if (name.find("-lzma") != std::string::npos) return false;
+#endif
+    return !name.empty();
 }
 
 TEST(ColourFiles, HalfFloatsAsLevelsOfEachDepth) {
-    int ran = 0;
-    for (const char* name :
-         {"float-tiffcp-rgb", "float-tiffcp-grey", "float-tiffcp-tiles", "float-imagemagick"}) {
+    std::vector<std::string> missing;
+    for (const char* name : {"float-tiffcp-rgb", "float-tiffcp-grey", "float-tiffcp-tiles",
+                             "float-tiffcp-zstd", "float-tiffcp-lzma", "float-imagemagick"}) {
         const std::string tif = fixturePath(std::string(name) + ".tif");
         const Bytes raw = readFile(fixturePath(std::string(name) + ".raw"));
+        if (!decodedHere(name)) {
+            missing.push_back(std::string(name) + " (its library left out of the build)");
+            continue;
+        }
         const TagReader t(tif);
-        if (raw.empty() || !t.ok()) continue;
-        ++ran;
+        if (raw.empty() || !t.ok()) {
+            missing.push_back(name);
+            continue;
+        }
         const std::size_t pixels = std::size_t(t.number(256) * t.number(257));
         const std::size_t spp = raw.size() / 2 / pixels;
         for (int depth : {10, 12, 16}) {
@@ -147,7 +164,7 @@ TEST(ColourFiles, HalfFloatsAsLevelsOfEachDepth) {
             EXPECT_EQ(convert(tif, depth, pixels), want) << name << " at " << depth << " bits";
         }
     }
-    EXPECT_GE(ran, 2);
+    skipIfAnyMissing(missing);
 }
 
 // --- JPEG built here, from the strips of tiffcp's file ---------------------------------

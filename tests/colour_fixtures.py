@@ -43,6 +43,8 @@ def rgba_reading(tif, out):
     try:
         run(["tiff2rgba", "-c", "none", "-n", tif, ref])
     except subprocess.CalledProcessError:
+        if os.path.exists(ref):  # what it began to write
+            os.remove(ref)
         return False
     a = tifffile.imread(ref)
     os.remove(ref)
@@ -125,6 +127,9 @@ def float_files(d, work):
         run(["tiffcp", "-c", "zip:3", grey, out("float-tiffcp-grey")])
         run(["tiffcp", "-c", "zip:3", "-t", "-w", "16", "-l", "16", plain,
              out("float-tiffcp-tiles")])
+        # the floating-point predictor after ZSTD's and LZMA's decoding, as libtiff writes them
+        run(["tiffcp", "-c", "zstd:3", "-r", "5", plain, out("float-tiffcp-zstd")])
+        run(["tiffcp", "-c", "lzma:3", "-r", "5", plain, out("float-tiffcp-lzma")])
         # libtiff 4.5 writes a big-endian file with the float predictor wrongly for 16-bit
         # samples, so the big-endian case is 32-bit.
         single = os.path.join(work, "single.tif")

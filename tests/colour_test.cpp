@@ -43,11 +43,17 @@ struct Fixture {
     TagReader tiff;
     Bytes reference;
 };
-std::vector<Fixture> fixtures(const std::vector<std::string>& names, const std::string& suffix) {
+// The fixtures of these names; those whose writer is not installed are named in `missing`, for
+// the test to end as a skip that says so.
+std::vector<Fixture> fixtures(const std::vector<std::string>& names, const std::string& suffix,
+                              std::string& missing) {
     std::vector<Fixture> out;
     for (const std::string& name : names) {
         Bytes reference = readFile(fixturePath(name + suffix));
-        if (reference.empty()) continue;  // the writer is not installed
+        if (reference.empty()) {
+            missing += " " + name;
+            continue;
+        }
         out.push_back({name, TagReader(fixturePath(name + ".tif")), std::move(reference)});
     }
     return out;
@@ -111,7 +117,8 @@ const std::vector<std::string> kJpegFixtures = {
 
 TEST(JpegDecoder, DecodesAsLibtiffDoesForEveryWriter) {
     if (!JpegDecoder::available()) GTEST_SKIP() << "built without libjpeg";
-    const auto all = fixtures(kJpegFixtures, ".rgb");
+    std::string missing;
+    const auto all = fixtures(kJpegFixtures, ".rgb", missing);
     if (all.empty()) GTEST_SKIP() << "no JPEG fixtures (python3, tifffile, libtiff-tools)";
     for (const Fixture& f : all) {
         SCOPED_TRACE(f.name);
@@ -120,6 +127,7 @@ TEST(JpegDecoder, DecodesAsLibtiffDoesForEveryWriter) {
         ASSERT_EQ(decodeJpegTiff(f.tiff, rgb), JpegStatus::Ok);
         EXPECT_EQ(largestDifference(rgb, f.reference), 0);
     }
+    if (!missing.empty()) GTEST_SKIP() << "fixtures not made (writer not installed):" << missing;
 }
 
 // One strip of tiffcp's YCbCr file with its tables: the cases below change it.
@@ -302,12 +310,15 @@ TEST(YCbCr, AgreesWithLibtiffWithinOneLevel) {
     std::vector<std::string> names;
     for (const char* f : {"yuv444p", "yuv422p", "yuv440p", "yuv420p", "yuv411p", "yuv410p"})
         names.push_back(std::string("ycbcr-ffmpeg-") + f);
-    for (const char* s : {"1x1", "1x2", "1x4", "2x1", "2x2", "2x4", "4x1", "4x2", "4x4"})
+    // libtiff's RGBA reading takes no vertical subsampling of 4 with horizontal 1 or 2: 1x4 and
+    // 2x4 have no reference.
+    for (const char* s : {"1x1", "1x2", "2x1", "2x2", "4x1", "4x2", "4x4"})
         names.push_back(std::string("ycbcr-built-") + s + "-37x23");
     for (const char* s : {"2x2-1x1", "4x4-6x5", "2x1-37x23-cosited", "2x2-37x23-custom",
                           "4x2-37x23-cosited-custom-bigendian"})
         names.push_back(std::string("ycbcr-built-") + s);
-    const auto all = fixtures(names, ".rgb");
+    std::string missing;
+    const auto all = fixtures(names, ".rgb", missing);
     if (all.empty()) GTEST_SKIP() << "no YCbCr fixtures (python3, tifffile, libtiff-tools)";
     for (const Fixture& f : all) {
         SCOPED_TRACE(f.name);
@@ -323,6 +334,7 @@ TEST(YCbCr, AgreesWithLibtiffWithinOneLevel) {
         }
         EXPECT_LE(largestDifference(rgb, reference), 1);
     }
+    if (!missing.empty()) GTEST_SKIP() << "fixtures not made (writer not installed):" << missing;
 }
 
 TEST(YCbCr, ConvertsByTiffEquations) {
@@ -401,9 +413,10 @@ TEST(FloatPredictor, UndoneAsLibtiffDoes) {
 #ifndef TIFF2DPX_HAVE_ZLIB
     GTEST_SKIP() << "built without zlib";
 #else
+    std::string missing;
     const auto all = fixtures({"float-tiffcp-rgb", "float-tiffcp-grey", "float-imagemagick",
                                "float-oiio-single", "float-tiffcp-single-bigendian"},
-                              ".raw");
+                              ".raw", missing);
     if (all.empty()) GTEST_SKIP() << "no float fixtures (python3, tifffile, libtiff-tools)";
     for (const Fixture& f : all) {
         SCOPED_TRACE(f.name);
@@ -432,6 +445,7 @@ TEST(FloatPredictor, UndoneAsLibtiffDoes) {
         }
         EXPECT_EQ(samples, f.reference);
     }
+    if (!missing.empty()) GTEST_SKIP() << "fixtures not made (writer not installed):" << missing;
 #endif
 }
 

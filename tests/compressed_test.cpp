@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tag_reader.h"
 #include "test_support.h"
 #include "tiff_encoders.h"
 
@@ -65,87 +66,53 @@ TEST(Compressed, EveryCodecPredictorDepthAndByteOrder) {
         }
 }
 
-// The lines of a run are those of an uncompressed file of the same geometry.
+// The lines of a run are those of an uncompressed file of the same geometry, with the
+// compressed strips' offsets; the picture is the samples' own.
 TEST(Compressed, DiagnosticLinesAreThoseOfTheUncompressedFile) {
     Image image(30, 40, 3, 16, 16);
     WorkDir dir;
-    const std::string plain = dir.write("plain.tif", imageTiff(image).directoriesFirst().build());
     const std::string lzw = dir.write("lzw.tif", compressedTiff(image, Lzw, true).build());
-    const RunResult a = runProgram({"-bi", "10", plain, dir.path("a.dpx")});
-    const RunResult b = runProgram({"-bi", "10", lzw, dir.path("b.dpx")});
-    ASSERT_EQ(a.status, 0);
-    ASSERT_EQ(b.status, 0) << b.err;
-    // The same but for the file name and the strip offsets.
-    auto shape = [](std::string s, const std::string& path) {
-        s.erase(0, s.find('\n', s.find(path)) + 1);
-        std::string out;
-        for (std::size_t at = 0; at < s.size();) {
-            const std::size_t end = s.find('\n', at);
-            std::string line = s.substr(at, end - at);
-            const std::size_t o = line.find("offset=");
-            if (o != std::string::npos) line.erase(o, line.find(' ', o) - o);
-            out += line + "\n";
-            at = end + 1;
-        }
-        return out;
-    };
-    EXPECT_EQ(shape(a.err, plain), shape(b.err, lzw));
-    EXPECT_EQ(readFile(dir.path("a.dpx")).size(), readFile(dir.path("b.dpx")).size());
+    const RunResult run = runProgram({"-bi", "10", lzw, dir.path("out.dpx")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<double> offsets = TagReader(lzw).numbers(273);
+    ASSERT_EQ(offsets.size(), 3u);
+    std::string want = scanLines(lzw, true);
+    for (int strip = 0; strip < 3; ++strip)
+        want += stripLines(30, 40, 16, strip, std::int64_t(offsets[std::size_t(strip)])) +
+                "read_strip_tif returned:  " + std::to_string(strip < 2 ? 16 : 8) + "\n";
+    EXPECT_EQ(run.err, want);
+    EXPECT_EQ(run.out, "File name: " + lzw + "endianOrder: 2\nFile dim: 30x40 spp 3 bps 16\n");
+    EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(image, 10));
 }
 
 // Damaged, cut or unplaceable compressed strips are read failures; the strips before stay.
 TEST(Compressed, DamagedStripsAreReadFailures) {
+    // The second strip's byte count cut to what `keep` leaves of it; none without one.
     struct Case {
-        const char* name;
+        std::string name;
         Codec codec;
-        void (*damage)(TiffBuilder&, const std::vector<Bytes>&);
+        std::size_t (*keep)(std::size_t);
     };
-    const std::vector<Case> cases = {
-        {"LZW strip cut short", Lzw,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 2),
-                    std::uint32_t(s[2].size())});
-         }},
-        {"PackBits strip cut short", PackBits,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() - 5),
-                    std::uint32_t(s[2].size())});
-         }},
-        {"no StripByteCounts", Lzw,
-         [](TiffBuilder& b, const std::vector<Bytes>&) { b.remove(279); }},
-#ifdef TIFF2DPX_HAVE_ZLIB
-        {"Deflate strip cut short", Deflate,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
-                    std::uint32_t(s[2].size())});
-         }},
-#endif
-#ifdef TIFF2DPX_HAVE_ZSTD
-        {"ZSTD strip cut short", Zstd,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
-                    std::uint32_t(s[2].size())});
-         }},
-#endif
-#ifdef TIFF2DPX_HAVE_LZMA
-        {"LZMA strip cut short", Lzma,
-         [](TiffBuilder& b, const std::vector<Bytes>& s) {
-             b.set(279, LONG,
-                   {std::uint32_t(s[0].size()), std::uint32_t(s[1].size() / 3),
-                    std::uint32_t(s[2].size())});
-         }},
-#endif
+    std::vector<Case> cases = {
+        {"LZW strip cut short", Lzw, [](std::size_t n) { return n / 2; }},
+        {"PackBits strip cut short", PackBits, [](std::size_t n) { return n - 5; }},
+        {"no StripByteCounts", Lzw, nullptr},
     };
+    for (Codec codec : codecs())
+        if (codec == Deflate || codec == Zstd || codec == Lzma)
+            cases.push_back({"codec " + std::to_string(codec) + " strip cut short", codec,
+                             [](std::size_t n) { return n / 3; }});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image image(20, 30, 3, 8, 10);
         std::vector<Bytes> strips;
         TiffBuilder b = compressedTiff(image, c.codec, false, &strips);
-        c.damage(b, strips);
+        if (c.keep)
+            b.set(279, LONG,
+                  {std::uint32_t(strips[0].size()), std::uint32_t(c.keep(strips[1].size())),
+                   std::uint32_t(strips[2].size())});
+        else
+            b.remove(279);
         WorkDir dir;
         const std::string tif = dir.write("in.tif", b.build());
         const std::string dpx = dir.path("out.dpx");
@@ -155,7 +122,7 @@ TEST(Compressed, DamagedStripsAreReadFailures) {
         ASSERT_GE(run.err.size(), last.size());
         EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
         const Bytes got = readFile(dpx);
-        if (std::string(c.name) == "no StripByteCounts") {
+        if (!c.keep) {
             EXPECT_FALSE(exists(dpx));
         } else {
             const Bytes all = expectedImageData(image, 10);
@@ -228,22 +195,21 @@ TEST(Compressed, LaterLzwStripWithoutClearIsAReadFailure) {
 
 // A one-strip compressed image much larger than the memory the program may use.
 TEST(Compressed, LargeStripInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
+    Image image(3000, 2000, 3, 16, 0);       // 36 MB in one strip
+    image.samples = gradientSamples(image);  // compressed quickly
+    const Bytes want = expectedImageData(image, 16);
+    TiffBuilder deflated;  // Adobe Deflate's strip is Deflate's, under its own number
     for (Codec codec : codecs()) {
-        // An LZMA stream holds its dictionary (the writer's choice of size) whatever the strip,
-        // and its encoder takes most of the test's time for 36 MB.
-        if (codec == Lzma) continue;
         SCOPED_TRACE(codec);
-        Image image(3000, 2000, 3, 16, 0);  // 36 MB in one strip
+        TiffBuilder b = codec == AdobeDeflate ? deflated.set(259, SHORT, {AdobeDeflate})
+                                              : compressedTiff(image, codec, codec != PackBits);
+        if (codec == Deflate) deflated = b;
         WorkDir dir;
-        const std::string tif =
-            dir.write("in.tif", compressedTiff(image, codec, codec != PackBits).build());
+        const std::string tif = dir.write("in.tif", b.build());
         const RunResult run = runInLimitedMemory({"-bi", "16", tif, dir.path("out.dpx")});
         ASSERT_EQ(run.status, 0) << run.err;
-        const Bytes got = readFile(dir.path("out.dpx"));
-        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
+        EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), want);
     }
 }
 

@@ -17,20 +17,6 @@ using namespace fixture;
 
 namespace {
 
-struct Converted {
-    RunResult run;
-    Bytes dpx;  // its image data
-};
-
-Converted convert(const Bytes& tiff) {
-    WorkDir dir;
-    const std::string tif = dir.write("in.tif", tiff);
-    const std::string out = dir.path("out.dpx");
-    Converted c{runProgram({"-bi", "10", tif, out}), {}};
-    if (exists(out)) c.dpx = imageDataOf(readFile(out));
-    return c;
-}
-
 // The tests' encoder of a compression's blocks, and whether TIFF writers (libtiff) difference
 // the samples before it where Predictor 2 is asked for.
 struct Coder {
@@ -103,7 +89,7 @@ Bytes tiles(int compression, bool predictor) {
 // Predictor 2 is undone after decoding; where they do not (PackBits, WebP, JPEG, none), the
 // field is ignored, as libtiff ignores it. A row decoded without an encoder here fails.
 TEST(CompressionTable, EveryRowBuiltConvertsItsOwnFiles) {
-    const Converted stored = convert(tiles(1, false));
+    const Converted stored = convert(tiles(1, false), 10);
     ASSERT_EQ(stored.run.status, 0) << stored.run.err;
     for (const tiff_codecs::CompressionRow& row : tiff_codecs::compressionRows()) {
         if (!row.built) continue;
@@ -112,15 +98,15 @@ TEST(CompressionTable, EveryRowBuiltConvertsItsOwnFiles) {
             ADD_FAILURE() << "decoded, but the tests have no encoder for it";
             continue;
         }
-        const Converted plain = convert(tiles(row.code, false));
+        const Converted plain = convert(tiles(row.code, false), 10);
         EXPECT_EQ(plain.run.status, 0) << plain.run.err;
-        ASSERT_FALSE(plain.dpx.empty());
+        ASSERT_FALSE(plain.data.empty());
         if (row.code != 7) {  // lossless
-            EXPECT_EQ(plain.dpx, stored.dpx);
+            EXPECT_EQ(plain.data, stored.data);
         }
-        const Converted predicted = convert(tiles(row.code, true));
+        const Converted predicted = convert(tiles(row.code, true), 10);
         EXPECT_EQ(predicted.run.status, 0) << predicted.run.err;
-        EXPECT_EQ(predicted.dpx, plain.dpx) << "Predictor 2 taken as its writers take it";
+        EXPECT_EQ(predicted.data, plain.data) << "Predictor 2 taken as its writers take it";
     }
 }
 

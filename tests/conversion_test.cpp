@@ -112,19 +112,15 @@ TEST(Conversion, ExistingOutputIsTruncatedAndOverwritten) {
     expectDpx(readFile(dpx), image, 12);
 }
 
-// A 72 MB strip converts exactly in an address space of 64 MiB: the strip is never held whole.
+// A 72 MB strip converts exactly in an address space of 30 MiB: the strip is never held whole.
 TEST(Conversion, LargeStripInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     WorkDir dir;
     for (int spp : {3, 1}) {
         Image image{4000, 3000, spp, 16, 0, true};
         const std::string tif = dir.write("big.tif", imageTiff(image).build());
         const std::string dpx = dir.path("big.dpx");
-        RunOptions limited;
-        limited.addressSpaceLimit = 64ll << 20;
-        const RunResult run = runProgram({"-bi", "12", tif, dpx}, limited);
+        const RunResult run = runInLimitedMemory({"-bi", "12", tif, dpx});
         ASSERT_EQ(run.status, 0) << run.err;
         expectDpx(readFile(dpx), image, 12);
     }

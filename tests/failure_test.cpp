@@ -23,22 +23,13 @@ struct Fixture {
     std::size_t rowBytes() const { return 30u * (image.bps / 8); }
 };
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Where strip `strip` starts in the fixture's file.
 std::size_t stripStart(const Bytes& file, int strip, std::size_t rowBytes) {
     return file.size() - (4 - strip) * 10 * rowBytes;
 }
 
 std::string chunkLines(int chunk, std::size_t offset, int result) {
-    const std::string rows = std::to_string(chunk < 4 ? 10 : 0);
-    return "read_strip_tif" + std::to_string(chunk) + "  10 x 10  from 40   -   linesPerStrip: 10" +
-           "   - rowsPerStrip:  10\n  subStrip0  iOffset: " + std::to_string(chunk) +
-           "   -  offset=" + std::to_string(std::int32_t(offset)) +
-           "  -  diff:  " + std::to_string(40 - chunk * 10) +
-           "  - hProc:  10  (for hStrip: 10  of 40)\n" +
+    return stripLines(10, 40, 10, chunk, std::int32_t(offset)) +
            (result == 10 ? "read_strip_tif returned:  10\n" : "");
 }
 
@@ -68,40 +59,33 @@ TEST(OutputFailures, OutputThatCannotBeOpened) {
     EXPECT_EQ(namesIn(s.dir.path("")), std::vector<std::string>{"in.tif"});
 }
 
-TEST(OutputFailures, OutputNamingTheInputLeavesTheInputUntouched) {
-    Fixture s;
-    const Bytes original = s.tiff().build();
-    s.write(original);
-    const std::string link = s.dir.path("link.dpx");
-    const std::string hard = s.dir.path("hard.dpx");
-    std::filesystem::create_hard_link(s.tif, hard);
-    std::vector<std::string> outs{s.tif, hard};
-    if (!onWindows()) {  // symbolic links need a privilege there
-        std::filesystem::create_symlink(s.tif, link);
-        outs.push_back(link);
-    }
-    for (const std::string& out : outs) {
-        const RunResult run = runProgram({"-bi", "10", s.tif, out});
-        EXPECT_EQ(run.status, 43) << out;
-        EXPECT_EQ(run.err, scanLines(s.tif, true) + "Unable to open output file " + out + "\n");
-        EXPECT_EQ(readFile(s.tif), original);
-    }
-}
-
-// A full disk: the file-size limit stops writes before the header, in the middle of the image,
-// and in its last bytes, where the failure shows only when the stream is flushed at the close.
-TEST(OutputFailures, FullDiskRemovesTheOutput) {
+// A file-size limit (SIGXFSZ at its default action) stops writes before the header, in the
+// middle of the image, and in its last bytes, where the failure shows only when the stream is
+// flushed at the close: a write error with the system's reason, not a killed process. A new
+// output is removed; one that was there is still there, whole.
+TEST(OutputFailures, FileSizeLimitIsAWriteError) {
     if (onWindows()) GTEST_SKIP() << "no file-size limit on Windows";
     Fixture s;
     s.write(s.tiff().build());
     const long long total = 8192 + 40 * 40;
-    for (long long limit : {0LL, 4096LL, 8192LL + 900, total - 1}) {
-        const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, {limit});
-        EXPECT_EQ(run.status, 42) << "limit " << limit;
-        EXPECT_EQ(run.err.rfind(scanLines(s.tif, true), 0), 0u);
-        EXPECT_TRUE(endsWith(run.err, "Error writing output file " + s.dpx + "\n")) << run.err;
-        EXPECT_FALSE(exists(s.dpx)) << "limit " << limit;
-    }
+    const Bytes old = {1, 2, 3};
+    for (bool existing : {false, true})
+        for (long long limit : {0LL, 4096LL, 8192LL + 900, total - 1}) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << ", existing " << existing);
+            if (existing) s.dir.write("out.dpx", old);
+            const RunResult run = runProgram({"-bi", "10", s.tif, s.dpx}, {limit});
+            EXPECT_EQ(run.status, 42);
+            EXPECT_EQ(run.err.rfind(scanLines(s.tif, true), 0), 0u);
+            EXPECT_TRUE(endsWith(
+                run.err, "\nReason: File too large\nError writing output file " + s.dpx + "\n"))
+                << run.err;
+            if (existing) {
+                EXPECT_EQ(readFile(s.dpx), old);
+            }
+            EXPECT_EQ(namesIn(s.dir.path("")), existing
+                                                   ? (std::vector<std::string>{"in.tif", "out.dpx"})
+                                                   : std::vector<std::string>{"in.tif"});
+        }
     EXPECT_EQ(runProgram({"-bi", "10", s.tif, s.dpx}, {total}).status, 0);
 }
 
@@ -237,9 +221,7 @@ TEST(ImageChecks, HugeGeometryIsTooLargeForADpxFile) {
 // A row that the memory bound cannot hold is refused by name before anything of it is
 // allocated or the output is opened (it used to run out of memory after opening it).
 TEST(MemoryFailures, RowBeyondTheBoundIsRefusedByName) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     Fixture s;
     // 400 MB a row, 2.7 GB of DPX
     s.image.bps = 16;

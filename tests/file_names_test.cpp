@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -25,13 +26,22 @@ TEST(FileNames, NamesBeyondAsciiAreReadAndWrittenWhole) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 8192));
 }
 
+// An output that names the input, however spelled or linked, is refused (43) before anything is
+// written: the input stays as it was.
 TEST(FileNames, InputUnderAnotherSpellingIsNotOverwritten) {
     WorkDir dir;
     Image image;
     const Bytes original = imageTiff(image).build();
     const std::string tif = dir.write("in.tif", original);
     const std::string base = dir.path("");
-    std::vector<std::string> spellings = {base + "./in.tif", base + "/in.tif"};
+    // The input itself, under other spellings, and through links to it.
+    std::vector<std::string> spellings = {tif, base + "./in.tif", base + "/in.tif",
+                                          dir.path("hard.dpx")};
+    std::filesystem::create_hard_link(tif, dir.path("hard.dpx"));
+    if (!onWindows()) {  // symbolic links need a privilege there
+        std::filesystem::create_symlink(tif, dir.path("link.dpx"));
+        spellings.push_back(dir.path("link.dpx"));
+    }
     if (onWindows()) {
         // One file for Windows: other case, backslashes, and the \\?\ form.
         std::string upper = tif, backslashed = tif;

@@ -13,10 +13,6 @@ using namespace fixture;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 Entry long8(std::uint16_t tag, std::uint64_t value) {
     return Entry{tag, LONG8, {Value{value, -1}}, std::nullopt};
 }
@@ -107,9 +103,7 @@ TEST(HostileSizes, LargeButMeaningfulNumbersConvert) {
 // real ones zero): read a window at a time, it converts in an address space of 1 GiB, where one
 // buffer of the declared entries took 1.3 GB and the process aborted.
 TEST(HostileSizes, DirectoryOfMoreEntriesThanMemoryHolds) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     Image image(10, 10, 3, 8, 0);
     const std::uint64_t entries = 1ull << 26;
     const Bytes file = imageTiff(image).bigTiff().declareEntries(entries).build();

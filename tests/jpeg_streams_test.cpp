@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jpeg_encoder.h"
+#include "tag_reader.h"
 #include "test_support.h"
 
 using namespace fixture;
@@ -128,10 +129,9 @@ JpegCoding progressive() {
 }
 
 // Progressive strips and tiles whose coefficients fit the bound of 2 MiB a stream are decoded:
-// the same picture as from baseline streams of the same quantisation, which hold the same
-// coefficients. A grey 1024 x 1024 stream needs exactly 2 MiB. Progressive tiles after a
-// baseline first one are met by the decode workers, which hold no coefficients, and decoded
-// here instead.
+// the picture libtiff reads from the same file (through the same libjpeg). A grey 1024 x 1024
+// stream needs exactly 2 MiB. Progressive tiles after a baseline first one are met by the decode
+// workers, which hold no coefficients, and decoded here instead.
 TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
     struct Case {
         const char* name;
@@ -156,13 +156,17 @@ TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
     cases[4].coding = [](int block) { return block < 1 ? JpegCoding{} : progressive(); };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        JpegPicture baseline = c.picture;
         c.picture.coding = c.coding;
-        const Converted want = convert(jpegTiff(baseline));
-        ASSERT_EQ(want.run.status, 0) << want.run.err;
-        const Converted got = convert(jpegTiff(c.picture));
+        const Bytes tiff = jpegTiff(c.picture);
+        // libtiff's reading of the same file, through the same libjpeg: the same samples.
+        WorkDir dir;
+        std::string whyNot;
+        const Bytes rgb = libtiffRgb(dir.write("in.tif", tiff), whyNot);
+        if (rgb.empty()) GTEST_SKIP() << whyNot;
+        const Converted got = convert(tiff);
         ASSERT_EQ(got.run.status, 0) << got.run.err;
-        EXPECT_EQ(imageDataOf(got.dpx), imageDataOf(want.dpx));
+        EXPECT_EQ(imageDataOf(got.dpx),
+                  expectedImageData(rgbImage(c.picture.width, c.picture.height, rgb), 10));
     }
 }
 

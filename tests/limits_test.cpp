@@ -4,7 +4,11 @@
 // output is opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "block_fixtures.h"
+#include "tag_reader.h"
 #include "test_support.h"
 #include "tiff_encoders.h"
 
@@ -12,44 +16,38 @@ using namespace fixture;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Uncompressed YCbCr without subsampling goes through the YCbCr unpacking, a tile at a time:
-// the picture must be the one the same samples give in strips. The tiles are longer than the rows
-// decoded at a time (about 1 MiB).
-TEST(Limits, YCbCrTilesConvertAsTheirStripsDo) {
+// the picture is libtiff's reading of the same file, within one in 255 (TIFF 6.0's equations,
+// rounded each its own way). The tiles are longer than the rows decoded at a time (about 1 MiB).
+TEST(Limits, YCbCrTilesConvertAsLibtiffReadsThem) {
     Image image(2048, 352, 3, 8, 0);
     TiffBuilder tiles = tiledTiff(image, 1024, 352);
-    TiffBuilder strips = imageTiff(image);
-    for (TiffBuilder* b : {&tiles, &strips}) {
-        b->set(262, SHORT, {6});
-        b->set(530, SHORT, {1, 1});
-    }
+    tiles.set(262, SHORT, {6});
+    tiles.set(530, SHORT, {1, 1});
     WorkDir dir;
-    const std::string fromStrips = dir.path("strips.dpx");
-    ASSERT_EQ(runProgram({"-bi", "16", dir.write("strips.tif", strips.build()), fromStrips}).status,
-              0);
     const std::string tif = dir.write("tiles.tif", tiles.build());
-    for (const char* depth : {"10", "16"}) {
+    std::string whyNot;
+    const Bytes rgb = libtiffRgb(tif, whyNot);
+    if (rgb.empty()) GTEST_SKIP() << whyNot;
+    const std::size_t pixels = 2048 * 352;
+    for (int depth : {10, 16}) {
         SCOPED_TRACE(depth);
-        const std::string dpx = dir.path(std::string("tiles-") + depth + ".dpx");
-        const RunResult run = runProgram({"-bi", depth, tif, dpx});
+        const std::string dpx = dir.path("tiles-" + std::to_string(depth) + ".dpx");
+        const RunResult run = runProgram({"-bi", std::to_string(depth), tif, dpx});
         ASSERT_EQ(run.status, 0) << run.err;
-        const std::string want = dir.path(std::string("strips-") + depth + ".dpx");
-        ASSERT_EQ(runProgram({"-bi", depth, dir.path("strips.tif"), want}).status, 0);
-        EXPECT_EQ(imageDataOf(readFile(dpx)), imageDataOf(readFile(want)));
-        EXPECT_GT(readFile(dpx).size(), 8192u);
+        const std::vector<int> got = dpxCodes(readFile(dpx), depth, pixels);
+        ASSERT_EQ(got.size(), rgb.size());
+        int most = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            most = std::max(most, std::abs(got[i] - (rgb[i] << (depth - 8))));
+        EXPECT_LE(most, 1 << (depth - 8));
     }
 }
 
 // The rows read at a time are sized by the wider of the picture's rows and the tiles': a small
 // picture in tiles far wider or longer than itself stays within the bound.
 TEST(Limits, SmallPictureInLargeTilesInConstantMemory) {
-    if (onWindows()) GTEST_SKIP() << "no address-space limit on Windows";
-    if (underEmulator()) GTEST_SKIP() << "qemu-user keeps address-space limits to itself";
-    if (builtWithAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer needs the address space";
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
     const struct { int width, length; } tiles[] = {{256, 256}, {4096, 16}, {65536, 16}};
     for (const auto& t : tiles) {
         SCOPED_TRACE(testing::Message() << t.width << " x " << t.length);

@@ -330,42 +330,42 @@ TEST(OutputAccess, TooFewDescriptorsIsAFailureNotAWriteInPlace) {
     EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "link.dpx", "out.dpx"}));
 }
 
-// Output failures give the system's reason on a line of their own, just before the message.
+// Output failures give the system's reason on a line of their own, just before the message (a
+// file-size limit's: OutputFailures.FileSizeLimitIsAWriteError).
 TEST(OutputAccess, FailuresGiveTheSystemsReason) {
     Setting s;
     fs::create_directory(s.dir.path("folder"));
     struct Case {
         std::string out;
-        long long fileSizeLimit;
         std::string lines;
     };
     const std::string dir = s.dir.path("folder"), missing = s.dir.path("no/out.dpx");
     std::vector<Case> cases = {
-        {dir, -1, "Reason: Is a directory\nUnable to open output file " + dir + "\n"},
-        {missing, -1,
+        {dir, "Reason: Is a directory\nUnable to open output file " + dir + "\n"},
+        {missing,
          "Reason: No such file or directory\nUnable to open output file " + missing + "\n"},
-        {s.dir.path("big.dpx"), 4096,
-         "Reason: File too large\nError writing output file " + s.dir.path("big.dpx") + "\n"},
     };
+    std::string cannot;  // the cases this machine cannot set up, for the skip that names them
     if (exists("/dev/full"))
-        cases.push_back({"/dev/full", -1,
+        cases.push_back({"/dev/full",
                          "Reason: No space left on device\nError writing output file /dev/full\n"});
+    else
+        cannot += " no /dev/full;";
     const std::string immutable = s.dir.write("immutable.dpx", s.old);
     if (std::system(("chattr +i " + immutable + " 2>/dev/null").c_str()) == 0)
-        cases.push_back(
-            {immutable, -1,
-             "Reason: Operation not permitted\nUnable to open output file " + immutable + "\n"});
+        cases.push_back({immutable, "Reason: Operation not permitted\nUnable to open output file " +
+                                        immutable + "\n"});
+    else
+        cannot += " chattr cannot make a file immutable here;";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        RunOptions options;
-        options.fileSizeLimit = c.fileSizeLimit;
-        const RunResult run = runProgram({"-bi", "10", s.tif, c.out}, options);
+        const RunResult run = runProgram({"-bi", "10", s.tif, c.out});
         EXPECT_EQ(lastTwoLines(run.err), c.lines);
         EXPECT_EQ(run.status, c.lines.find("Error writing") != std::string::npos ? 42 : 43);
     }
     std::system(("chattr -i " + immutable + " 2>/dev/null").c_str());
     EXPECT_EQ(readFile(immutable), s.old);
-    EXPECT_FALSE(exists(s.dir.path("big.dpx")));
+    if (!cannot.empty()) GTEST_SKIP() << "cases left out:" << cannot;
 }
 
 // A loop of links cannot be opened, and stays a loop.
@@ -385,7 +385,7 @@ TEST(OutputAccess, LinkLoopIsRefused) {
 }
 
 // An append-only directory takes a new name but refuses to rename one over another: an existing
-// output there is refused, and nothing is left beside it; a new one may be made.
+// output there is refused (43, kept, nothing left beside it); a new one is made whole there.
 TEST(OutputAccess, AppendOnlyDirectory) {
     Setting s;
     const std::string locked = s.dir.path("locked");
@@ -397,15 +397,13 @@ TEST(OutputAccess, AppendOnlyDirectory) {
     const RunResult fresh = runProgram({"-bi", "10", s.tif, locked + "/new.dpx"});
     const std::vector<std::string> names = namesIn(locked);
     std::system(("chattr -a " + locked).c_str());
-    EXPECT_TRUE(existing.status == 43 || existing.status == 42) << existing.err;
+    EXPECT_EQ(existing.status, 43) << existing.err;
+    EXPECT_TRUE(endsWith(existing.err, "\nUnable to open output file " + out + "\n"))
+        << existing.err;
     EXPECT_EQ(readFile(out), s.old);
-    if (fresh.status == 0) {
-        EXPECT_EQ(imageDataOf(readFile(locked + "/new.dpx")), s.want);
-        EXPECT_EQ(names, (std::vector<std::string>{"new.dpx", "out.dpx"}));
-    } else {
-        EXPECT_TRUE(fresh.status == 43 || fresh.status == 42) << fresh.err;
-        EXPECT_EQ(names, std::vector<std::string>{"out.dpx"});
-    }
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(imageDataOf(readFile(locked + "/new.dpx")), s.want);
+    EXPECT_EQ(names, (std::vector<std::string>{"new.dpx", "out.dpx"}));
 }
 
 #else  // _WIN32

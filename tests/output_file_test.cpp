@@ -104,24 +104,6 @@ TEST(OutputFile, NewOutputGetsTheUsualPermissions) {
 #endif
 }
 
-// A file-size limit with SIGXFSZ at its default action: a write error, not a killed process,
-// and the file that was there before is still there, whole.
-TEST(OutputFile, FileSizeLimitIsAWriteErrorAndKeepsTheOldFile) {
-    if (onWindows()) GTEST_SKIP() << "no file-size limit on Windows";
-    TwoPictures p;
-    ASSERT_EQ(runProgram({"-bi", "10", p.tifA, p.dpx}).status, 0);
-    const Bytes old = readFile(p.dpx);
-    RunOptions limited;
-    limited.fileSizeLimit = 32768;
-    const RunResult run = runProgram({"-bi", "10", p.tifB, p.dpx}, limited);
-    EXPECT_EQ(run.status, 42);
-    EXPECT_TRUE(run.err.size() > 0 && run.err.substr(run.err.rfind("Error")) ==
-                                          "Error writing output file " + p.dpx + "\n")
-        << run.err;
-    EXPECT_EQ(readFile(p.dpx), old);
-    EXPECT_EQ(namesIn(p.dir.path("")), (std::vector<std::string>{"a.tif", "b.tif", "out.dpx"}));
-}
-
 // Through a symbolic link the file it names is replaced; the link stays a link, and a failed
 // write leaves that file as it was.
 TEST(OutputFile, SymbolicLinkToARegularFile) {

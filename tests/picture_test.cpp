@@ -8,26 +8,6 @@ using namespace fixture;
 
 namespace {
 
-struct Converted {
-    RunResult run;
-    Bytes dpx;
-    bool written = false;  // whether anything was left at the output path
-};
-
-Converted convert(const Bytes& tiff, int depth, const std::string& outName = "out.dpx") {
-    WorkDir dir;
-    const std::string tif = dir.write("in.tif", tiff);
-    const std::string dpx = dir.path(outName);
-    Converted c{runProgram({"-bi", std::to_string(depth), tif, dpx}), {}};
-    c.written = exists(dpx);
-    if (c.written) c.dpx = readFile(dpx);
-    return c;
-}
-
-Bytes imageData(const Bytes& dpx) {
-    return dpx.size() < 8192 ? Bytes{} : Bytes(dpx.begin() + 8192, dpx.end());
-}
-
 Entry shorts(std::uint16_t tag, const std::vector<std::uint16_t>& values) {
     Entry e{tag, SHORT, {}, std::nullopt};
     for (std::uint16_t v : values) e.values.push_back(Value{v, -1});
@@ -55,7 +35,7 @@ TEST(Photometric, WhiteIsZeroGreyIsInverted) {
             for (std::uint16_t& v : shown.samples) v = std::uint16_t((bps == 8 ? 255 : 65535) - v);
             const Converted c = convert(tiff, depth);
             ASSERT_EQ(c.run.status, 0) << c.run.err;
-            EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, depth));
+            EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(shown, depth));
         }
 }
 
@@ -69,7 +49,7 @@ TEST(Photometric, FirstOfTwoEntriesStands) {
     for (std::uint16_t& v : shown.samples) v = std::uint16_t(255 - v);
     const Converted c = convert(tiff, 10);
     ASSERT_EQ(c.run.status, 0) << c.run.err;
-    EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, 10));
+    EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(shown, 10));
 }
 
 TEST(Photometric, PaletteIndicesAreLookedUp) {
@@ -86,7 +66,7 @@ TEST(Photometric, PaletteIndicesAreLookedUp) {
                     shown.samples.push_back(map[std::size_t(channel * 256 + index)]);
             const Converted c = convert(b.build(), depth);
             ASSERT_EQ(c.run.status, 0) << c.run.err;
-            EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, depth));
+            EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(shown, depth));
         }
 }
 
@@ -114,7 +94,7 @@ TEST(Photometric, ColourMapOfEightBitValuesIsReadAsEightBit) {
                     shown.samples.push_back(map[std::size_t(channel * 256 + index)]);
             const Converted c = convert(b.build(), depth);
             ASSERT_EQ(c.run.status, 0) << c.run.err;
-            EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, depth));
+            EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(shown, depth));
         }
 }
 
@@ -163,7 +143,7 @@ TEST(Orientation, EveryValueIsWrittenAsShown) {
             EXPECT_EQ(be32(c.dpx, 772), std::uint32_t(shown.width));
             EXPECT_EQ(be32(c.dpx, 776), std::uint32_t(shown.height));
             EXPECT_EQ(beFloat(c.dpx, 1416), float(shown.width) / 2);
-            EXPECT_EQ(imageData(c.dpx), expectedImageData(shown, 10));
+            EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(shown, 10));
         }
 }
 
@@ -173,7 +153,7 @@ TEST(Orientation, ListOfValuesIsIgnored) {
     const Converted c = convert(imageTiff(image).set(274, SHORT, {6, 6}).build(), 10);
     ASSERT_EQ(c.run.status, 0) << c.run.err;
     EXPECT_EQ(be32(c.dpx, 772), 13u);
-    EXPECT_EQ(imageData(c.dpx), expectedImageData(image, 10));
+    EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(image, 10));
 }
 
 // Enough rows that flipped rows go out in several blocks and turned ones in several bands.
@@ -184,7 +164,7 @@ TEST(Orientation, TallImageAcrossBlocksAndBands) {
         const Bytes tiff = imageTiff(image).set(274, SHORT, {std::uint32_t(orientation)}).build();
         const Converted c = convert(tiff, 16);
         ASSERT_EQ(c.run.status, 0) << c.run.err;
-        EXPECT_EQ(imageData(c.dpx), expectedImageData(shownImage(image, orientation), 16));
+        EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(shownImage(image, orientation), 16));
     }
 }
 
@@ -208,7 +188,7 @@ TEST(Orientation, OutputThatCannotSeekTakesOnlyRowsInOrder) {
             const Bytes data = expectedImageData(shownImage(image, orientation), 10);
             ASSERT_EQ(got.size(), 8192 + data.size());
             EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "SDPX");
-            EXPECT_EQ(imageData(got), data);
+            EXPECT_EQ(imageDataOf(got), data);
         } else {
             EXPECT_EQ(run.status, 43);
             EXPECT_EQ(run.err, scanLines(tif, true) +
@@ -243,7 +223,7 @@ TEST(Orientation, ReadFailureKeepsTheRowsReadSoFar) {
         const std::size_t kept = orientation <= 2 ? 8 * 13 * 4 : all.size();
         ASSERT_EQ(c.dpx.size(), 8192 + kept);
         EXPECT_EQ(be32(c.dpx, 0), 0x53445058u);  // "SDPX"
-        EXPECT_EQ(imageData(c.dpx), Bytes(all.begin(), all.begin() + kept));
+        EXPECT_EQ(imageDataOf(c.dpx), Bytes(all.begin(), all.begin() + kept));
     }
 }
 
@@ -274,14 +254,14 @@ TEST(StripTables, ByteCountsMustCoverTheRows) {
         const Converted c = convert(tiff, 10);
         if (padded) {
             ASSERT_EQ(c.run.status, 0) << c.run.err;
-            EXPECT_EQ(imageData(c.dpx), expectedImageData(image, 10));
+            EXPECT_EQ(imageDataOf(c.dpx), expectedImageData(image, 10));
         } else {
             EXPECT_EQ(c.run.status, 143);
             EXPECT_NE(c.run.err.find("read_strip_tif returned:  -1\nError reading file "),
                       std::string::npos)
                 << c.run.err;
             const Bytes all = expectedImageData(image, 10);
-            EXPECT_EQ(imageData(c.dpx), Bytes(all.begin(), all.begin() + 10 * 40));
+            EXPECT_EQ(imageDataOf(c.dpx), Bytes(all.begin(), all.begin() + 10 * 40));
         }
     }
 }
@@ -325,7 +305,7 @@ TEST(FirstDirectory, LaterPagesDoNotDescribeTheImage) {
         EXPECT_EQ(run.out, "File name: " + tif + "endianOrder: 2\nFile dim: 12x10 spp " +
                                c.shownSpp + " bps " + c.shownBps + "\n");
         if (c.status == 0 && c.shownBps == "8") {
-            EXPECT_EQ(imageData(readFile(dir.path("out.dpx"))), expectedImageData(c.image, 10));
+            EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(c.image, 10));
         }
     }
 }

@@ -11,27 +11,11 @@ using namespace fixture;
 
 namespace {
 
-struct Outcome {
-    RunResult run;
-    Bytes data;
-    bool written = false;
-};
-
-Outcome convert(const Bytes& tiff, int depth) {
-    WorkDir dir;
-    const std::string tif = dir.write("in.tif", tiff);
-    const std::string dpx = dir.path("out.dpx");
-    Outcome r{runProgram({"-bi", std::to_string(depth), tif, dpx}), {}};
-    r.written = exists(dpx);
-    if (r.written) r.data = imageDataOf(readFile(dpx));
-    return r;
-}
-
 void expectConverted(const Picture& p, const Storage& s) {
     const Bytes tiff = pictureTiff(p, s).build();
     for (int depth : {10, 12, 16}) {
         SCOPED_TRACE(depth);
-        const Outcome r = convert(tiff, depth);
+        const Converted r = convert(tiff, depth);
         ASSERT_EQ(r.run.status, 0) << r.run.err;
         EXPECT_EQ(r.data, expectedData(p, depth, s.orientation));
         EXPECT_NE(r.run.out.find(" bps " + std::to_string(p.bits) + "\n"), std::string::npos);
@@ -65,7 +49,7 @@ TEST(SampleKinds, PalettesOfOtherDepths) {
     // A ColorMap of another length is not a map of these indices.
     Picture p = picture(4, 1, true, 3);
     p.colourMap.assign(3 * 256, 1000);
-    const Outcome r = convert(pictureTiff(p, Storage{}).build(), 10);
+    const Converted r = convert(pictureTiff(p, Storage{}).build(), 10);
     EXPECT_EQ(r.run.status, 143);
     EXPECT_FALSE(r.written);
 }
@@ -133,7 +117,7 @@ TEST(SampleKinds, CutDataGive143) {
         s.compression = 5;
         s.rowsPerStrip = 2;
         const Bytes whole = pictureTiff(p, s).directoriesFirst().build();
-        const Outcome r = convert(Bytes(whole.begin(), whole.end() - 30), 10);
+        const Converted r = convert(Bytes(whole.begin(), whole.end() - 30), 10);
         EXPECT_EQ(r.run.status, 143) << r.run.err;
         EXPECT_TRUE(r.written);
         const Bytes want = expectedData(p, 10);

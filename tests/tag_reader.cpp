@@ -1,5 +1,8 @@
 #include "tag_reader.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -90,6 +93,31 @@ std::vector<std::uint8_t> TagReader::block(std::size_t index) const {
     const auto n = std::size_t(counts.at(index));
     if (at + n > file.size()) return {};
     return {file.begin() + at, file.begin() + at + n};
+}
+
+std::vector<std::uint8_t> libtiffRgb(const std::string& tif, std::string& whyNot) {
+    const std::string tool = "/usr/bin/tiff2rgba";
+    if (!std::ifstream(tool)) {
+        whyNot = "no " + tool + " (libtiff-tools) to read the picture with";
+        return {};
+    }
+    const std::string out = tif + ".rgba.tif";
+    if (std::system((tool + " -c none -n '" + tif + "' '" + out + "' 2>/dev/null").c_str()) != 0) {
+        std::remove(out.c_str());
+        whyNot = "libtiff does not read " + tif;
+        return {};
+    }
+    const TagReader reading(out);
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; reading.ok() && i < reading.blockCount(); ++i) {
+        const std::vector<std::uint8_t> strip = reading.block(i);
+        rgb.insert(rgb.end(), strip.begin(), strip.end());
+    }
+    std::remove(out.c_str());
+    rgb.resize(std::min(rgb.size(), std::size_t(reading.number(256) * reading.number(257) * 3)));
+    if (!rgb.empty() && reading.number(277) == 3) return rgb;
+    whyNot = "tiff2rgba wrote no RGB picture of " + tif;
+    return {};
 }
 
 }  // namespace fixture

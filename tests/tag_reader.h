@@ -42,4 +42,8 @@ class TagReader {
     std::map<std::uint16_t, Field> fields;
 };
 
+// libtiff's RGBA reading of a TIFF (tiff2rgba, without alpha): its 8-bit RGB samples, row after
+// row; empty, with the reason in `whyNot`, where libtiff's tools are missing or refuse the file.
+std::vector<std::uint8_t> libtiffRgb(const std::string& tif, std::string& whyNot);
+
 }  // namespace fixture

@@ -15,8 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -476,6 +481,67 @@ WorkDir::WorkDir() {
 
 #endif
 
+namespace {
+// The test process's own mount namespace, made once; what went wrong, or nothing.
+std::string ownMountNamespace() {
+#ifdef __linux__
+    static const std::string failure = [] {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("no mount namespace of its own (needs root): ") +
+                   std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mounts cannot be made private: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return failure;
+#else
+    return "no mounts but on Linux";
+#endif
+}
+}  // namespace
+
+// `mountIt` mounts at `at` in the test's own namespace, returning 0 or failing with errno.
+Mount Mount::make(const std::string& at, const std::function<int()>& mountIt, const char* what) {
+    Mount m;
+    m.failure = ownMountNamespace();
+    if (m.failure.empty() && mountIt() != 0)
+        m.failure = std::string("cannot ") + what + ": " + std::strerror(errno);
+    if (m.failure.empty()) m.at = at;
+    return m;
+}
+
+Mount Mount::tmpfs(const std::string& at, const std::string& options) {
+    return make(
+        at,
+        [&] {
+#ifdef __linux__
+            return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str());
+#else
+            return -1;
+#endif
+        },
+        "mount a tmpfs");
+}
+
+Mount Mount::bind(const std::string& source, const std::string& at) {
+    return make(
+        at,
+        [&] {
+#ifdef __linux__
+            return mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+#else
+            return -1;
+#endif
+        },
+        "bind-mount a file");
+}
+
+Mount::~Mount() {
+#ifdef __linux__
+    if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+#endif
+}
+
 WorkDir::~WorkDir() {
     std::error_code ec;
     std::filesystem::remove_all(fsPath(dir), ec);
@@ -494,6 +560,10 @@ RunResult runInLimitedMemory(const std::vector<std::string>& args) {
     // 2 MiB for libdeflate, libzstd, liblzma and libwebp) count in it.
     limited.addressSpaceLimit = 30ll << 20;
     return runProgram(args, limited);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 Bytes readFile(const std::string& path) {
@@ -538,6 +608,40 @@ float beFloat(const Bytes& b, std::size_t o) {
     return f;
 }
 
+// The code values of a DPX's pixels, three a pixel, at its depth.
+std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels) {
+    std::vector<int> codes;
+    const std::size_t cell = depth == 10 ? 4 : 6;
+    if (dpx.size() < 8192 + pixels * cell) return codes;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* c = &dpx[8192 + i * cell];
+        if (depth == 10) {
+            const std::uint32_t w = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
+            for (int shift : {22, 12, 2}) codes.push_back(int(w >> shift & 1023));
+        } else {
+            for (int k = 0; k < 3; ++k)
+                codes.push_back((c[2 * k] << 8 | c[2 * k + 1]) >> (depth == 12 ? 4 : 0));
+        }
+    }
+    return codes;
+}
+
+Converted convert(const Bytes& tiff, int depth, const std::string& outName) {
+    WorkDir dir;
+    const std::string tif = dir.write("in.tif", tiff);
+    const std::string dpx = dir.path(outName);
+    Converted c{runProgram({"-bi", std::to_string(depth), tif, dpx}), {}, {}, exists(dpx)};
+    if (c.written) c.dpx = readFile(dpx);
+    c.data = imageDataOf(c.dpx);
+    return c;
+}
+
+Image rgbImage(int width, int height, const Bytes& rgb) {
+    Image image(width, height, 3, 8);
+    image.samples.assign(rgb.begin(), rgb.end());
+    return image;
+}
+
 Image shownImage(const Image& stored, int orientation) {
     const bool turned = orientation >= 5 && orientation <= 8;
     Image shown(turned ? stored.height : stored.width, turned ? stored.width : stored.height,
@@ -575,6 +679,17 @@ Bytes expectedImageData(const Image& image, int depth) {
 std::string scanLines(const std::string& path, bool littleEndian) {
     return "getTiffInfo - filename: " + path +
            "  \nEndian order: " + (littleEndian ? "4949" : "4d4d") + "  \n";
+}
+
+std::string stripLines(int width, int height, int rowsPerStrip, int strip, std::int64_t offset) {
+    const std::string rows = std::to_string(std::min(rowsPerStrip, height - strip * rowsPerStrip));
+    const std::string rps = std::to_string(rowsPerStrip), h = std::to_string(height);
+    return "read_strip_tif" + std::to_string(strip) + "  " + std::to_string(width) + " x " + rows +
+           "  from " + h + "   -   linesPerStrip: " + rps + "   - rowsPerStrip:  " + rps +
+           "\n  subStrip0  iOffset: " + std::to_string(strip) +
+           "   -  offset=" + std::to_string(offset) +
+           "  -  diff:  " + std::to_string(height - strip * rowsPerStrip) + "  - hProc:  " + rows +
+           "  (for hStrip: " + rows + "  of " + h + ")\n";
 }
 
 }  // namespace fixture

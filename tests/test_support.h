@@ -73,6 +73,16 @@ constexpr bool builtWithAddressSanitizer() {
 #endif
 }
 
+// Why an address-space limit is no test of the program here; empty where it is.
+inline const char* whyNoAddressSpaceLimit() {
+    if (onWindows()) return "no address-space limit on Windows";
+    if (underEmulator()) return "qemu-user keeps address-space limits to itself";
+    if (builtWithAddressSanitizer()) return "AddressSanitizer needs the address space";
+    return "";
+}
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMIT() \
+    if (*::fixture::whyNoAddressSpaceLimit()) GTEST_SKIP() << ::fixture::whyNoAddressSpaceLimit()
+
 // Runs tiff2dpx with the arguments after the program name.
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
 // The same in an address space of 30 MiB, far less than the pictures of the memory tests.
@@ -112,6 +122,26 @@ struct FifoWriter {
 };
 #endif
 
+// A file system of its own at a new directory (Linux, as root): a tmpfs with these mount
+// options, or a bind mount of `source` over an existing file. The test process gets a mount
+// namespace of its own for it, so nothing is seen outside, and it is unmounted afterwards.
+class Mount {
+  public:
+    static Mount tmpfs(const std::string& at, const std::string& options);
+    static Mount bind(const std::string& source, const std::string& at);
+    Mount(Mount&& other) noexcept : at(std::move(other.at)), failure(std::move(other.failure)) {
+        other.at.clear();
+    }
+    ~Mount();
+    // Why it could not be mounted; empty when it was.
+    const std::string& whyNot() const { return failure; }
+
+  private:
+    Mount() = default;
+    static Mount make(const std::string& at, const std::function<int()>& mountIt, const char* what);
+    std::string at, failure;
+};
+
 // A fresh directory per test, removed afterwards.
 class WorkDir {
   public:
@@ -126,12 +156,22 @@ class WorkDir {
 
 Bytes readFile(const std::string& path);
 std::string readText(const std::string& path);  // a file's bytes as they are
+bool endsWith(const std::string& s, const std::string& tail);
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const std::string& dir);
 bool exists(const std::string& path);
 
 // The image data of a DPX file: what follows its 8192-byte header (nothing for a shorter file).
 Bytes imageDataOf(const Bytes& dpx);
+
+// A TIFF converted as the plug-in converts it, to a new file in a directory of its own.
+struct Converted {
+    RunResult run;
+    Bytes dpx;             // what was left at the output path
+    Bytes data;            // its image data
+    bool written = false;  // whether anything was left there
+};
+Converted convert(const Bytes& tiff, int depth, const std::string& outName = "out.dpx");
 
 // Big-endian numbers of a DPX file.
 std::uint32_t be32(const Bytes& b, std::size_t offset);
@@ -141,10 +181,16 @@ float beFloat(const Bytes& b, std::size_t offset);
 // Expected DPX image data, computed from the samples by the conversion table: input samples
 // shifted to the output depth, cells of 4 (10 bits) or 6 bytes, most significant byte first.
 Bytes expectedImageData(const Image& image, int outputBitDepth);
+// The code values of a DPX's pixels, three a pixel, at its depth; empty for a shorter file.
+std::vector<int> dpxCodes(const Bytes& dpx, int depth, std::size_t pixels);
+// An 8-bit RGB picture of these samples (libtiff's reading of one, say).
+Image rgbImage(int width, int height, const Bytes& rgb);
 // The stored image as TIFF 6.0 says to show it, for an Orientation.
 Image shownImage(const Image& stored, int orientation);
 
 // The scan's two diagnostic lines for a file.
 std::string scanLines(const std::string& path, bool littleEndian);
+// read_strip_tif's two lines for strip `strip` of a picture in strips, read from `offset`.
+std::string stripLines(int width, int height, int rowsPerStrip, int strip, std::int64_t offset);
 
 }  // namespace fixture

@@ -173,6 +173,19 @@ std::vector<std::uint16_t> patternSamples(const Image& image) {
     return s;
 }
 
+std::vector<std::uint16_t> gradientSamples(const Image& image) {
+    std::vector<std::uint16_t> s(std::size_t(image.width) * image.height * image.spp);
+    const std::uint32_t mask = image.bps == 8 ? 0xFF : 0xFFFF;
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < std::uint32_t(image.height); ++y)
+        for (std::uint32_t x = 0; x < std::uint32_t(image.width); ++x)
+            for (std::uint32_t c = 0; c < std::uint32_t(image.spp); ++c)
+                s[i++] = std::uint16_t((x * (3 + 2 * c) + y * 7 + c * 20011) & mask);
+    if (!s.empty()) s[0] = std::uint16_t(mask);  // the extremes, where shifts show
+    if (s.size() > 1) s[1] = 0;
+    return s;
+}
+
 Bytes stripBytes(const Image& image, int firstRow, int rows) {
     Bytes out;
     const std::size_t rowSamples = std::size_t(image.width) * image.spp;

@@ -137,6 +137,9 @@ struct Image {
 
 // Deterministic samples that use the full range of the depth.
 std::vector<std::uint16_t> patternSamples(const Image& image);
+// Gradients that differ by channel and row, which the compressors make small quickly: for large
+// fixtures whose point is their size (pattern samples do not compress, and take seconds to).
+std::vector<std::uint16_t> gradientSamples(const Image& image);
 
 // A baseline TIFF of the image: dimensions, BitsPerSample, Compression 1, Photometric,
 // StripOffsets, SamplesPerPixel, RowsPerStrip, StripByteCounts, PlanarConfiguration 1.

@@ -207,7 +207,7 @@ void applyHorizontalPredictor(Bytes& strip, int width, int spp, int bps, bool li
 }
 
 namespace {
-Bytes encode(int codec, const Bytes& strip) {
+Bytes encode(int codec, const Bytes& strip, int width, int rows) {
     switch (codec) {
         case 5:
             return lzwEncode(strip);
@@ -220,6 +220,10 @@ Bytes encode(int codec, const Bytes& strip) {
 #ifdef TIFF2DPX_HAVE_LZMA
         case 34925:
             return lzmaEncode(strip);
+#endif
+#ifdef TIFF2DPX_HAVE_WEBP
+        case 50001:  // 8-bit RGB, lossless
+            return webpEncode(strip, width, rows);
 #endif
         default:
 #ifdef TIFF2DPX_HAVE_ZLIB
@@ -240,10 +244,11 @@ TiffBuilder compressedTiff(Image& image, int codec, bool predictor, std::vector<
     std::vector<Value> offsets;
     std::vector<std::uint32_t> counts;
     for (int row = 0; row < image.height; row += rps) {
-        Bytes strip = stripBytes(image, row, std::min(rps, image.height - row));
+        const int rows = std::min(rps, image.height - row);
+        Bytes strip = stripBytes(image, row, rows);
         if (predictor)
             applyHorizontalPredictor(strip, image.width, image.spp, image.bps, image.littleEndian);
-        Bytes packed = encode(codec, strip);
+        Bytes packed = encode(codec, strip, image.width, rows);
         if (strips) strips->push_back(packed);
         counts.push_back(std::uint32_t(packed.size()));
         offsets.push_back(blockOffset(out.addBlock(std::move(packed))));

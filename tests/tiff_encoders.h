@@ -36,8 +36,9 @@ Bytes webpEncode(const Bytes& rgb, int width, int rows, float quality = -1);
 // stored in file byte order.
 void applyHorizontalPredictor(Bytes& strip, int width, int spp, int bps, bool littleEndian);
 
-// The image's strips compressed with Compression `codec` (5, 8, 32946, 32773, 50000 or 34925; after
-// the predictor, where asked), in a TIFF that says so; `strips` receives them as stored.
+// The image's strips compressed with Compression `codec` (5, 8, 32946, 32773, 50000, 34925, or
+// 50001 lossless for 8-bit RGB; after the predictor, where asked), in a TIFF that says so;
+// `strips` receives them as stored.
 TiffBuilder compressedTiff(Image& image, int codec, bool predictor,
                            std::vector<Bytes>* strips = nullptr);
 

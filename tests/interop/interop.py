@@ -26,6 +26,7 @@ import concurrent.futures
 import math
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -35,13 +36,26 @@ from fractions import Fraction
 
 SKIP = 77
 
+
+def report_skips(reasons, ran, passed):
+    """The closing count, as the test programs end theirs: each skip with its reason, also
+    appended to $TIFF2DPX_SKIP_LOG for CI to judge."""
+    for r in reasons:
+        print(f"skipped interop: {r}")
+    log = os.environ.get("TIFF2DPX_SKIP_LOG")
+    if log and reasons:
+        with open(log, "a") as f:
+            f.writelines(f"interop\t{r}\n" for r in reasons)
+    print(f"{ran} ran")
+    print(f"{passed} passed, {ran - passed} failed, {len(reasons)} skipped")
+
+
 try:
     import numpy as np
     import tifffile
     from PIL import Image
 except ImportError as e:
-    print(f"SKIPPED: interoperability tests need python3-numpy, python3-tifffile and "
-          f"python3-pil ({e})")
+    report_skips([f"needs python3-numpy, python3-tifffile and python3-pil ({e})"], 0, 0)
     sys.exit(SKIP)
 
 DEPTHS = (10, 12, 16)
@@ -1138,16 +1152,14 @@ READERS = {
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tiff2dpx", required=True)
+    ap.add_argument("--emulator", default="",
+                    help="the words that start a cross build's program (qemu-user, Wine)")
     ap.add_argument("--report", help="also write the matrix to this file")
     args = ap.parse_args()
 
-    skipped = [t for t in ("tiffcp", "tiffset", "imagemagick", "gm", "oiiotool", "ffmpeg",
-                           "vips") if not have(t)]
-    if skipped:
-        print("SKIPPED parts: not installed: " + ", ".join(skipped))
-        if os.environ.get("CI") == "true":
-            print("FAIL: CI must run every interoperability test")
-            return 1
+    program = shlex.split(args.emulator) + [args.tiff2dpx]
+    # Each tool that is not installed leaves out a part, reported as a skip with its reason.
+    skipped = [t for t in TOOLS if not have(t)]
 
     work = tempfile.mkdtemp(prefix="tiff2dpx-interop-")
     src = sources()
@@ -1194,7 +1206,7 @@ def main():
             dpx = os.path.join(scratch, "out.dpx")
             if os.path.exists(dpx):
                 os.remove(dpx)
-            p = subprocess.run([args.tiff2dpx, "-bi", str(depth), job.tif, dpx],
+            p = subprocess.run(program + ["-bi", str(depth), job.tif, dpx],
                                capture_output=True)
             err = p.stderr.decode()
             if refusal is not None:
@@ -1281,12 +1293,10 @@ def main():
     if args.report:
         with open(args.report, "w") as f:
             f.write(text + "\n")
+    report_skips([f"{t} not installed ({TOOLS[t]})" for t in skipped], ran, ok)
     if ok != ran or ran == 0:
         return 1
-    if skipped:  # what ran passed; say plainly that the rest did not run
-        print("SKIPPED: not installed: " + ", ".join(skipped))
-        return SKIP
-    return 0
+    return SKIP if skipped else 0  # what ran passed; the rest did not run
 
 
 if __name__ == "__main__":
