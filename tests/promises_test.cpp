@@ -28,36 +28,52 @@ std::string lastLine(const std::string& err) {
 
 // Memory runs out where the address space ends: from too little to load the program (127) up to
 // enough, each run either converts whole or ends 252 with its message, the old output as it was
-// and nothing beside it. The program's own needs differ between builds, so every limit in the
+// and nothing beside it; through a codec too, whose library's allocations fail as out of memory,
+// never as damage (143). The program's own needs differ between builds, so every limit in the
 // range is tried, and both outcomes must be seen.
 TEST(Promises, OutOfMemoryEnds252AndKeepsTheOldFile) {
     SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
-    Setting s;
-    s.image = Image(1000, 12, 3, 16, 4);
-    s.tif = s.dir.write("in.tif", imageTiff(s.image).build());
-    s.want = expectedImageData(s.image, 10);
-    const std::string out = s.dir.path("out.dpx");
-    int outOfMemory = 0, converted = 0;
-    for (long long limit = 4ll << 20; limit <= 32ll << 20; limit += 256 << 10) {
-        SCOPED_TRACE(limit);
-        s.dir.write("out.dpx", s.old);
-        RunOptions limited;
-        limited.addressSpaceLimit = limit;
-        const RunResult run = runProgram({"-bi", "10", s.tif, out}, limited);
-        if (run.status == 127 && converted == 0 && outOfMemory == 0) continue;  // not loaded
-        EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "out.dpx"}));
-        if (run.status == 0) {
-            ++converted;
-            EXPECT_EQ(imageDataOf(readFile(out)), s.want);
-            continue;
+    std::vector<int> codings = {1};
+#ifdef TIFF2DPX_HAVE_ZLIB
+    codings.push_back(8);
+#endif
+#ifdef TIFF2DPX_HAVE_ZSTD
+    codings.push_back(50000);
+#endif
+#ifdef TIFF2DPX_HAVE_LZMA
+    codings.push_back(34925);
+#endif
+    for (const int coding : codings) {
+        SCOPED_TRACE(testing::Message() << "Compression " << coding);
+        Setting s;
+        s.image = Image(1000, 12, 3, 16, 4);
+        s.tif = s.dir.write(
+            "in.tif",
+            (coding == 1 ? imageTiff(s.image) : compressedTiff(s.image, coding, false)).build());
+        s.want = expectedImageData(s.image, 10);
+        const std::string out = s.dir.path("out.dpx");
+        int outOfMemory = 0, converted = 0;
+        for (long long limit = 4ll << 20; limit <= 32ll << 20; limit += 256 << 10) {
+            SCOPED_TRACE(limit);
+            s.dir.write("out.dpx", s.old);
+            RunOptions limited;
+            limited.addressSpaceLimit = limit;
+            const RunResult run = runProgram({"-bi", "10", s.tif, out}, limited);
+            if (run.status == 127 && converted == 0 && outOfMemory == 0) continue;  // not loaded
+            EXPECT_EQ(namesIn(s.dir.path("")), (std::vector<std::string>{"in.tif", "out.dpx"}));
+            if (run.status == 0) {
+                ++converted;
+                EXPECT_EQ(imageDataOf(readFile(out)), s.want);
+                continue;
+            }
+            ++outOfMemory;
+            EXPECT_EQ(run.status, 252) << run.err;
+            EXPECT_EQ(lastLine(run.err), "Insufficient memory to convert image\n") << run.err;
+            EXPECT_EQ(readFile(out), s.old);
         }
-        ++outOfMemory;
-        EXPECT_EQ(run.status, 252) << run.err;
-        EXPECT_EQ(lastLine(run.err), "Insufficient memory to convert image\n") << run.err;
-        EXPECT_EQ(readFile(out), s.old);
+        EXPECT_GT(outOfMemory, 0);
+        EXPECT_GT(converted, 0);
     }
-    EXPECT_GT(outOfMemory, 0);
-    EXPECT_GT(converted, 0);
 }
 
 // The rename into place refused (the output is a mount point): 42 with the system's reason, the

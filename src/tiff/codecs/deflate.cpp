@@ -50,7 +50,8 @@ class DeflateCodec final : public Codec {
         stream.avail_in = 0;
         const int r = started ? inflateReset(&stream) : inflateInit(&stream);
         started = started || r == Z_OK;
-        if (r != Z_OK) status = DecodeStatus::Failed;  // out of memory: nothing can be decoded
+        blockFault = tiff::Failure::None;
+        if (r != Z_OK) noMemory();  // nothing can be decoded
         blockBytes = 0;
         decodedAt = decodedEnd = 0;
         held = false;
@@ -101,7 +102,17 @@ class DeflateCodec final : public Codec {
         return decode(in, out, outEnd);
     }
 
+    tiff::Failure fault() const override {
+        return blockFault;
+    }
+
   private:
+    // zlib could not have the memory for its state.
+    void noMemory() {
+        blockFault = tiff::Failure::OutOfMemory;
+        status = DecodeStatus::Failed;
+    }
+
     // The block's bytes inflated at once into `into` or else `decoded`, where libdeflate can;
     // otherwise false, and what was gathered of the block is in heldInput for zlib.
     bool decodeWhole(CodecInput& in, unsigned char* into, std::size_t wanted) {
@@ -128,7 +139,7 @@ class DeflateCodec final : public Codec {
             size = gathered.size();
         }
         if (!whole) whole = libdeflate_alloc_decompressor();
-        if (!whole) return false;
+        if (!whole) return false;  // zlib inflates it as it comes
         if (!into) {
             decoded.resize(wanted);
             into = decoded.data();
@@ -176,6 +187,7 @@ class DeflateCodec final : public Codec {
                     // The data end early, unless more of them follow.
                     return in.last ? DecodeStatus::Failed : DecodeStatus::NeedInput;
                 }
+                if (r == Z_MEM_ERROR) noMemory();
                 return status = DecodeStatus::Failed;
             }
         }
@@ -185,9 +197,10 @@ class DeflateCodec final : public Codec {
     std::size_t rowBytes;
     z_stream stream;
     bool started = false;
-    DecodeStatus status = DecodeStatus::Ok;  // Short after the stream's end, Corrupt after damage
-    std::size_t blockBytes = 0;              // a block to inflate at once, until tried
-    std::vector<unsigned char> decoded;      // that block, inflated
+    DecodeStatus status = DecodeStatus::Ok;  // Failed after the stream's end or damage
+    tiff::Failure blockFault = tiff::Failure::None;
+    std::size_t blockBytes = 0;          // a block to inflate at once, until tried
+    std::vector<unsigned char> decoded;  // that block, inflated
     std::size_t decodedAt = 0, decodedEnd = 0;
     std::vector<unsigned char> gathered;  // its compressed bytes, where they came in parts
     bool held = false;                    // whether zlib reads them before the caller's

@@ -46,8 +46,10 @@ class LzmaCodec final : public Codec {
             out = stream.next_out;
             if (out == outEnd) return DecodeStatus::Ok;
             if (r == LZMA_STREAM_END) return status = DecodeStatus::Failed;
-            if (r == LZMA_MEMLIMIT_ERROR) {
-                blockFault = tiff::Failure::LzmaDictionary;
+            if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR) {
+                // Beyond what the bound leaves it, or beyond what memory could be had.
+                blockFault = r == LZMA_MEM_ERROR ? tiff::Failure::OutOfMemory
+                                                 : tiff::Failure::LzmaDictionary;
                 return status = DecodeStatus::Failed;
             }
             if (r != LZMA_OK && r != LZMA_BUF_ERROR) return status = DecodeStatus::Failed;
@@ -65,9 +67,9 @@ class LzmaCodec final : public Codec {
     static constexpr std::uint64_t kDecoderBytes = 128 << 10;
 
     void start(std::uint64_t memlimit) {
-        blockFault = tiff::Failure::None;
-        status = lzma_stream_decoder(&stream, memlimit, 0) == LZMA_OK ? DecodeStatus::Ok
-                                                                      : DecodeStatus::Failed;
+        const lzma_ret r = lzma_stream_decoder(&stream, memlimit, 0);
+        blockFault = r == LZMA_MEM_ERROR ? tiff::Failure::OutOfMemory : tiff::Failure::None;
+        status = r == LZMA_OK ? DecodeStatus::Ok : DecodeStatus::Failed;
     }
 
     std::size_t rowBytes;

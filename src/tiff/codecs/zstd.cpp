@@ -60,6 +60,7 @@ class ZstdCodec final : public Codec {
                 if (out == outEnd) return DecodeStatus::Ok;
                 return status = DecodeStatus::Failed;
             }
+            if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) return outOfMemory();
             begin();
         }
         blockBytes = 0;
@@ -70,6 +71,7 @@ class ZstdCodec final : public Codec {
             in.pos += i.pos;
             out += o.pos;
             if (ZSTD_isError(r)) {
+                if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) return outOfMemory();
                 if (!limited || ZSTD_getErrorCode(r) != ZSTD_error_frameParameter_windowTooLarge)
                     return status = DecodeStatus::Failed;
                 blockFault = tiff::Failure::ZstdWindow;
@@ -85,6 +87,12 @@ class ZstdCodec final : public Codec {
     }
 
   private:
+    // The library could not have the memory for its window or its state.
+    DecodeStatus outOfMemory() {
+        blockFault = tiff::Failure::OutOfMemory;
+        return status = DecodeStatus::Failed;
+    }
+
     static int log2(std::size_t n) {
         int log = 0;
         while (n > 1) n >>= 1, ++log;
