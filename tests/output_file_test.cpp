@@ -236,7 +236,12 @@ bool isTemporaryName(const std::string& name) {
 // picture under a temporary name `.out.dpx.XXXXXX` beside an old file, in the instant between
 // naming it and the rename, and beside a new output nothing. A SIGHUP that the caller ignores
 // (nohup) is ignored.
-TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
+struct SignalCase {
+    int signal;
+    bool ignoreHangUp, oldFile;
+};
+
+void signalRuns(const std::vector<SignalCase>& cases) {
     WorkDir dir;
     Image big{3000, 2000, 3, 16, 1};
     const std::string tif = dir.write("big.tif", imageTiff(big).build()), dpx = dir.path("out.dpx");
@@ -244,21 +249,8 @@ TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
     const Bytes old{1, 2, 3};
     const Bytes whole = expectedImageData(big, 10);
     const auto length = lengthOfRun(args);
-    struct Case {
-        int signal;
-        bool ignoreHangUp, oldFile;
-    };
-    std::vector<Case> cases = {{SIGTERM, false, true},
-                               {SIGTERM, false, false},
-                               {SIGHUP, false, true},
-                               {SIGHUP, false, false},
-                               {SIGHUP, true, true}};
-    if (takesUnnamedFiles(dir.path(""))) {
-        cases.push_back({SIGKILL, false, true});
-        cases.push_back({SIGKILL, false, false});
-    }
     int leftTemporary = 0;
-    for (const Case& c : cases)
+    for (const SignalCase& c : cases)
         for (double part : {0.02, 0.2, 0.4, 0.6, 0.8, 0.95}) {
             SCOPED_TRACE(testing::Message()
                          << "signal " << c.signal << " ignored " << c.ignoreHangUp << " old file "
@@ -300,6 +292,23 @@ TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
             }
         }
     if (leftTemporary > 0) std::printf("%d kills left the temporary name\n", leftTemporary);
+}
+
+TEST(OutputFile, SignalledRunLeavesTheOldFileOrTheNewOne) {
+    signalRuns({{SIGTERM, false, true},
+                {SIGTERM, false, false},
+                {SIGHUP, false, true},
+                {SIGHUP, false, false},
+                {SIGHUP, true, true}});
+}
+
+// The same for a kill that no handler sees, which only a new file that has no name yet survives.
+TEST(OutputFile, KilledRunLeavesTheOldFileOrTheNewOne) {
+    WorkDir probe;
+    if (!takesUnnamedFiles(probe.path("")))
+        GTEST_SKIP() << "the file system here takes no unnamed files: a kill leaves the "
+                        "temporary name at any time";
+    signalRuns({{SIGKILL, false, true}, {SIGKILL, false, false}});
 }
 
 // In a sticky shared directory another user's file that appears at a new output's name during
