@@ -517,6 +517,7 @@ Mount Mount::tmpfs(const std::string& at, const std::string& options) {
 #ifdef __linux__
             return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str());
 #else
+            (void)options;
             return -1;
 #endif
         },
@@ -530,6 +531,7 @@ Mount Mount::bind(const std::string& source, const std::string& at) {
 #ifdef __linux__
             return mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
 #else
+            (void)source;
             return -1;
 #endif
         },
