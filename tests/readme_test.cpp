@@ -32,7 +32,7 @@ std::string recipeOf(const std::string& readme) {
     return {};
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
+[[maybe_unused]] std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -60,13 +60,14 @@ TEST(Readme, FirstScreenHoldsTheCommandsAndTheExamplesOutput) {
 }
 
 // The fenced block of the README that follows `after`.
-std::string blockAfter(const std::string& readme, const std::string& after) {
+[[maybe_unused]] std::string blockAfter(const std::string& readme, const std::string& after) {
     const std::size_t open = readme.find("```", readme.find(after));
     const std::size_t begin = readme.find('\n', open) + 1;
     return readme.substr(begin, readme.find("```", begin) - begin);
 }
 
-void replaceFirst(std::string& text, const std::string& from, const std::string& to) {
+[[maybe_unused]] void replaceFirst(std::string& text, const std::string& from,
+                                   const std::string& to) {
     const std::size_t at = text.find(from);
     if (at != std::string::npos) text.replace(at, from.size(), to);
 }
