@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
     }
     {
         Image turned(20, 18, 3, 8, 0, true);
-        save(dir, "tiles-orientation6.tif", tiledTiff(turned, 16, 16).set(274, SHORT, {6}).build());
+        save(dir, "tiles-orientation6.tif",
+             tiledTiff(turned, 16, 16).set(274, SHORT, {6}).retag(274, 274).build());
     }
     // YCbCr data units of each subsampling (uncompressed and LZW), and half floats with each
     // predictor.
@@ -326,6 +327,7 @@ int main(int argc, char** argv) {
                     b.set(529, RATIONAL, {2126, 10000, 7152, 10000, 722, 10000});
                     b.set(532, RATIONAL, {16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1});
                 }
+                b.retag(256, 256);  // the tags in ascending order, as libtiff wants them
                 save(dir,
                      "ycbcr-" + std::to_string(h) + "x" + std::to_string(v) + "-" +
                          std::to_string(compression) + ".tif",
@@ -401,6 +403,6 @@ int main(int argc, char** argv) {
     Picture twelve = picture(12, 3, true);
     save(dir, "predictor2-int12.tif", pictureTiff(twelve, {4, 0, 0, false, 5, 2, 1}).build());
     save(dir, "fill-order2-int1.tif",
-         pictureTiff(picture(1, 1, true), Storage{}).set(266, SHORT, {2}).build());
+         pictureTiff(picture(1, 1, true), Storage{}).set(266, SHORT, {2}).retag(266, 266).build());
     return 0;
 }
