@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Mutator, BigTiffRoundTrip, testing::ValuesIn(kFixtures)
                              return name;
                          });
 
+#ifndef _WIN32
 // What libtiff's tiffdump lists for the file's first directory.
 std::string dumped(const Bytes& file) {
     WorkDir dir;
@@ -140,6 +141,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
         ++n;
     return n;
 }
+#endif
 
 struct Mutation {
     const char* name;
