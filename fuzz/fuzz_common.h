@@ -22,24 +22,29 @@ inline bool smallEnough(std::uint64_t width, std::uint64_t height) {
 }
 
 // Whether every reading of directory 0's ImageWidth and ImageLength entries (the value field as
-// 16 or 32 bits, in the file's byte order) is small enough: the guard must not depend on how the
-// program reads its tags.
+// 16 or 32 bits, and in a BigTIFF as 64, in the file's byte order) is small enough: the guard
+// must not depend on how the program reads its tags.
 inline bool inputSmallEnough(const std::uint8_t* f, std::size_t size) {
     if (size < 8 || (f[0] != 'I' && f[0] != 'M')) return true;
     const bool little = f[0] == 'I';
-    auto get = [&](std::size_t at, int bytes) {
-        std::uint32_t v = 0;
+    auto get = [&](std::uint64_t at, int bytes) {
+        std::uint64_t v = 0;
         for (int i = 0; i < bytes; ++i)
-            v |= std::uint32_t(f[at + std::size_t(i)]) << (8 * (little ? i : bytes - 1 - i));
+            v |= std::uint64_t(f[at + std::uint64_t(i)]) << (8 * (little ? i : bytes - 1 - i));
         return v;
     };
-    const std::uint64_t ifd = get(4, 4);
-    if (ifd + 2 > size) return true;
+    const bool big = get(2, 2) == 43 && size >= 16;
+    const int wide = big ? 8 : 4;  // offsets, counts and value fields
+    const std::uint64_t entryBytes = big ? 20 : 12, countBytes = big ? 8 : 2;
+    const std::uint64_t ifd = get(big ? 8 : 4, wide);
+    if (ifd > size || size - ifd < countBytes) return true;
     std::uint64_t width = 0, height = 0;
-    for (std::uint64_t i = 0, n = get(ifd, 2); i < n && ifd + 2 + 12 * i + 12 <= size; ++i) {
-        const std::size_t e = std::size_t(ifd + 2 + 12 * i);
-        const std::uint32_t tag = get(e, 2);
-        const std::uint64_t value = std::max(get(e + 8, 4), get(e + 8, 2));
+    const std::uint64_t n = get(ifd, int(countBytes));
+    for (std::uint64_t i = 0; i < n && i < (size - ifd - countBytes) / entryBytes; ++i) {
+        const std::uint64_t e = ifd + countBytes + entryBytes * i;
+        const std::uint64_t tag = get(e, 2), field = e + 4 + std::uint64_t(wide);
+        std::uint64_t value = std::max(get(field, 4), get(field, 2));
+        if (big) value = std::max(value, get(field, 8));
         if (tag == 256) width = std::max(width, value);
         if (tag == 257) height = std::max(height, value);
     }

@@ -8,6 +8,11 @@
 // or reads the file its own way: such inputs are counted, not findings. The leniencies the program
 // means to have are end-to-end cases in tests/leniency_test.cpp.
 //
+// Where libtiff's own reading is undefined or its own on purpose (YCbCr factors it clamps to
+// keep its fixed-point tables from overflowing, blacks beyond its 32-bit integers, partial 4 x 4
+// blocks), the file is one libtiff cannot referee: counted, not compared. The counts of every
+// outcome are printed when the run ends.
+//
 // With TIFF2DPX_FUZZ_LOG=<dir> nothing aborts: the first input of each kind of outcome is saved
 // in <dir> with a line in <dir>/index.txt, and <dir>/counts.txt holds the counts so far.
 // Other choices: a file without Photometric is grey with one sample and RGB with three, as
@@ -247,6 +252,13 @@ Picture readPicture(const Bytes& file) {
         p.why = libtiffError.empty() ? what : libtiffError;
         return p;
     };
+    // A file whose reading libtiff leaves undefined, or takes its own way on purpose: libtiff
+    // cannot referee it.
+    auto noReference = [&](const char* why) {
+        p.reading = Reading::NoReference;
+        p.why = why;
+        return p;
+    };
     if (!tif) return unreadable("TIFFClientOpen failed");
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width) ||
         !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height))
@@ -316,25 +328,39 @@ Picture readPicture(const Bytes& file) {
         // visible in the data units): no reference there.
         std::uint16_t h = 2, v = 2;
         TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
-        if (h == 4 && v == 4 && (p.width % 4 != 0 || p.height % 4 != 0)) {
-            p.reading = Reading::NoReference;
-            return p;
+        if (h == 4 && v == 4 && (p.width % 4 != 0 || p.height % 4 != 0))
+            return noReference("4 x 4 subsampling with partial blocks");
+        // libtiff clamps each of the factors of its conversion (2 - 2 LumaRed, LumaRed (2 - 2
+        // LumaRed) / LumaGreen, and the same of LumaBlue), computed in floats, to [0, 2], so that
+        // its 32-bit fixed-point tables cannot overflow; TIFF 6.0's equations, which the program
+        // follows, take them as they are. With LumaGreen 0 the factors are not numbers and
+        // their conversion to integers is undefined.
+        float* luma = nullptr;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRCOEFFICIENTS, &luma) && luma) {
+            const float red = 2 - 2 * luma[0], blue = 2 - 2 * luma[2];
+            for (float factor : {red, luma[0] * red / luma[1], blue, luma[2] * blue / luma[1]})
+                if (!(factor >= 0 && factor <= 2))
+                    return noReference("YCbCr coefficients beyond libtiff's fixed-point tables");
         }
         // libtiff's tables clamp each scaled code apart (to 4096 either way), and drop the
         // fraction of each black, where TIFF 6.0's equations, which the program follows, take
         // them as they are: a reference whose span scales codes far beyond the range (a few
         // codes or less), or a black that is not a whole number, has no reference there.
+        // And it takes each black as a 32-bit integer and subtracts it from the code in int:
+        // a black of 2^31 - 256 or more either way is undefined there.
         float* reference = nullptr;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference) && reference)
-            for (int i = 0; i < 6; i += 2)
+            for (int i = 0; i < 6; i += 2) {
+                const double black = double(reference[i]) - (i == 0 ? 0 : 128);
+                if (!(std::fabs(black) < 2147483648.0 - 256))
+                    return noReference("ReferenceBlackWhite black beyond 32-bit integers");
                 for (double code : {0.0, 255.0}) {
                     const double span = double(reference[i + 1]) - double(reference[i]);
                     const double scaled = (code - reference[i]) * (i == 0 ? 255 : 127) / span;
-                    if (!(std::fabs(scaled) <= 1024) || reference[i] != std::floor(reference[i])) {
-                        p.reading = Reading::NoReference;
-                        return p;
-                    }
+                    if (!(std::fabs(scaled) <= 1024) || reference[i] != std::floor(reference[i]))
+                        return noReference("ReferenceBlackWhite beyond libtiff's tables");
                 }
+            }
     }
     if (jpeg || ycbcr) {
         // The stored picture: the program applies the Orientation itself.
@@ -625,6 +651,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int fd = dup(2);
     if (fd >= 0) reportFd = fd;
     logDir = std::getenv("TIFF2DPX_FUZZ_LOG");
+    // The counts of every outcome, the files libtiff cannot referee among them, when the run
+    // ends.
+    std::atexit([] {
+        for (const auto& [what, n] : counts) say("outcome: " + std::to_string(n) + "\t" + what);
+    });
     TIFFSetErrorHandler(onError);
     TIFFSetWarningHandler(onWarning);
     return 0;
@@ -656,7 +687,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 count("converted, libtiff reads another kind where it complained");
                 record("libtiff reads another kind where it complained: " + p.why);
             } else if (result == 0 && p.reading == Reading::NoReference) {
-                count("converted, libtiff's reading is no reference");
+                count("converted, libtiff cannot referee: " + p.why);
             } else if (result != 0 && p.reading == Reading::Picture) {
                 record("refused (result " + std::to_string(result) + "): " + p.kind);
             }

@@ -1,12 +1,14 @@
 // Seeds the fuzz corpus with TIFFs from the test writer: every kind, both byte orders, each
-// Orientation, palette and WhiteIsZero images, several pages, compressed strips, tiles and
-// separate planes, floats and integers of other depths, BigTIFF, and a few damaged ones.
+// Orientation, palette and WhiteIsZero images, several pages, strips, tiles and separate planes
+// in every codec (with its predictors), each codec also in a BigTIFF, floats and integers of
+// other depths, and a few damaged ones.
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "block_fixtures.h"
+#include "jpeg_encoder.h"
 #include "sample_fixtures.h"
 #include "tiff_builder.h"
 #include "tiff_encoders.h"
@@ -38,8 +40,21 @@ Entry shorts(std::uint16_t tag, std::vector<std::uint32_t> values) {
     return e;
 }
 
-// ZSTD, LZMA and WebP (8-bit RGB), where the fixtures have their libraries; else as is.
+// Deflate under either number: 8 (Adobe's) and 32946 (the older one) hold the same stream.
+bool deflate(int compression) {
+    return compression == 8 || compression == 32946;
+}
+
+// ZSTD, LZMA, WebP (8-bit RGB) and JPEG (8-bit RGB or grey, one stream a block), where the
+// fixtures have their libraries; else as is.
 Bytes encodeWithLibrary(int compression, const Bytes& block, int width, int spp) {
+#ifdef TIFF2DPX_HAVE_JPEG
+    if (compression == 7) {
+        JpegCoding coding;
+        coding.components = spp;
+        return jpegEncode(block, width, int(block.size() / std::size_t(width * spp)), coding);
+    }
+#endif
 #ifdef TIFF2DPX_HAVE_ZSTD
     if (compression == 50000) return zstdEncode(block);
 #endif
@@ -61,6 +76,10 @@ bool writes(int compression) {
     switch (compression) {
 #ifdef TIFF2DPX_HAVE_ZLIB
         case 8:
+        case 32946:
+#endif
+#ifdef TIFF2DPX_HAVE_JPEG
+        case 7:
 #endif
 #ifdef TIFF2DPX_HAVE_ZSTD
         case 50000:
@@ -91,7 +110,7 @@ BlockCoding blockCoding(int compression, int predictor, const Image& image) {
         if (predictor == 2) applyHorizontalPredictor(block, width, spp, bps, little);
         if (compression == 5) return lzwEncode(block);
 #ifdef TIFF2DPX_HAVE_ZLIB
-        if (compression == 8) return deflateEncode(block);
+        if (deflate(compression)) return deflateEncode(block);
 #endif
         if (compression == 32773) return packBitsEncode(block);
         return encodeWithLibrary(compression, block, width, spp);
@@ -107,7 +126,7 @@ Bytes storedStrip(const Image& image, int row, int rows, int compression, int pr
         applyHorizontalPredictor(strip, image.width, image.spp, image.bps, image.littleEndian);
     if (compression == 5) return lzwEncode(strip);
 #ifdef TIFF2DPX_HAVE_ZLIB
-    if (compression == 8) return deflateEncode(strip);
+    if (deflate(compression)) return deflateEncode(strip);
 #endif
     if (compression != 32773) return encodeWithLibrary(compression, strip, image.width, image.spp);
     Bytes packed;
@@ -210,7 +229,7 @@ int main(int argc, char** argv) {
         addImage(pages, second, {shorts(262, {0}), shorts(274, {6})});
         save(dir, "pages.tif", pages.build());
     }
-    for (int compression : {5, 32773, 8, 50000, 34925}) {
+    for (int compression : {5, 32773, 8, 32946, 50000, 34925}) {
         if (!writes(compression)) continue;
         for (int predictor : {1, 2})
             for (int kind = 0; kind < 4; ++kind) {
@@ -227,9 +246,10 @@ int main(int argc, char** argv) {
             }
     }
     // Tiles (past the edges, and fitting them) and separate planes in strips and in tiles.
-    for (int compression : {1, 5, 8, 32773, 50000, 34925}) {
+    for (int compression : {1, 5, 8, 32946, 32773, 50000, 34925}) {
         if (!writes(compression)) continue;
-        const int predictor = compression == 5 || compression == 8 || compression == 50000 ? 2 : 1;
+        const int predictor =
+            compression == 5 || deflate(compression) || compression == 50000 ? 2 : 1;
         const std::string c = std::to_string(compression);
         Image rgb8(20, 18, 3, 8, 0, true), grey16(32, 16, 1, 16, 0, false);
         save(dir, "tiles-rgb8-" + c + ".tif",
@@ -242,16 +262,45 @@ int main(int argc, char** argv) {
         Image strips(12, 11, 3, 8, 4, true);
         save(dir, "planar-strips-rgb8-" + c + ".tif",
              planarTiff(strips, blockCoding(compression, predictor, strips)).build());
+        // Each codec in a BigTIFF too: tiles of separate planes, and strips.
+        save(dir, "bigtiff-planar-tiles-rgb16-" + c + ".tif",
+             tiledTiff(rgb16, 16, 16, true, blockCoding(compression, predictor, rgb16))
+                 .bigTiff()
+                 .build());
+        Image grey8(13, 12, 1, 8, 5, compression % 2 != 0);
+        TiffBuilder b(grey8.littleEndian);
+        addImage(b, grey8, {}, compression, predictor);
+        save(dir, "bigtiff-strips-grey8-" + c + ".tif", b.bigTiff().build());
     }
     if (writes(50001)) {  // WebP: 8-bit RGB, chunky, in strips and in tiles
         Image strips(21, 13, 3, 8, 5, true), tiles(20, 18, 3, 8, 0, false);
         save(dir, "webp-strips.tif", seed(strips, {}, 50001, 1));
         save(dir, "webp-tiles.tif",
              tiledTiff(tiles, 16, 16, false, blockCoding(50001, 1, tiles)).build());
+        save(dir, "bigtiff-webp-tiles.tif",
+             tiledTiff(tiles, 16, 16, false, blockCoding(50001, 1, tiles)).bigTiff().build());
+    }
+    if (writes(7)) {  // JPEG: YCbCr of 8-bit RGB with its chroma halved, and grey
+        for (bool big : {false, true}) {
+            const std::string prefix = big ? "bigtiff-jpeg-" : "jpeg-";
+            Image rgb8(21, 19, 3, 8, 8, true), grey8(20, 18, 1, 8, 0, false);
+            const std::vector<Entry> ycbcr = {shorts(262, {6}), shorts(530, {2, 2})};
+            TiffBuilder strips(true), grey(false);
+            addImage(strips, rgb8, ycbcr, 7);
+            addImage(grey, grey8, {}, 7);
+            TiffBuilder tiles = tiledTiff(rgb8, 16, 16, false, blockCoding(7, 1, rgb8));
+            tiles.set(262, SHORT, {6}).set(530, SHORT, {2, 2}).retag(262, 262);  // sorted
+            for (TiffBuilder* t : {&strips, &grey, &tiles})
+                if (big) t->bigTiff();
+            save(dir, prefix + "ycbcr-strips.tif", strips.build());
+            save(dir, prefix + "grey.tif", grey.build());
+            save(dir, prefix + "ycbcr-tiles.tif", tiles.build());
+        }
     }
     {
         Image turned(20, 18, 3, 8, 0, true);
-        save(dir, "tiles-orientation6.tif", tiledTiff(turned, 16, 16).set(274, SHORT, {6}).build());
+        save(dir, "tiles-orientation6.tif",
+             tiledTiff(turned, 16, 16).set(274, SHORT, {6}).retag(274, 274).build());
     }
     // YCbCr data units of each subsampling (uncompressed and LZW), and half floats with each
     // predictor.
@@ -278,6 +327,7 @@ int main(int argc, char** argv) {
                     b.set(529, RATIONAL, {2126, 10000, 7152, 10000, 722, 10000});
                     b.set(532, RATIONAL, {16, 1, 235, 1, 128, 1, 240, 1, 128, 1, 240, 1});
                 }
+                b.retag(256, 256);  // the tags in ascending order, as libtiff wants them
                 save(dir,
                      "ycbcr-" + std::to_string(h) + "x" + std::to_string(v) + "-" +
                          std::to_string(compression) + ".tif",
@@ -353,6 +403,6 @@ int main(int argc, char** argv) {
     Picture twelve = picture(12, 3, true);
     save(dir, "predictor2-int12.tif", pictureTiff(twelve, {4, 0, 0, false, 5, 2, 1}).build());
     save(dir, "fill-order2-int1.tif",
-         pictureTiff(picture(1, 1, true), Storage{}).set(266, SHORT, {2}).build());
+         pictureTiff(picture(1, 1, true), Storage{}).set(266, SHORT, {2}).retag(266, 266).build());
     return 0;
 }
