@@ -123,3 +123,71 @@ TEST(HostileSizes, DirectoryOfMoreEntriesThanMemoryHolds) {
 }
 
 }  // namespace
+
+// Numbers the fuzzer found: a tile's offset so large that its rows pass the end of every file
+// (pointer arithmetic past the read buffer), and byte counts of 4 GB in a file of a few KB (an
+// allocation of them, for the blocks decoded ahead). Within an address space far smaller than
+// those: a read failure where the data are not in the file, the picture where they are.
+TEST(HostileSizes, OffsetsAndByteCountsPastTheFile) {
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
+    struct Case {
+        const char* name;
+        TiffBuilder (*build)(Image&);
+        int status;
+    };
+    const Case cases[] = {
+        {"a TileOffsets LONG8 of 2^64 - 1",
+         [](Image& image) {
+             TiffBuilder b = tiledTiff(image, 16, 16).bigTiff();
+             return b.set(Entry{324, LONG8, {Value{16}, Value{~0ull}, Value{16}, Value{16}}, {}});
+         },
+         143},
+        {"LZW strips whose byte counts say 4 GB",
+         [](Image& image) {
+             image.rowsPerStrip = 1;
+             TiffBuilder b = compressedTiff(image, 5, false);
+             return b.set(279, LONG, std::vector<std::uint32_t>(32, 0xFFFFFFFFu));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(32, 32, 3, 8, 0);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", c.build(image).build());
+        RunOptions limits;
+        limits.addressSpaceLimit = 256ll << 20;
+        const std::string dpx = dir.path("out.dpx");
+        const RunResult run = runProgram({"-bi", "10", tif, dpx}, limits);
+        ASSERT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0)
+            EXPECT_EQ(imageDataOf(readFile(dpx)), expectedImageData(image, 10));
+        else
+            EXPECT_TRUE(endsWith(run.err, "Error reading file " + tif + "\n")) << run.err;
+    }
+}
+
+// Types that TIFF 6.0 does not give these tags but libtiff reads: BitsPerSample as BYTEs, and a
+// classic file's ImageWidth as a LONG8 (its value out of line). Read as libtiff reads them, they
+// are the picture they describe, not numbers made of the entry's bytes.
+TEST(HostileSizes, OtherTypesReadAsLibtiffReadsThem) {
+    struct Case {
+        const char* name;
+        Entry entry;
+    };
+    const Case cases[] = {
+        {"BitsPerSample as three BYTEs", Entry{258, BYTE, {Value{8}, Value{8}, Value{8}}, {}}},
+        {"ImageWidth as a classic file's LONG8", Entry{256, LONG8, {Value{32}}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(32, 20, 3, 8, 0);
+        TiffBuilder b = imageTiff(image);
+        b.set(c.entry);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(imageDataOf(readFile(dir.path("out.dpx"))), expectedImageData(image, 10));
+    }
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/checked_size.h"
+
 namespace tiff {
 
 namespace {
@@ -58,7 +60,7 @@ void BlockInput::fromSource(ByteSource& from, std::uint64_t offset, std::uint64_
     own = ownBuffer;
     noMemory = false;
     nextAt = offset;
-    end = offset + bytes;
+    end = (platform::CheckedSize(offset) + bytes).value();  // past every file where it overflows
     in = {nullptr, nullptr, bytes == 0, this};
 }
 

@@ -204,8 +204,13 @@ void DecodePipeline::queueRun() {
     do {
         const Block b = layout.block(layout.inReadingOrder(nextAhead));
         const std::size_t rows = std::size_t(b.rows);
-        // The policy lets only blocks of a few MiB come here; checked all the same.
-        const CheckedSize blockIn = b.bytes, blockOut = CheckedSize(rows) * room;
+        // A byte count past the file's end takes no more room than the file holds: the rest
+        // would read as nothing, and decode short, as it would read short.
+        const std::int64_t fileSize = source.size();
+        const std::uint64_t inFile = fileSize > 0 && b.offset < std::uint64_t(fileSize)
+                                         ? std::uint64_t(fileSize) - b.offset
+                                         : 0;
+        const CheckedSize blockIn = std::min(b.bytes, inFile), blockOut = CheckedSize(rows) * room;
         // A run ends before a block that would take it past its bytes, but holds one at least.
         if (!job->parts.empty() &&
             !(CheckedSize(inBytes) + outBytes + blockIn + blockOut).within(runBytes))

@@ -140,6 +140,10 @@ TagEntry decodeEntry(const File& f, const unsigned char* e, std::uint64_t fieldA
         std::memcpy(entry.field, e + 8, 4);
         entry.value = (entry.type == kTypeShort && entry.count <= 2) ? f.get2(e + 8)
                                                                      : std::uint32_t(f.get4(e + 8));
+        // A LONG8 is no type of a classic file, but libtiff reads one there as BigTIFF's: its
+        // value at the field's offset, never the offset for the value.
+        if (isLong8(entry.type) && entry.count == 1)
+            entry.value = f.get8(readBytes(f.source, entry.value, 8).b);
         return entry;
     }
     entry.big = true;
@@ -192,7 +196,7 @@ std::int32_t slotValueOf(const File& f, const TagRule& rule, const TagEntry& e) 
 std::vector<std::uint16_t> listedValues(const File& f, const TagEntry& e) {
     std::vector<std::uint16_t> values;
     const std::uint32_t n = std::min(e.count, kMaxListedValues);
-    if (e.type == kTypeLong8 && f.big) {  // BigTIFF's: only one stands in the entry
+    if (e.type == kTypeLong8) {  // only one stands in the entry, even a BigTIFF's
         unsigned char raw[kMaxListedValues * 8];
         const std::size_t got = n == 1 ? 0 : f.source.readAt(e.value, raw, n * 8);
         if (n == 1) values.push_back(std::uint16_t(e.value));
@@ -200,16 +204,19 @@ std::vector<std::uint16_t> listedValues(const File& f, const TagEntry& e) {
             values.push_back(std::uint16_t(f.get8(raw + 8 * i)));
         return values;
     }
-    const std::size_t size = e.type == kTypeLong ? 4 : 2;
+    // BYTE lists (BitsPerSample as libtiff also takes it), SHORT and LONG ones.
+    const std::size_t size = e.type == kTypeLong ? 4 : e.type == kTypeByte ? 1 : 2;
+    auto valueAt = [&](const unsigned char* at) {
+        return size == 1 ? std::uint16_t(*at) : size == 2 ? f.get2(at) : std::uint16_t(f.get4(at));
+    };
     if (std::uint64_t(n) * size <= 4) {
-        for (std::uint32_t i = 0; i < n; ++i)
-            values.push_back(size == 2 ? f.get2(e.field + 2 * i) : std::uint16_t(f.get4(e.field)));
+        for (std::uint32_t i = 0; i < n; ++i) values.push_back(valueAt(e.field + size * i));
         return values;
     }
     unsigned char raw[kMaxListedValues * 4];
     const std::size_t got = f.source.readAt(e.value, raw, n * size);
     for (std::size_t i = 0; i < n && (i + 1) * size <= got; ++i)
-        values.push_back(size == 2 ? f.get2(raw + 2 * i) : std::uint16_t(f.get4(raw + 4 * i)));
+        values.push_back(valueAt(raw + size * i));
     return values;
 }
 
@@ -247,7 +254,6 @@ std::int64_t firstValue(const File& f, const TagEntry& e, bool single) {
             return e.type == kSignedLong && v >= 0x80000000ll ? -1 : v;
         case kTypeLong8:
         case kTypeSignedLong8: {
-            if (!f.big) return -1;  // no type of a classic file
             std::uint64_t u = e.value;
             if (e.count != 1) {
                 const Read r = readBytes(f.source, e.value, 8);

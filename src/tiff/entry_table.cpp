@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/checked_size.h"
 #include "tiff/byte_order.h"
 
 namespace tiff {
@@ -31,8 +32,8 @@ bool EntryTable::open(ByteSource& from, const TagEntry& e, std::uint32_t n, bool
     }
     // The table must lie in the file before anything is read of it.
     const std::int64_t size = from.size();
-    return size >= 0 &&
-           std::uint64_t(e.value) + std::uint64_t(n) * valueBytes <= std::uint64_t(size);
+    return size >= 0 && (platform::CheckedSize(e.value) + platform::CheckedSize(n) * valueBytes)
+                            .within(std::uint64_t(size));
 }
 
 std::uint64_t EntryTable::load(std::uint32_t i) {

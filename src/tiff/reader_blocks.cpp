@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/checked_size.h"
 #include "tiff/reader.h"
 
 namespace tiff {
@@ -101,11 +102,17 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                 b = layout.block(layout.blockOf(chunk, across, p));
                 // A block whose byte count cannot hold the rows read would be filled from
                 // whatever follows it.
-                const std::uint64_t used = (std::uint64_t(r0) + n) * blockRow;
-                const std::uint64_t at = b.offset + std::uint64_t(r0) * blockRow;
-                const bool whole = !layout.hasByteCounts() || b.bytes >= used;
+                using platform::CheckedSize;
+                const CheckedSize used = (CheckedSize(std::uint64_t(r0)) + n) * blockRow;
+                const CheckedSize start =
+                    CheckedSize(b.offset) + CheckedSize(std::uint64_t(r0)) * blockRow;
+                // An offset so large that its rows would pass the end of every file is none.
+                const bool whole =
+                    start.valid() && (!layout.hasByteCounts() || used.within(b.bytes));
+                const std::uint64_t at = start.value();
                 std::size_t got = 0;
-                if (whole && at >= chunkAt && at - chunkAt + n * blockRow <= chunkGot) {
+                if (whole && at >= chunkAt &&
+                    (CheckedSize(at - chunkAt) + n * blockRow).within(chunkGot)) {
                     got = n * blockRow;
                     std::memcpy(slice.plane[p], chunkData.data() + (at - chunkAt), got);
                 } else if (whole) {
