@@ -32,7 +32,10 @@ std::size_t entryOf(const Bytes& file, std::uint16_t tag) {
 Bytes converted(const WorkDir& dir, const std::string& name, const Bytes& tiff) {
     const std::string in = dir.write(name + ".tif", tiff), out = dir.path(name + ".dpx");
     if (runProgram({"-bi", "16", in, out}).status != 0) return {};
-    return readFile(out);
+    Bytes dpx = readFile(out);
+    // The header's creation time (bytes 136 to 159) differs between runs a second apart.
+    for (std::size_t i = 136; i < 160 && i < dpx.size(); ++i) dpx[i] = 0;
+    return dpx;
 }
 
 struct Fixture {
