@@ -223,12 +223,13 @@ TEST(DecodePipeline, PolicyDecodesAheadOnlyWhereItPaysOff) {
         unsigned workers;
     };
     const Case cases[] = {
-        {"small LZW strips, many cores", 5, 64, 64, 4, 15, true, 4},
+        {"small LZW strips, many cores", 5, 64, 64, 4, 15, true, 15},
         {"two cores", 5, 64, 64, 4, 2, true, 2},
         {"one core", 5, 64, 64, 4, 1, true, 0},
         {"PackBits", 32773, 64, 64, 4, 15, true, 0},
         {"one strip", 5, 64, 64, 64, 15, true, 0},
-        {"strips over 1 MiB", 5, 6000, 128, 64, 15, true, 0},
+        {"strips over 1 MiB, decoded whole", 5, 6000, 128, 64, 15, true, 15},
+        {"strips over 16 MiB, decoded inline", 5, 6000, 2000, 1000, 15, true, 0},
         {"no byte counts", 5, 64, 64, 4, 15, false, 0},
         {"uncompressed", 1, 64, 64, 4, 15, true, 0},
     };

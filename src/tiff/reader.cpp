@@ -65,7 +65,6 @@ Outcome Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& pl
     const Failure heldRefusal =
         heldWhole ? firstBlockRefusal(source, layout, decoding, &held) : Failure::None;
     request.severalScans = row.held == Held::Coefficients && held > 0;
-    if (row.held == Held::Picture) request.webpHeld = held;
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return {Failure::TooWide, std::to_string(image.width) + " pixels"};
