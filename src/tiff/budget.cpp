@@ -40,7 +40,7 @@ constexpr std::uint64_t kWorkerBytes = 2 << 20;
 constexpr unsigned kMaxWorkers = 64;
 // Blocks ahead are small (at most this decoded, from at most twice it), or a stream's own large
 // ones (a strip of many rows, up to kLargeBlockBytes decoded), which each worker decodes whole,
-// two in flight a worker, within kStreamStateLimit in all. Larger ones, a picture in a few
+// one a worker and one more in flight, within kStreamStateLimit in all. Larger ones, a picture in a few
 // strips, are decoded inline, a slice at a time.
 constexpr std::uint64_t kSmallBlockBytes = 1 << 20;
 constexpr std::uint64_t kLargeBlockBytes = 16 << 20;
@@ -88,7 +88,7 @@ DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowByte
         // A stream's large blocks, as it declares them, within the stream's allotment.
         if (blockBytes > kLargeBlockBytes || largest > 2 * blockBytes + kRunBytes) return none;
         room = tiff_codecs::kStreamStateLimit;
-        most = 2 * workers;
+        most = workers + 1;
     }
     if (own >= room) return none;
     std::size_t inFlight = std::size_t(std::min<std::uint64_t>(most, (room - own) / jobBytes));

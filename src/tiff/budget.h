@@ -25,8 +25,8 @@ struct DecodePolicy {
 // The one choice between the two ways: workers pay off for LZW and Deflate (PackBits costs less
 // than handing blocks over) with several blocks, and `workers` workers to be had (the cores the
 // process may use). Small blocks take `aheadBytes` and 2 MiB a worker, queued or decoded
-// together; a stream's large blocks (strips of many rows) are decoded whole, two a worker, out
-// of the stream's allotment. `rowBytes` is a stored row of one block (of one plane).
+// together; a stream's large blocks (strips of many rows) are decoded whole, one a worker and
+// one more, out of the stream's allotment. `rowBytes` is a stored row of one block (of one plane).
 DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned workers,
                           std::uint64_t aheadBytes = 3 << 20);
 
