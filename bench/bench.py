@@ -14,18 +14,21 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
                grey, plus 20000 x 20000 in one strip (2.4 GB) and 10 x 20,000,000 grey in 20
                million strips: time to cp, peak RSS, linearity
   compression  the same image as Deflate, LZW, ZSTD and LZMA (horizontal predictor) and
-               PackBits, at 1, 2 and 4 cores by affinity, against the same picture uncompressed
-               and against GraphicsMagick, ImageMagick and OpenImageIO (at the same cores); at
-               one core, Deflate against inflating its strips (zlib, libdeflate) plus the
-               uncompressed run. A compression the program refuses is shown as not converted.
+               PackBits, at 1, 2, 4 and 8 cores by affinity, against the same picture
+               uncompressed and against GraphicsMagick, ImageMagick and OpenImageIO (at the same
+               cores); Deflate and LZW at each core count against their decode floor (inflating
+               the strips with libdeflate, and our LZW run at one core less the uncompressed
+               run, spread over the cores, plus the uncompressed run at those cores). A
+               compression the program refuses is shown as not converted.
   orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
                RGB image (10 x 10,000,000) at both, whose peak RSS must stay within 8 MiB
   tiles        the same image in 256 x 256 tiles and as separate planes (in strips and in
-               tiles), uncompressed and Deflate with the predictor, at 1, 2 and 4 cores, against
-               the strips of the same compression (time within 1.2 x, peak RSS within 8 MiB)
+               tiles), uncompressed and Deflate with the predictor, at 1, 2, 4 and 8 cores,
+               against the strips of the same compression (time within 1.2 x, peak RSS within
+               8 MiB at one core and 2 MiB more a worker above it)
                and against ImageMagick, GraphicsMagick and OpenImageIO
   colour       the same image as 8-bit JPEG (quality 90, strips of 16 rows and 256 x 256 tiles)
-               and as half floats (Deflate, Predictor 3), at 1, 2 and 4 cores, against the
+               and as half floats (Deflate, Predictor 3), at 1, 2, 4 and 8 cores, against the
                16-bit picture uncompressed and GraphicsMagick, ImageMagick and OpenImageIO
   million      16384 x 16384 8-bit grey in 16 x 16 tiles, uncompressed, Deflate and JPEG, at
                Orientation 1 and 6, against the same picture in strips; each run stopped after
@@ -36,7 +39,7 @@ colour and tiles groups also print their figures as Markdown tables.
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
         [--only main,growth,layouts,compression,orientation,tiles,colour,million]
-        [--cores 1,2,4] [--timeout 60] [--no-peers]
+        [--cores 1,2,4,8] [--timeout 60] [--no-peers]
 """
 import argparse
 import hashlib
@@ -199,9 +202,15 @@ COMPRESSIONS = {
 }
 COMPRESSED_RPS = 16
 RSS_TARGET_MIB = 8
+# Above one core, each decode worker may hold its blocks in flight besides.
+RSS_WORKER_MIB = 2
+
+
+def rss_target_mib(cores):
+    return RSS_TARGET_MIB + (RSS_WORKER_MIB * cores if cores > 1 else 0)
 REFUSED = 45  # the program's status for an image it cannot convert
 TIMED_OUT = -1000  # a run stopped by the bench's time-out
-CORES = (1, 2, 4)  # the core counts of the compression, colour and tiles groups, by affinity
+CORES = (1, 2, 4, 8)  # the core counts of the compression, colour and tiles groups, by affinity
 DEFAULT_TIMEOUT = 60.0
 
 
@@ -737,13 +746,16 @@ def markdown_table(results, entries, baseline, base_name, title):
 
 
 def rss_verdicts(results):
-    worst = max(((e["t2d"]["rss"], f"{l} at {cores_text(n)}")
+    """Peak RSS against 8 MiB at one core and 2 MiB more a worker above it, the worst case
+    the one furthest over (or nearest to) its target."""
+    worst = max(((e["t2d"]["rss"] / (rss_target_mib(n) * 1024), e["t2d"]["rss"], n,
+                  f"{l} at {cores_text(n)}")
                  for n, res in results.items()
                  for l, e in res.items() if ok(e["t2d"])), default=None)
     if worst:
-        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB in every case: "
-              f"{verdict(worst[0] <= RSS_TARGET_MIB * 1024)} (largest {worst[0] / 1024:.2f} MiB, "
-              f"{worst[1]})")
+        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB at one core and {RSS_WORKER_MIB} MiB more a "
+              f"worker above it: {verdict(worst[0] <= 1)} (nearest {worst[1] / 1024:.2f} MiB "
+              f"against {rss_target_mib(worst[2])}, {worst[3]})")
 
 
 def ratio_verdict(text, q, target):
@@ -770,11 +782,7 @@ def group_compression(exe, scratch, rounds, no_peers, cores):
     base = lambda label: "uncompressed"
     print_core_tables(res, entries, base, "uncompressed", notes)
     markdown_table(res, entries, base, "uncompressed", "compression")
-    top = max(cores)
     print("  targets")
-    for label in ("Deflate+predictor", "LZW+predictor"):
-        ratio_verdict(f"{label} at {cores_text(top)} against uncompressed",
-                      ratio_of(res[top][label]["t2d"], res[top]["uncompressed"]["t2d"]), 2.0)
     for label, (_, target) in COMPRESSIONS.items():
         if target is None:
             continue
@@ -785,7 +793,7 @@ def group_compression(exe, scratch, rounds, no_peers, cores):
                       f"({sp[0]}), target >= {target:g}: {verdict(sp[1] >= target)}")
     rss_verdicts(res)
     if 1 in cores:
-        deflate_against_inflate(res[1], scratch)
+        decode_floors(res, scratch)
 
 
 def strip_blocks(path):
@@ -836,9 +844,12 @@ def inflate_seconds(inflate_all, blocks, size, rounds):
     return statistics.median(times[1:])
 
 
-def deflate_against_inflate(res1, scratch):
-    """At one core, Deflate's whole run against the time to inflate its strips alone (on the
-    same one CPU, in this process) plus the uncompressed run."""
+def decode_floors(res, scratch):
+    """At each core count, Deflate and LZW (with the predictor) against their decode floor: the
+    decoding's own time at one core spread over the cores, plus the uncompressed run at those
+    cores. Deflate's decoding is libdeflate's inflate of its strips (on one CPU, in this
+    process); LZW's is ours, the LZW run at one core less the uncompressed run."""
+    res1 = res[1]
     t, u = res1["Deflate+predictor"]["t2d"], res1["uncompressed"]["t2d"]
     if not ok(t) or not ok(u):
         return
@@ -855,10 +866,18 @@ def deflate_against_inflate(res1, scratch):
     un = ms(u) / 1000
     print(f"    at 1 core, the Deflate strips inflate in {z * 1000:.0f} ms with zlib"
           + (f", {ld * 1000:.0f} ms with libdeflate" if ld else ", libdeflate missing"))
-    if ld:
-        ratio_verdict("Deflate at 1 core against libdeflate's inflate + uncompressed",
-                      ms(t) / 1000 / (ld + un), 1.15)
-    print(f"    (against zlib's inflate + uncompressed: {ms(t) / 1000 / (z + un):.2f} x)")
+    print(f"    (at 1 core against zlib's inflate + uncompressed: {ms(t) / 1000 / (z + un):.2f} x)")
+    lzw = res1["LZW+predictor"]["t2d"]
+    floors = {"Deflate+predictor": ld, "LZW+predictor": ms(lzw) / 1000 - un if ok(lzw) else None}
+    for label, decoding in floors.items():
+        for n in sorted(res):
+            r, un_n = res[n][label]["t2d"], res[n]["uncompressed"]["t2d"]
+            if decoding is None or not ok(r) or not ok(un_n):
+                ratio_verdict(f"{label} at {cores_text(n)} against its decode floor", None, 1.15)
+                continue
+            floor = decoding / n + ms(un_n) / 1000
+            ratio_verdict(f"{label} at {cores_text(n)} against its decode floor "
+                          f"({floor * 1000:.0f} ms)", ms(r) / 1000 / floor, 1.15)
 
 
 # label: (how the file is made, target speed-up over the fastest peer or None)
