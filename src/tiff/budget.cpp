@@ -29,7 +29,7 @@ constexpr std::uint64_t kChunkReadBytes = 512 << 10;
 // A row of small tiles that the sink holds to put whole rows together, at most.
 constexpr std::uint64_t kTileRowsBytes = 1 << 20;
 // The turned columns a quarter turn moves beside its band, at most; and the least band it is
-// left beside coefficients or a row of tiles read at once.
+// left beside a row of tiles read at once.
 constexpr std::uint64_t kTurnRunBytes = 256 << 10;
 constexpr std::uint64_t kLeastTurnBand = 384 << 10;
 
@@ -40,8 +40,8 @@ constexpr std::uint64_t kWorkerBytes = 2 << 20;
 constexpr unsigned kMaxWorkers = 64;
 // Blocks ahead are small (at most this decoded, from at most twice it), or a stream's own large
 // ones (a strip of many rows, up to kLargeBlockBytes decoded), which each worker decodes whole,
-// one a worker and one more in flight, within kStreamStateLimit in all. Larger ones, a picture in a few
-// strips, are decoded inline, a slice at a time.
+// one a worker and one more in flight, within kStreamStateLimit in all. Larger ones, a picture in a
+// few strips, are decoded inline, a slice at a time.
 constexpr std::uint64_t kSmallBlockBytes = 1 << 20;
 constexpr std::uint64_t kLargeBlockBytes = 16 << 20;
 // Small blocks go to the workers in runs of about this many bytes, compressed and decoded: a
@@ -116,8 +116,9 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     }
     const std::uint64_t rows = cannotCut.value();
     // What a stream declares it holds (a ZSTD window, an LZMA dictionary, a WebP block's
-    // picture) is on top of the fixed set, as the stream declares it.
+    // picture, a JPEG stream's coefficients) is on top of the fixed set, as it declares it.
     b.windowBytes = b.webpHeldLimit = tiff_codecs::kStreamStateLimit;
+    if (jpeg) b.jpegCoefficients = tiff_codecs::kJpegCoefficientLimit;
     // Uncompressed blocks side by side: a band of about 1 MiB of the picture's rows, or of the
     // blocks' rows where they are wider (a tile may be far wider than the picture); the sink
     // puts tiles' pieces together into as many whole rows.
@@ -138,8 +139,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         } else {
             const std::uint64_t pieceRow = std::max<std::uint64_t>(
                 1, bytesOf(2 * std::uint64_t(layout.columnsPerBlock()), r.sinkPixel));
-            // Beside a JPEG stream's coefficients, held whole, the pieces are smaller.
-            b.pieceRows = rowsOf(coefficientsHeld ? kPieceBytes / 4 : kPieceBytes, pieceRow);
+            b.pieceRows = rowsOf(kPieceBytes, pieceRow);
             pieces = bytesOf(std::min<std::uint64_t>(b.pieceRows, tileRows), pieceRow);
             pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
@@ -148,26 +148,20 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         if (planes == 1) b.chunkBytes = std::size_t(kChunkReadBytes);
     }
     auto left = [](std::uint64_t used) { return kRowBytes - std::min(kRowBytes, used); };
-    // A quarter turn's band gives way to a JPEG stream's coefficients, held whole, or a row of
-    // uncompressed tiles read at once, down to the least.
-    const std::uint64_t own = coefficientsHeld ? tiff_codecs::kJpegCoefficientLimit : b.chunkBytes;
+    // A quarter turn's band gives way to a row of uncompressed tiles read at once, down to the
+    // least.
     std::uint64_t turn = 0;
     if (r.turnBand > 0) {
         std::uint64_t band = r.turnBand;
-        if (coefficientsHeld)
-            band = kLeastTurnBand;
-        else if (own > 0)
-            band =
-                std::max(kLeastTurnBand, std::min(band, left(rows + pieces + own + kTurnRunBytes)));
+        if (b.chunkBytes > 0)
+            band = std::max(kLeastTurnBand,
+                            std::min(band, left(rows + pieces + b.chunkBytes + kTurnRunBytes)));
         b.turnBand = std::size_t(band);
         turn = band + kTurnRunBytes;
     }
     const std::uint64_t used = rows + pieces + turn;
-    // Blocks decoded ahead and the coefficients of a stream decoded inline take the same room:
-    // the workers are stopped before such a stream is decoded.
-    if (jpeg)
-        b.jpegCoefficients = std::size_t(std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>(tiff_codecs::kJpegCoefficientLimit, left(used))));
+    // A first JPEG stream of several scans is decoded here: workers would each hold its
+    // coefficients.
     if (!r.decoded || coefficientsHeld) return b;
     // Wide rows, the sink's pieces and turn, and the blocks decoded ahead share the room.
     b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,

@@ -79,7 +79,7 @@ struct CodecSetup {
     // workers do with the blocks their jobs hold whole.
     std::size_t wholeBlockBytes = 0;
     // The most a JPEG stream of several scans (progressive) may take for its coefficients: 0
-    // for kJpegCoefficientLimit, less where the budget leaves less, 1 for none.
+    // for kJpegCoefficientLimit, 1 for none (a worker's).
     std::size_t coefficientLimit = 0;
     // The most a WebP block of more than kWebpBlockBytes may hold (webpHeldBytes; 0: none of
     // them is decoded). Blocks over it fail as Unsupported.
