@@ -20,6 +20,10 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
                the strips with libdeflate, and our LZW run at one core less the uncompressed
                run, spread over the cores, plus the uncompressed run at those cores). A
                compression the program refuses is shown as not converted.
+  streams      the same picture as vips and tiffcp write it with ZSTD, LZMA, WebP and Deflate
+               (the issue on streams' files), each against libtiff's uncompressed copy of it
+               (the same DPX at -bi 10 and 16), at each core count, WebP against
+               GraphicsMagick, and vips' Deflate at 4 cores against 1
   orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
                RGB image (10 x 10,000,000) at both, whose peak RSS must stay within 8 MiB
   tiles        the same image in 256 x 256 tiles and as separate planes (in strips and in
@@ -38,7 +42,7 @@ Every group but main and growth prints the peak RSS of each run (GNU time); the 
 colour and tiles groups also print their figures as Markdown tables.
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
-        [--only main,growth,layouts,compression,orientation,tiles,colour,million]
+        [--only main,growth,layouts,compression,streams,orientation,tiles,colour,million]
         [--cores 1,2,4,8] [--timeout 60] [--no-peers]
 """
 import argparse
@@ -1015,6 +1019,111 @@ def million_path(coding, tiled, orientation):
     return path
 
 
+# The streams group: label -> (source picture, how the file is made from it, {src} and {out}),
+# the files of the issue on streams as ordinary tools write them.
+STREAMS = {
+    "vips zstd, 8-bit": ("rgb8", ["vips", "tiffsave", "{src}", "{out}", "--compression", "zstd"]),
+    "vips zstd, 16-bit": ("rgb16", ["vips", "tiffsave", "{src}", "{out}", "--compression", "zstd"]),
+    "tiffcp zstd:2 -r 64, 16-bit": ("rgb16", ["tiffcp", "-c", "zstd:2", "-r", "64", "{src}", "{out}"]),
+    "tiffcp zstd:2 one strip, 8-bit": ("rgb8", ["tiffcp", "-c", "zstd:2", "-r", "4000", "{src}",
+                                                "{out}"]),
+    "tiffcp lzma:2 -r 64, 16-bit": ("rgb16", ["tiffcp", "-c", "lzma:2", "-r", "64", "{src}", "{out}"]),
+    "tiffcp lzma:2 one strip, 8-bit": ("rgb8", ["tiffcp", "-c", "lzma:2", "-r", "4000", "{src}",
+                                                "{out}"]),
+    "vips webp lossless": ("rgb8", ["vips", "tiffsave", "{src}", "{out}", "--compression", "webp",
+                                    "--lossless"]),
+    "vips webp": ("rgb8", ["vips", "tiffsave", "{src}", "{out}", "--compression", "webp"]),
+    "tiffcp webp:p100 one strip": ("rgb8", ["tiffcp", "-c", "webp:p100", "-r", "4000", "{src}",
+                                            "{out}"]),
+    "tiffcp webp one strip": ("rgb8", ["tiffcp", "-c", "webp", "-r", "4000", "{src}", "{out}"]),
+    "vips deflate, 16-bit": ("rgb16", ["vips", "tiffsave", "{src}", "{out}", "--compression",
+                                       "deflate"]),
+}
+
+
+def stream_sources():
+    """The photo at 16 bits (16 rows a strip) and at 8 (its high bytes), uncompressed."""
+    rgb16 = photo_path(*LAYOUTS["16 rows/strip"])
+    rgb8 = os.path.join(CACHE, "photo-rgb8-r16-6000x4000.tif")
+    if not os.path.exists(rgb8):
+        a = tifffile.imread(rgb16)
+        tifffile.imwrite(rgb8 + ".part", (a >> 8).astype(np.uint8), photometric="rgb",
+                         rowsperstrip=16, metadata=None)
+        os.replace(rgb8 + ".part", rgb8)
+    return {"rgb8": rgb8, "rgb16": rgb16}
+
+
+def stream_path(label, sources):
+    """The file made by its writer (None where the writer is missing) and libtiff's
+    uncompressed copy of it."""
+    src, how = STREAMS[label]
+    if not shutil.which(how[0]):
+        return None, None
+    name = "stream-" + re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-")
+    path, plain = os.path.join(CACHE, name + ".tif"), os.path.join(CACHE, name + "-none.tif")
+    if not os.path.exists(path):
+        subprocess.check_call([a.format(src=sources[src], out=path + ".part.tif") for a in how],
+                              stdout=subprocess.DEVNULL)
+        os.replace(path + ".part.tif", path)
+    if not os.path.exists(plain):
+        subprocess.check_call(["tiffcp", "-c", "none", path, plain + ".part"])
+        os.replace(plain + ".part", plain)
+    return path, plain
+
+
+def group_streams(exe, scratch, rounds, no_peers, cores):
+    if not shutil.which("tiffcp"):
+        print("\nstreams: skipped, tiffcp (libtiff-tools) is missing to make the files")
+        return
+    print(f"\nstreams: the photo-like 6000 x 4000 picture as vips and tiffcp write it, at "
+          f"{', '.join(map(str, cores))} cores by affinity, median of {rounds}; each against "
+          f"libtiff's uncompressed copy of it, and WebP against GraphicsMagick")
+    sources = stream_sources()
+    entries, out = {}, os.path.join(scratch, "stream.dpx")
+    print("  the same DPX as libtiff's uncompressed copy (-bi 10 and 16)")
+    for label in STREAMS:
+        path, plain = stream_path(label, sources)
+        entries[label] = (path, "webp" in label)
+        if path is None:
+            print(f"    {label}: not made ({STREAMS[label][1][0]} missing)")
+            continue
+        same = True
+        for depth in ("10", "16"):
+            digests = []
+            for inp in (path, plain):
+                status = subprocess.call([exe, "-bi", depth, inp, out], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                digests.append(sha256(out) if status == 0 else f"status {status}")
+            same = same and digests[0] == digests[1]
+        print(f"    {label}: {verdict(same)}")
+    res = by_cores(exe, scratch, rounds, no_peers, cores, entries)
+    for n in cores:
+        print(f"  {cores_text(n)}")
+        print(f"    {'':34}{'tiff2dpx ms':>12}{'peak MiB':>10}{'GraphicsMagick ms':>19}")
+        for label in STREAMS:
+            r = res[n][label]["t2d"]
+            if r is None:
+                continue
+            if not ok(r):
+                print(f"    {label:34}  {status_text(r)}")
+                continue
+            gm = res[n][label]["peers"].get("graphicsmagick")
+            gm_text = f"{ms(gm):19.1f}" if gm and ok(gm) else ""
+            print(f"    {label:34}{ms(r):12.1f}{r['rss'] / 1024:10.2f}{gm_text}")
+    print("  targets")
+    for n in cores:
+        for label in STREAMS:
+            gm = res[n][label]["peers"].get("graphicsmagick")
+            if gm and ok(gm):
+                ratio_verdict(f"{label} at {cores_text(n)} against GraphicsMagick",
+                              ratio_of(res[n][label]["t2d"], gm), 1.0)
+    if 1 in cores and 4 in cores:
+        label = "vips deflate, 16-bit"
+        if res[1][label]["t2d"] is not None:
+            ratio_verdict(f"{label} at 4 cores against 1 core",
+                          ratio_of(res[4][label]["t2d"], res[1][label]["t2d"]), 0.4)
+
+
 def group_million(exe, scratch, rounds, cores, timeout):
     if not shutil.which("tiffcp") or not shutil.which("tiffset"):
         print("\nmillion tiles: skipped, tiffcp and tiffset (libtiff-tools) are missing")
@@ -1116,7 +1225,8 @@ def group_growth(exe, scratch, rounds):
     print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
 
 
-GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles", "colour", "million")
+GROUPS = ("main", "growth", "layouts", "compression", "streams", "orientation", "tiles", "colour",
+          "million")
 
 
 def main():
@@ -1190,6 +1300,8 @@ def run_groups(args, groups, cores, exe, scratch):
             group_layouts(exe, scratch, args.rounds, args.quick)
         elif g == "compression":
             group_compression(exe, scratch, args.rounds, args.no_peers, cores)
+        elif g == "streams":
+            group_streams(exe, scratch, args.rounds, args.no_peers, cores)
         elif g == "orientation":
             group_orientation(exe, scratch, args.rounds)
         elif g == "tiles":
