@@ -174,8 +174,8 @@ Bytes webpDecoded(const Bytes& stream, int width, int rows) {
     return rgb;
 }
 
-// A block's own picture gives its rows, whole or (over 1 MiB of RGB) in bands of any rows,
-// lossy bands' edges as in the whole picture; any other picture is damage, and a larger block
+// A block's own picture gives its rows, asked for whole or (over 1 MiB of RGB too) in slices of
+// any rows, as libwebp decodes the whole picture; any other picture is damage, and a larger block
 // that holds more than its limit is refused.
 TEST(WebpBlocks, DecodeTheirPictureOnly) {
     const int width = 40, rows = 10;
@@ -214,7 +214,7 @@ TEST(WebpBlocks, DecodeTheirPictureOnly) {
     };
     for (const Case& c : cases) {
         const std::size_t total = std::size_t(c.width) * c.rows * 3;
-        // Larger ones in bands of one row, of a row and a byte, of 10 rows and all of them.
+        // Larger ones in slices of one row, of a row and a byte, of 10 rows and all of them.
         const std::vector<std::size_t> slices =
             c.rows > rows
                 ? std::vector<std::size_t>{c.width * 3, c.width * 3 + 1, c.width * 30, total}
