@@ -18,7 +18,7 @@ class RunAhead {
   public:
     // Up to n bytes at `at` into `out`, fewer where the file ends: from what was read ahead
     // where it holds them, else with one read of as much as lies before `end()` (the run's end,
-    // asked only then), up to kBytes.
+    // asked only then), up to kBytes; from kDirectBytes on, with a read of their own.
     template <class RunEnd>
     std::size_t read(ByteSource& source, std::uint64_t at, unsigned char* out, std::size_t n,
                      RunEnd end) {
@@ -26,7 +26,9 @@ class RunAhead {
             std::memcpy(out, data.data() + (at - from), n);
             return n;
         }
-        if (n >= kBytes) return source.readAt(at, out, n);
+        // A large read goes straight into the caller's buffer: only small ones would take
+        // turns at the file's own small buffer.
+        if (n >= kDirectBytes) return source.readAt(at, out, n);
         const std::uint64_t stop = end();
         const std::uint64_t ahead = stop > at ? stop - at : 0;
         const std::size_t span = std::size_t(std::clamp<std::uint64_t>(ahead, n, kBytes));
@@ -39,6 +41,7 @@ class RunAhead {
     }
 
     static constexpr std::size_t kBytes = 256 << 10;
+    static constexpr std::size_t kDirectBytes = 32 << 10;
 
   private:
     std::vector<unsigned char> data;
