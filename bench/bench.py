@@ -14,18 +14,25 @@ Groups, chosen with --only (all of them by default, main alone with --quick):
                grey, plus 20000 x 20000 in one strip (2.4 GB) and 10 x 20,000,000 grey in 20
                million strips: time to cp, peak RSS, linearity
   compression  the same image as Deflate, LZW, ZSTD and LZMA (horizontal predictor) and
-               PackBits, at 1, 2 and 4 cores by affinity, against the same picture uncompressed
-               and against GraphicsMagick, ImageMagick and OpenImageIO (at the same cores); at
-               one core, Deflate against inflating its strips (zlib, libdeflate) plus the
-               uncompressed run. A compression the program refuses is shown as not converted.
+               PackBits, at 1, 2, 4 and 8 cores by affinity, against the same picture
+               uncompressed and against GraphicsMagick, ImageMagick and OpenImageIO (at the same
+               cores); Deflate and LZW at each core count against their decode floor (inflating
+               the strips with libdeflate, and our LZW run at one core less the uncompressed
+               run, spread over the cores, plus the uncompressed run at those cores). A
+               compression the program refuses is shown as not converted.
+  streams      the same picture as vips and tiffcp write it with ZSTD, LZMA, WebP and Deflate
+               (the issue on streams' files), each against libtiff's uncompressed copy of it
+               (the same DPX at -bi 10 and 16), at each core count, WebP against
+               GraphicsMagick, and vips' Deflate at 4 cores against 1
   orientation  the same image with Orientation 6 against Orientation 1; a tall, narrow 8-bit
                RGB image (10 x 10,000,000) at both, whose peak RSS must stay within 8 MiB
   tiles        the same image in 256 x 256 tiles and as separate planes (in strips and in
-               tiles), uncompressed and Deflate with the predictor, at 1, 2 and 4 cores, against
-               the strips of the same compression (time within 1.2 x, peak RSS within 8 MiB)
+               tiles), uncompressed and Deflate with the predictor, at 1, 2, 4 and 8 cores,
+               against the strips of the same compression (time within 1.2 x, peak RSS within
+               8 MiB at one core and 2 MiB more a worker above it)
                and against ImageMagick, GraphicsMagick and OpenImageIO
   colour       the same image as 8-bit JPEG (quality 90, strips of 16 rows and 256 x 256 tiles)
-               and as half floats (Deflate, Predictor 3), at 1, 2 and 4 cores, against the
+               and as half floats (Deflate, Predictor 3), at 1, 2, 4 and 8 cores, against the
                16-bit picture uncompressed and GraphicsMagick, ImageMagick and OpenImageIO
   million      16384 x 16384 8-bit grey in 16 x 16 tiles, uncompressed, Deflate and JPEG, at
                Orientation 1 and 6, against the same picture in strips; each run stopped after
@@ -35,8 +42,8 @@ Every group but main and growth prints the peak RSS of each run (GNU time); the 
 colour and tiles groups also print their figures as Markdown tables.
 
     /usr/bin/python3 bench/bench.py --tiff2dpx build/release/tiff2dpx [--rounds 9] [--quick]
-        [--only main,growth,layouts,compression,orientation,tiles,colour,million]
-        [--cores 1,2,4] [--timeout 60] [--no-peers]
+        [--only main,growth,layouts,compression,streams,orientation,tiles,colour,million]
+        [--cores 1,2,4,8] [--timeout 60] [--no-peers]
 """
 import argparse
 import hashlib
@@ -199,9 +206,15 @@ COMPRESSIONS = {
 }
 COMPRESSED_RPS = 16
 RSS_TARGET_MIB = 8
+# Above one core, each decode worker may hold its blocks in flight besides.
+RSS_WORKER_MIB = 2
+
+
+def rss_target_mib(cores):
+    return RSS_TARGET_MIB + (RSS_WORKER_MIB * cores if cores > 1 else 0)
 REFUSED = 45  # the program's status for an image it cannot convert
 TIMED_OUT = -1000  # a run stopped by the bench's time-out
-CORES = (1, 2, 4)  # the core counts of the compression, colour and tiles groups, by affinity
+CORES = (1, 2, 4, 8)  # the core counts of the compression, colour and tiles groups, by affinity
 DEFAULT_TIMEOUT = 60.0
 
 
@@ -737,13 +750,16 @@ def markdown_table(results, entries, baseline, base_name, title):
 
 
 def rss_verdicts(results):
-    worst = max(((e["t2d"]["rss"], f"{l} at {cores_text(n)}")
+    """Peak RSS against 8 MiB at one core and 2 MiB more a worker above it, the worst case
+    the one furthest over (or nearest to) its target."""
+    worst = max(((e["t2d"]["rss"] / (rss_target_mib(n) * 1024), e["t2d"]["rss"], n,
+                  f"{l} at {cores_text(n)}")
                  for n, res in results.items()
                  for l, e in res.items() if ok(e["t2d"])), default=None)
     if worst:
-        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB in every case: "
-              f"{verdict(worst[0] <= RSS_TARGET_MIB * 1024)} (largest {worst[0] / 1024:.2f} MiB, "
-              f"{worst[1]})")
+        print(f"    peak RSS <= {RSS_TARGET_MIB} MiB at one core and {RSS_WORKER_MIB} MiB more a "
+              f"worker above it: {verdict(worst[0] <= 1)} (nearest {worst[1] / 1024:.2f} MiB "
+              f"against {rss_target_mib(worst[2])}, {worst[3]})")
 
 
 def ratio_verdict(text, q, target):
@@ -770,11 +786,7 @@ def group_compression(exe, scratch, rounds, no_peers, cores):
     base = lambda label: "uncompressed"
     print_core_tables(res, entries, base, "uncompressed", notes)
     markdown_table(res, entries, base, "uncompressed", "compression")
-    top = max(cores)
     print("  targets")
-    for label in ("Deflate+predictor", "LZW+predictor"):
-        ratio_verdict(f"{label} at {cores_text(top)} against uncompressed",
-                      ratio_of(res[top][label]["t2d"], res[top]["uncompressed"]["t2d"]), 2.0)
     for label, (_, target) in COMPRESSIONS.items():
         if target is None:
             continue
@@ -785,7 +797,7 @@ def group_compression(exe, scratch, rounds, no_peers, cores):
                       f"({sp[0]}), target >= {target:g}: {verdict(sp[1] >= target)}")
     rss_verdicts(res)
     if 1 in cores:
-        deflate_against_inflate(res[1], scratch)
+        decode_floors(res, scratch)
 
 
 def strip_blocks(path):
@@ -836,9 +848,12 @@ def inflate_seconds(inflate_all, blocks, size, rounds):
     return statistics.median(times[1:])
 
 
-def deflate_against_inflate(res1, scratch):
-    """At one core, Deflate's whole run against the time to inflate its strips alone (on the
-    same one CPU, in this process) plus the uncompressed run."""
+def decode_floors(res, scratch):
+    """At each core count, Deflate and LZW (with the predictor) against their decode floor: the
+    decoding's own time at one core spread over the cores, plus the uncompressed run at those
+    cores. Deflate's decoding is libdeflate's inflate of its strips (on one CPU, in this
+    process); LZW's is ours, the LZW run at one core less the uncompressed run."""
+    res1 = res[1]
     t, u = res1["Deflate+predictor"]["t2d"], res1["uncompressed"]["t2d"]
     if not ok(t) or not ok(u):
         return
@@ -855,10 +870,18 @@ def deflate_against_inflate(res1, scratch):
     un = ms(u) / 1000
     print(f"    at 1 core, the Deflate strips inflate in {z * 1000:.0f} ms with zlib"
           + (f", {ld * 1000:.0f} ms with libdeflate" if ld else ", libdeflate missing"))
-    if ld:
-        ratio_verdict("Deflate at 1 core against libdeflate's inflate + uncompressed",
-                      ms(t) / 1000 / (ld + un), 1.15)
-    print(f"    (against zlib's inflate + uncompressed: {ms(t) / 1000 / (z + un):.2f} x)")
+    print(f"    (at 1 core against zlib's inflate + uncompressed: {ms(t) / 1000 / (z + un):.2f} x)")
+    lzw = res1["LZW+predictor"]["t2d"]
+    floors = {"Deflate+predictor": ld, "LZW+predictor": ms(lzw) / 1000 - un if ok(lzw) else None}
+    for label, decoding in floors.items():
+        for n in sorted(res):
+            r, un_n = res[n][label]["t2d"], res[n]["uncompressed"]["t2d"]
+            if decoding is None or not ok(r) or not ok(un_n):
+                ratio_verdict(f"{label} at {cores_text(n)} against its decode floor", None, 1.15)
+                continue
+            floor = decoding / n + ms(un_n) / 1000
+            ratio_verdict(f"{label} at {cores_text(n)} against its decode floor "
+                          f"({floor * 1000:.0f} ms)", ms(r) / 1000 / floor, 1.15)
 
 
 # label: (how the file is made, target speed-up over the fastest peer or None)
@@ -996,6 +1019,111 @@ def million_path(coding, tiled, orientation):
     return path
 
 
+# The streams group: label -> (source picture, how the file is made from it, {src} and {out}),
+# the files of the issue on streams as ordinary tools write them.
+STREAMS = {
+    "vips zstd, 8-bit": ("rgb8", ["vips", "tiffsave", "{src}", "{out}", "--compression", "zstd"]),
+    "vips zstd, 16-bit": ("rgb16", ["vips", "tiffsave", "{src}", "{out}", "--compression", "zstd"]),
+    "tiffcp zstd:2 -r 64, 16-bit": ("rgb16", ["tiffcp", "-c", "zstd:2", "-r", "64", "{src}", "{out}"]),
+    "tiffcp zstd:2 one strip, 8-bit": ("rgb8", ["tiffcp", "-c", "zstd:2", "-r", "4000", "{src}",
+                                                "{out}"]),
+    "tiffcp lzma:2 -r 64, 16-bit": ("rgb16", ["tiffcp", "-c", "lzma:2", "-r", "64", "{src}", "{out}"]),
+    "tiffcp lzma:2 one strip, 8-bit": ("rgb8", ["tiffcp", "-c", "lzma:2", "-r", "4000", "{src}",
+                                                "{out}"]),
+    "vips webp lossless": ("rgb8", ["vips", "tiffsave", "{src}", "{out}", "--compression", "webp",
+                                    "--lossless"]),
+    "vips webp": ("rgb8", ["vips", "tiffsave", "{src}", "{out}", "--compression", "webp"]),
+    "tiffcp webp:p100 one strip": ("rgb8", ["tiffcp", "-c", "webp:p100", "-r", "4000", "{src}",
+                                            "{out}"]),
+    "tiffcp webp one strip": ("rgb8", ["tiffcp", "-c", "webp", "-r", "4000", "{src}", "{out}"]),
+    "vips deflate, 16-bit": ("rgb16", ["vips", "tiffsave", "{src}", "{out}", "--compression",
+                                       "deflate"]),
+}
+
+
+def stream_sources():
+    """The photo at 16 bits (16 rows a strip) and at 8 (its high bytes), uncompressed."""
+    rgb16 = photo_path(*LAYOUTS["16 rows/strip"])
+    rgb8 = os.path.join(CACHE, "photo-rgb8-r16-6000x4000.tif")
+    if not os.path.exists(rgb8):
+        a = tifffile.imread(rgb16)
+        tifffile.imwrite(rgb8 + ".part", (a >> 8).astype(np.uint8), photometric="rgb",
+                         rowsperstrip=16, metadata=None)
+        os.replace(rgb8 + ".part", rgb8)
+    return {"rgb8": rgb8, "rgb16": rgb16}
+
+
+def stream_path(label, sources):
+    """The file made by its writer (None where the writer is missing) and libtiff's
+    uncompressed copy of it."""
+    src, how = STREAMS[label]
+    if not shutil.which(how[0]):
+        return None, None
+    name = "stream-" + re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-")
+    path, plain = os.path.join(CACHE, name + ".tif"), os.path.join(CACHE, name + "-none.tif")
+    if not os.path.exists(path):
+        subprocess.check_call([a.format(src=sources[src], out=path + ".part.tif") for a in how],
+                              stdout=subprocess.DEVNULL)
+        os.replace(path + ".part.tif", path)
+    if not os.path.exists(plain):
+        subprocess.check_call(["tiffcp", "-c", "none", path, plain + ".part"])
+        os.replace(plain + ".part", plain)
+    return path, plain
+
+
+def group_streams(exe, scratch, rounds, no_peers, cores):
+    if not shutil.which("tiffcp"):
+        print("\nstreams: skipped, tiffcp (libtiff-tools) is missing to make the files")
+        return
+    print(f"\nstreams: the photo-like 6000 x 4000 picture as vips and tiffcp write it, at "
+          f"{', '.join(map(str, cores))} cores by affinity, median of {rounds}; each against "
+          f"libtiff's uncompressed copy of it, and WebP against GraphicsMagick")
+    sources = stream_sources()
+    entries, out = {}, os.path.join(scratch, "stream.dpx")
+    print("  the same DPX as libtiff's uncompressed copy (-bi 10 and 16)")
+    for label in STREAMS:
+        path, plain = stream_path(label, sources)
+        entries[label] = (path, "webp" in label)
+        if path is None:
+            print(f"    {label}: not made ({STREAMS[label][1][0]} missing)")
+            continue
+        same = True
+        for depth in ("10", "16"):
+            digests = []
+            for inp in (path, plain):
+                status = subprocess.call([exe, "-bi", depth, inp, out], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                digests.append(sha256(out) if status == 0 else f"status {status}")
+            same = same and digests[0] == digests[1]
+        print(f"    {label}: {verdict(same)}")
+    res = by_cores(exe, scratch, rounds, no_peers, cores, entries)
+    for n in cores:
+        print(f"  {cores_text(n)}")
+        print(f"    {'':34}{'tiff2dpx ms':>12}{'peak MiB':>10}{'GraphicsMagick ms':>19}")
+        for label in STREAMS:
+            r = res[n][label]["t2d"]
+            if r is None:
+                continue
+            if not ok(r):
+                print(f"    {label:34}  {status_text(r)}")
+                continue
+            gm = res[n][label]["peers"].get("graphicsmagick")
+            gm_text = f"{ms(gm):19.1f}" if gm and ok(gm) else ""
+            print(f"    {label:34}{ms(r):12.1f}{r['rss'] / 1024:10.2f}{gm_text}")
+    print("  targets")
+    for n in cores:
+        for label in STREAMS:
+            gm = res[n][label]["peers"].get("graphicsmagick")
+            if gm and ok(gm):
+                ratio_verdict(f"{label} at {cores_text(n)} against GraphicsMagick",
+                              ratio_of(res[n][label]["t2d"], gm), 1.0)
+    if 1 in cores and 4 in cores:
+        label = "vips deflate, 16-bit"
+        if res[1][label]["t2d"] is not None:
+            ratio_verdict(f"{label} at 4 cores against 1 core",
+                          ratio_of(res[4][label]["t2d"], res[1][label]["t2d"]), 0.4)
+
+
 def group_million(exe, scratch, rounds, cores, timeout):
     if not shutil.which("tiffcp") or not shutil.which("tiffset"):
         print("\nmillion tiles: skipped, tiffcp and tiffset (libtiff-tools) are missing")
@@ -1097,7 +1225,8 @@ def group_growth(exe, scratch, rounds):
     print(f"  24 MP, 1 against 64 rows per strip: {res['mp24'][0] / res['mp24-r64'][0]:.2f} x the time")
 
 
-GROUPS = ("main", "growth", "layouts", "compression", "orientation", "tiles", "colour", "million")
+GROUPS = ("main", "growth", "layouts", "compression", "streams", "orientation", "tiles", "colour",
+          "million")
 
 
 def main():
@@ -1171,6 +1300,8 @@ def run_groups(args, groups, cores, exe, scratch):
             group_layouts(exe, scratch, args.rounds, args.quick)
         elif g == "compression":
             group_compression(exe, scratch, args.rounds, args.no_peers, cores)
+        elif g == "streams":
+            group_streams(exe, scratch, args.rounds, args.no_peers, cores)
         elif g == "orientation":
             group_orientation(exe, scratch, args.rounds)
         elif g == "tiles":

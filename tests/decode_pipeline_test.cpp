@@ -137,8 +137,6 @@ TEST(DecodePipelineColour, JpegAndYCbCrInlineAndByWorkersAlike) {
     EXPECT_GE(ran, 2);
 }
 
-// A block whose data end early gives its whole slices and then fails, either way; the next
-// block decodes again.
 // Separate planes begun a set at a time (a strip of every plane), each plane's block a job of
 // its own and the workers' next jobs queued while a set is handed on: the same rows as
 // decoded here, plane by plane.
@@ -190,28 +188,40 @@ TEST(DecodePipeline, SetsOfPlanesInlineAndByWorkersAlike) {
     }
 }
 
+// A block whose data end early gives its whole slices and then fails, either way, small blocks
+// and strips of more than 1 MiB decoded alike (the workers inflate those whole with libdeflate,
+// zlib here as they are read); the next block decodes again.
 TEST(DecodePipeline, DamagedBlockFailsAtTheSameSliceEitherWay) {
-    for (int codec : codecs()) {
-        SCOPED_TRACE("compression " + std::to_string(codec));
-        WorkDir dir;
-        Image image(40, 24, 3, 8, 8);
-        std::vector<Bytes> strips;
-        TiffBuilder b = compressedTiff(image, codec, false, &strips);
-        std::vector<std::uint32_t> counts;
-        for (const Bytes& s : strips) counts.push_back(std::uint32_t(s.size()));
-        counts[1] /= 2;
-        b.set(279, LONG, counts);
-        const std::string path = dir.write("in.tif", b.build());
-        unsigned workers = 0;
-        const auto here = decodeAll(path, {0, 0}, 3, workers);
-        const auto ahead = decodeAll(path, {2, 4}, 3, workers);
-        EXPECT_TRUE(here == ahead);
-        ASSERT_EQ(here.size(), 3u);
-        EXPECT_FALSE(here[0].failed);
-        EXPECT_TRUE(here[1].failed);
-        EXPECT_LT(here[1].rows.size(), 8u * 40 * 3);
-        EXPECT_FALSE(here[2].failed);
-    }
+    struct Size {
+        int width, bps, rowsPerStrip;
+    };
+    for (const Size size : {Size{40, 8, 8}, Size{2000, 16, 100}})
+        for (int codec : codecs()) {
+            SCOPED_TRACE("compression " + std::to_string(codec) + ", " +
+                         std::to_string(size.width) + " wide");
+            WorkDir dir;
+            Image image(size.width, 3 * size.rowsPerStrip, 3, size.bps, size.rowsPerStrip);
+            std::vector<Bytes> strips;
+            TiffBuilder b = compressedTiff(image, codec, false, &strips);
+            std::vector<std::uint32_t> counts;
+            for (const Bytes& s : strips) counts.push_back(std::uint32_t(s.size()));
+            counts[1] /= 2;
+            b.set(279, LONG, counts);
+            const std::string path = dir.write("in.tif", b.build());
+            unsigned workers = 0;
+            const auto here = decodeAll(path, {0, 0}, 3, workers);
+            const auto ahead = decodeAll(path, {2, 4}, 3, workers);
+            EXPECT_TRUE(here == ahead);
+            ASSERT_EQ(here.size(), 3u);
+            EXPECT_FALSE(here[0].failed);
+            EXPECT_TRUE(here[1].failed);
+            EXPECT_LT(here[1].rows.size(),
+                      std::size_t(size.rowsPerStrip) * size.width * 3 * (size.bps / 8));
+            EXPECT_FALSE(here[2].failed);
+            Bytes first = hostRows(image);
+            first.resize(here[0].rows.size());
+            EXPECT_EQ(here[0].rows, first);
+        }
 }
 
 TEST(DecodePipeline, PolicyDecodesAheadOnlyWhereItPaysOff) {
@@ -223,12 +233,13 @@ TEST(DecodePipeline, PolicyDecodesAheadOnlyWhereItPaysOff) {
         unsigned workers;
     };
     const Case cases[] = {
-        {"small LZW strips, many cores", 5, 64, 64, 4, 15, true, 4},
+        {"small LZW strips, many cores", 5, 64, 64, 4, 15, true, 15},
         {"two cores", 5, 64, 64, 4, 2, true, 2},
         {"one core", 5, 64, 64, 4, 1, true, 0},
         {"PackBits", 32773, 64, 64, 4, 15, true, 0},
         {"one strip", 5, 64, 64, 64, 15, true, 0},
-        {"strips over 1 MiB", 5, 6000, 128, 64, 15, true, 0},
+        {"strips over 1 MiB, decoded whole", 5, 6000, 128, 64, 15, true, 15},
+        {"strips over 16 MiB, decoded inline", 5, 6000, 2000, 1000, 15, true, 0},
         {"no byte counts", 5, 64, 64, 4, 15, false, 0},
         {"uncompressed", 1, 64, 64, 4, 15, true, 0},
     };

@@ -128,17 +128,42 @@ JpegCoding progressive() {
     return c;
 }
 
-// Progressive strips and tiles whose coefficients fit the bound of 2 MiB a stream are decoded:
-// the picture libtiff reads from the same file (through the same libjpeg). A grey 1024 x 1024
-// stream needs exactly 2 MiB. Progressive tiles after a baseline first one are met by the decode
-// workers, which hold no coefficients, and decoded here instead.
+// Grey `width` x `height` in one strip whose stream is a small progressive one, its frame header
+// saying it is of that size: what the header declares its coefficients need, nothing decoded.
+Bytes declaredProgressiveTiff(int width, int height) {
+    JpegCoding coding = progressive();
+    coding.components = 1;
+    Bytes stream = jpegEncode(photo(16, 16, 1), 16, 16, coding);
+    const std::size_t sof = frameHeaderAt(stream);
+    stream[sof + 5] = std::uint8_t(height >> 8);
+    stream[sof + 6] = std::uint8_t(height);
+    stream[sof + 7] = std::uint8_t(width >> 8);
+    stream[sof + 8] = std::uint8_t(width);
+    TiffBuilder b;
+    const int strip = b.addBlock(stream);
+    b.set(256, LONG, {std::uint32_t(width)});
+    b.set(257, LONG, {std::uint32_t(height)});
+    b.set(258, SHORT, {8});
+    b.set(259, SHORT, {7});
+    b.set(262, SHORT, {1});
+    b.set(Entry{273, LONG, {blockOffset(strip)}, std::nullopt});
+    b.set(277, SHORT, {1});
+    b.set(278, LONG, {std::uint32_t(height)});
+    b.set(279, LONG, {std::uint32_t(stream.size())});
+    return b.build();
+}
+
+// Progressive strips and tiles are decoded, their coefficients held as their streams declare
+// them: the picture libtiff reads from the same file (through the same libjpeg). A grey 1024 x
+// 1024 stream needs 2 MiB, a tile of 1024 x 1024 YCbCr 3 MiB. Progressive tiles after a baseline
+// first one are met by the decode workers, which hold no coefficients, and decoded here instead.
 TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
     struct Case {
         const char* name;
         JpegPicture picture;
         std::function<JpegCoding(int block)> coding = [](int) { return progressive(); };
     };
-    std::vector<Case> cases(5);
+    std::vector<Case> cases(8);
     cases[0] = {"YCbCr, one strip", {}};
     cases[0].picture.width = 300;
     cases[0].picture.height = 200;
@@ -147,13 +172,24 @@ TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
     cases[2] = {"YCbCr, 32 x 32 tiles", {}};
     cases[2].picture.width = 100;
     cases[2].picture.tile = 32;
-    cases[3] = {"grey 1024 x 1024, exactly the bound", {}};
+    cases[3] = {"grey 1024 x 1024", {}};
     cases[3].picture.width = cases[3].picture.height = 1024;
     cases[3].picture.components = 1;
     cases[4] = {"YCbCr 64 x 64 tiles, progressive after the first", {}};
     cases[4].picture.width = cases[4].picture.height = 512;
     cases[4].picture.tile = 64;
     cases[4].coding = [](int block) { return block < 1 ? JpegCoding{} : progressive(); };
+    cases[5] = {"grey 1024 x 1032", {}};
+    cases[5].picture.width = 1024;
+    cases[5].picture.height = 1032;
+    cases[5].picture.components = 1;
+    cases[6] = {"YCbCr 1024 x 1024 tile", {}};
+    cases[6].picture.width = cases[6].picture.height = cases[6].picture.tile = 1024;
+    cases[7] = {"the second of two 1200 x 1000 strips", {}};
+    cases[7].picture.width = 1200;
+    cases[7].picture.height = 2000;
+    cases[7].picture.rowsPerStrip = 1000;
+    cases[7].coding = [](int block) { return block == 1 ? progressive() : JpegCoding{}; };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.picture.coding = c.coding;
@@ -192,52 +228,43 @@ TEST(JpegStreams, UndecodableStreamsAreRefusedByName) {
         std::string message;
         bool firstBlock;
     };
-    std::vector<Case> cases(11);
-    cases[0] = {"grey 1024 x 1032 progressive: one block row past the bound", {}, large, true};
-    cases[0].picture.width = 1024;
-    cases[0].picture.height = 1032;
-    cases[0].picture.components = 1;
-    cases[0].picture.coding = [](int) { return progressive(); };
-    cases[1] = {"YCbCr 1024 x 1024 progressive tile", {}, large, true};
-    cases[1].picture.width = cases[1].picture.height = cases[1].picture.tile = 1024;
-    cases[1].picture.coding = [](int) { return progressive(); };
-    cases[2] = {"the second strip progressive past the bound", {}, large, false};
-    cases[2].picture.width = 1200;
-    cases[2].picture.height = 2000;
-    cases[2].picture.rowsPerStrip = 1000;
-    cases[2].picture.coding = [](int block) { return block == 1 ? progressive() : JpegCoding{}; };
-    cases[3] = {"12-bit samples", {}, "Unsupported TIFF: 12-bit JPEG", true};
-    cases[3].picture.change = precision(12);
-    cases[4] = {"16-bit samples", {}, "Unsupported TIFF: JPEG samples of other than 8 bits", true};
-    cases[4].picture.change = precision(16);
-    cases[5] = {
+    std::vector<Case> cases(9);
+    // A progressive stream past the bound is the one case below that reads no picture of its
+    // own: its tags and header only.
+    cases[0] = {"grey 40000 x 14000 progressive: 1.12 GB of coefficients", {}, large, true};
+    cases[1] = {"12-bit samples", {}, "Unsupported TIFF: 12-bit JPEG", true};
+    cases[1].picture.change = precision(12);
+    cases[2] = {"16-bit samples", {}, "Unsupported TIFF: JPEG samples of other than 8 bits", true};
+    cases[2].picture.change = precision(16);
+    cases[3] = {
         "lossless", {}, "Unsupported TIFF: lossless, hierarchical or arithmetic JPEG", true};
-    cases[5].picture.change = lossless(0);
-    cases[6] = {"the third strip lossless",
+    cases[3].picture.change = lossless(0);
+    cases[4] = {"the third strip lossless",
                 {},
                 "Unsupported TIFF: lossless, hierarchical or arithmetic JPEG",
                 false};
-    cases[6].picture.rowsPerStrip = 16;
-    cases[6].picture.change = lossless(2);
-    cases[7] = {"a stream of another width", {}, mismatch, true};
-    cases[7].picture.change = [](int, Bytes& s) { ++s[frameHeaderAt(s) + 8]; };
-    cases[8] = {"a stream of fewer rows than its strip", {}, mismatch, true};
-    cases[8].picture.change = [](int, Bytes& s) { --s[frameHeaderAt(s) + 6]; };
-    cases[9] = {"a grey stream in a YCbCr tile", {}, mismatch, true};
-    cases[9].picture.tile = 32;
-    cases[9].picture.change = [](int, Bytes& s) {
+    cases[4].picture.rowsPerStrip = 16;
+    cases[4].picture.change = lossless(2);
+    cases[5] = {"a stream of another width", {}, mismatch, true};
+    cases[5].picture.change = [](int, Bytes& s) { ++s[frameHeaderAt(s) + 8]; };
+    cases[6] = {"a stream of fewer rows than its strip", {}, mismatch, true};
+    cases[6].picture.change = [](int, Bytes& s) { --s[frameHeaderAt(s) + 6]; };
+    cases[7] = {"a grey stream in a YCbCr tile", {}, mismatch, true};
+    cases[7].picture.tile = 32;
+    cases[7].picture.change = [](int, Bytes& s) {
         const Bytes grey = jpegEncode(photo(32, 32, 1), 32, 32, JpegCoding{1});
         s = grey;
     };
-    cases[10] = {"the last tile lossless",
-                 {},
-                 "Unsupported TIFF: lossless, hierarchical or arithmetic JPEG",
-                 false};
-    cases[10].picture.tile = 32;
-    cases[10].picture.change = lossless(3);
+    cases[8] = {"the last tile lossless",
+                {},
+                "Unsupported TIFF: lossless, hierarchical or arithmetic JPEG",
+                false};
+    cases[8].picture.tile = 32;
+    cases[8].picture.change = lossless(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Converted r = convert(jpegTiff(c.picture));
+        const Converted r =
+            convert(&c == &cases[0] ? declaredProgressiveTiff(40000, 14000) : jpegTiff(c.picture));
         EXPECT_EQ(r.run.status, 45) << r.run.err;
         const std::string last = "\n" + c.message + "\n";
         ASSERT_GE(r.run.err.size(), last.size());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -172,8 +174,8 @@ Bytes webpDecoded(const Bytes& stream, int width, int rows) {
     return rgb;
 }
 
-// A block's own picture gives its rows, whole or (over 1 MiB of RGB) in bands of any rows,
-// lossy bands' edges as in the whole picture; any other picture is damage, and a larger block
+// A block's own picture gives its rows, asked for whole or (over 1 MiB of RGB too) in slices of
+// any rows, as libwebp decodes the whole picture; any other picture is damage, and a larger block
 // that holds more than its limit is refused.
 TEST(WebpBlocks, DecodeTheirPictureOnly) {
     const int width = 40, rows = 10;
@@ -212,7 +214,7 @@ TEST(WebpBlocks, DecodeTheirPictureOnly) {
     };
     for (const Case& c : cases) {
         const std::size_t total = std::size_t(c.width) * c.rows * 3;
-        // Larger ones in bands of one row, of a row and a byte, of 10 rows and all of them.
+        // Larger ones in slices of one row, of a row and a byte, of 10 rows and all of them.
         const std::vector<std::size_t> slices =
             c.rows > rows
                 ? std::vector<std::size_t>{c.width * 3, c.width * 3 + 1, c.width * 30, total}
@@ -250,10 +252,11 @@ BlockCoding webpCoding() {
 
 // 8-bit RGB in WebP tiles converts; what WebP in TIFF does not hold is refused by name.
 TEST(WebpBlocks, TilesEndToEnd) {
-    // 592 x 592 tiles are more than 1 MiB of RGB, decoded in bands.
+    // 592 x 592 tiles are more than 1 MiB of RGB, held as they are handed on; a lossless tile of
+    // 1024 x 1024 holds 4 MiB of 32-bit pixels inside libwebp besides.
     for (auto [width, height, tileWidth, tileLength] :
          {std::tuple{29, 23, 16, 16}, std::tuple{300, 530, 256, 256},
-          std::tuple{1000, 600, 592, 592}}) {
+          std::tuple{1000, 600, 592, 592}, std::tuple{1024, 1024, 1024, 1024}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         Image image(width, height, 3, 8, 0);
         WorkDir dir;
@@ -269,30 +272,81 @@ TEST(WebpBlocks, TilesEndToEnd) {
         const char* name;
         int spp, bps;
         bool separate;
-        int tile;  // square, in a picture of its size
-        bool encoded;
-        const char* message;
     };
-    // A lossless tile of 1024 x 1024 would hold its 4 MiB of 32-bit pixels inside libwebp.
     const Refused refused[] = {
-        {"16-bit", 3, 16, false, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"grey", 1, 8, false, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"separate planes", 3, 8, true, 16, false, "Unsupported TIFF: compression 50001 (WebP)\n"},
-        {"a lossless tile of 1024 x 1024", 3, 8, false, 1024, true,
-         "Unsupported TIFF: compression 50001 (WebP)\n"},
+        {"16-bit", 3, 16, false},
+        {"grey", 1, 8, false},
+        {"separate planes", 3, 8, true},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
-        Image image(r.tile == 16 ? 32 : r.tile, r.tile == 16 ? 32 : r.tile, r.spp, r.bps, 0);
+        Image image(32, 32, r.spp, r.bps, 0);
         WorkDir dir;
-        BlockCoding coding = r.encoded ? webpCoding() : BlockCoding{};
-        coding.compression = 50001;  // else never read: refused before
+        BlockCoding coding;
+        coding.compression = 50001;  // never read: refused before
         const std::string tif =
-            dir.write("in.tif", tiledTiff(image, r.tile, r.tile, r.separate, coding).build());
+            dir.write("in.tif", tiledTiff(image, 16, 16, r.separate, coding).build());
         const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
         EXPECT_EQ(run.status, 45);
-        EXPECT_EQ(run.err, scanLines(tif, true) + r.message);
+        EXPECT_EQ(run.err, scanLines(tif, true) + "Unsupported TIFF: compression 50001 (WebP)\n");
         EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+}
+
+// WebP strips as writers make them, small and larger than a band (one strip, 1.8 MB of RGB),
+// lossless and lossy, each strip decoded once: the picture libwebp gives of each strip alone.
+TEST(WebpBlocks, StripsEndToEnd) {
+    struct Case {
+        const char* name;
+        int rowsPerStrip;
+        float quality;  // lossless below 0
+    };
+    const Case cases[] = {
+        {"lossless strips of 128 rows", 128, -1},
+        {"a lossless strip", 0, -1},
+        {"a lossy strip", 0, 75},
+    };
+    const int width = 2000, height = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(width, height, 3, 8, c.rowsPerStrip);
+        image.samples = patternSamples(image);
+        Bytes rgb(image.samples.begin(), image.samples.end());
+        Image want = image;
+        const int rps = c.rowsPerStrip > 0 ? c.rowsPerStrip : height;
+        TiffBuilder b;
+        std::vector<Value> offsets;
+        std::vector<std::uint32_t> counts;
+        for (int row = 0; row < height; row += rps) {
+            const int rows = std::min(rps, height - row);
+            const auto at = rgb.begin() + std::ptrdiff_t(row) * width * 3;
+            const Bytes strip(at, at + std::ptrdiff_t(rows) * width * 3);
+            const Bytes packed = webpEncode(strip, width, rows, c.quality);
+            const Bytes decoded = webpDecoded(packed, width, rows);
+            std::copy(decoded.begin(), decoded.end(),
+                      want.samples.begin() + std::ptrdiff_t(row) * width * 3);
+            counts.push_back(std::uint32_t(packed.size()));
+            offsets.push_back(blockOffset(b.addBlock(packed)));
+        }
+        b.set(256, LONG, {std::uint32_t(width)});
+        b.set(257, LONG, {std::uint32_t(height)});
+        b.set(258, SHORT, {8, 8, 8});
+        b.set(259, SHORT, {50001});
+        b.set(262, SHORT, {2});
+        b.set(Entry{273, LONG, offsets, std::nullopt});
+        b.set(277, SHORT, {3});
+        b.set(278, LONG, {std::uint32_t(rps)});
+        b.set(279, LONG, counts);
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        for (const char* depth : {"10", "16"}) {
+            const RunResult run = runProgram({"-bi", depth, tif, dir.path("out.dpx")});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const Bytes got = readFile(dir.path("out.dpx"));
+            ASSERT_GE(got.size(), 8192u);
+            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()),
+                      expectedImageData(want, std::atoi(depth)));
+        }
     }
 }
 
@@ -321,85 +375,185 @@ Bytes lzmaPreset(const Bytes& block, std::uint32_t preset) {
     return out;
 }
 
-// Blocks whose decoding would hold a ZSTD window or LZMA dictionary of more than 2 MiB are
-// refused by name: the first before the output opens, a later one when it is read (a later
-// plane's too), nothing of the picture left. Strips of fewer bytes than that, or streams within
-// it, convert.
-TEST(StreamWindows, OverTheBoundAreRefused) {
+// A frame that declares a window of 2^windowLog bytes whatever its contents need: streamed with
+// a window of 1 MiB, its size not given (as libtiff writes it), its window descriptor then
+// raised.
+Bytes zstdDeclaring(const Bytes& block, int windowLog) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 20);
+    Bytes out(ZSTD_compressBound(block.size()) + 64);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer i{block.data(), block.size(), 0};
+    std::size_t left = ZSTD_compressStream2(c, &o, &i, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (!ZSTD_isError(left) && (left = ZSTD_compressStream2(c, &o, &none, ZSTD_e_end)) > 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    // The frame header's descriptor byte follows it where it is not a single segment.
+    if (ZSTD_isError(left) || out.size() < 6 || (out[4] & 0x20) != 0)
+        throw std::runtime_error("no windowed ZSTD frame");
+    out[5] = std::uint8_t((windowLog - 10) << 3);
+    return out;
+}
+
+// An .xz stream of preset 1 whose block header declares an LZMA2 dictionary of `dictSize`.
+Bytes lzmaDeclaring(const Bytes& block, std::uint32_t dictSize) {
+    Bytes out = lzmaPreset(block, 1);
+    unsigned char* header = out.data() + LZMA_STREAM_HEADER_SIZE;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block b{};
+    b.check = LZMA_CHECK_CRC64;
+    b.filters = filters;
+    b.header_size = lzma_block_header_size_decode(header[0]);
+    const std::uint32_t size = b.header_size;
+    bool ok = lzma_block_header_decode(&b, nullptr, header) == LZMA_OK;
+    if (ok) static_cast<lzma_options_lzma*>(filters[0].options)->dict_size = dictSize;
+    // The header keeps its size, padded where the new one is shorter.
+    ok = ok && lzma_block_header_size(&b) == LZMA_OK && b.header_size <= size;
+    b.header_size = size;
+    ok = ok && lzma_block_header_encode(&b, header) == LZMA_OK;
+    for (std::size_t f = 0; ok && filters[f].id != LZMA_VLI_UNKNOWN; ++f) free(filters[f].options);
+    if (!ok) throw std::runtime_error("no LZMA block header to rewrite");
+    return out;
+}
+
+// 16-bit grey 2048 wide, a gradient that compresses (a stored stream keeps no dictionary).
+Image gradient(int height, int spp, int rowsPerStrip) {
+    Image image(2048, height, spp, 16, rowsPerStrip);
+    for (int i = 0; i < 2048 * height * spp; ++i)
+        image.samples.push_back(std::uint16_t(i % 2048 * 31 + i / 2048));
+    return image;
+}
+
+// What a ZSTD frame or LZMA stream declares it needs is allotted to it: large windows and
+// dictionaries, in strips of any size and in separate planes read side by side, convert to the
+// picture, up to 1 GiB (a window the block cannot fill is never filled).
+TEST(StreamWindows, LargeWindowsConvert) {
     struct Case {
         const char* name;
         int compression, height, rowsPerStrip;
         int first, later;  // ZSTD's windowLog or LZMA's preset, of strip 0 and of the others
-        int status;
-        const char* message;
     };
-    const char* zstdRefused =
-        "Unsupported TIFF: ZSTD window too large to decode in bounded memory\n";
-    const char* lzmaRefused =
-        "Unsupported TIFF: LZMA dictionary too large to decode in bounded memory\n";
-    // 16-bit grey 2048 wide: 600 rows are 2.4 MB.
+    // 600 rows of 2048 16-bit samples are 2.4 MB.
     const Case cases[] = {
-        {"ZSTD one-shot strip at level 3", 50000, 600, 0, 0, 0, 0, nullptr},  // 2 MiB window
-        {"ZSTD strip of a 4 MiB window", 50000, 600, 0, 22, 22, 45, zstdRefused},
-        {"ZSTD strip of a 2 MiB window", 50000, 600, 0, 21, 21, 0, nullptr},
-        {"ZSTD 16-row strips", 50000, 600, 16, 0, 0, 0, nullptr},
-        {"ZSTD later strip", 50000, 1200, 600, 20, 22, 45, zstdRefused},
-        {"LZMA strip of preset 1", 34925, 600, 0, 1, 1, 0, nullptr},
-        {"LZMA strip of preset 6", 34925, 600, 0, 6, 6, 45, lzmaRefused},
-        {"LZMA 16-row strips of preset 6", 34925, 600, 16, 6, 6, 0, nullptr},
-        {"LZMA later strip", 34925, 1200, 600, 1, 6, 45, lzmaRefused},
+        {"ZSTD one-shot strip at level 3", 50000, 600, 0, 0, 0},
+        {"ZSTD strip of a 4 MiB window", 50000, 600, 0, 22, 22},
+        {"ZSTD 16-row strips", 50000, 600, 16, 0, 0},
+        {"ZSTD later strip of a 4 MiB window", 50000, 1200, 600, 20, 22},
+        {"ZSTD strip declaring a 2 GiB window", 50000, 600, 0, -31, -31},
+        {"LZMA strip of preset 6", 34925, 600, 0, 6, 6},
+        {"LZMA 16-row strips of preset 6", 34925, 600, 16, 6, 6},
+        {"LZMA later strip of preset 6", 34925, 1200, 600, 1, 6},
+        {"LZMA strip declaring a 1.5 GiB dictionary", 34925, 600, 0, -1, -1},
     };
-    // Separate planes of 16-bit RGB 2048 wide, a strip a plane: the first is plane 0's. Read side
-    // by side, each plane has a share of the bound (512 KiB of three).
+    // Separate planes of 16-bit RGB, a strip a plane: the first is plane 0's.
     const Case planes[] = {
-        {"ZSTD planes within their share", 50000, 600, 0, 19, 19, 0, nullptr},
-        {"ZSTD planes over their share", 50000, 600, 0, 20, 20, 45, zstdRefused},
-        {"ZSTD later plane", 50000, 600, 0, 19, 20, 45, zstdRefused},
-        {"LZMA later plane", 34925, 600, 0, 0, 1, 45, lzmaRefused},
+        {"ZSTD planes of 1 MiB windows", 50000, 600, 0, 20, 20},
+        {"ZSTD later plane of a 4 MiB window", 50000, 600, 0, 19, 22},
+        {"LZMA later plane of preset 6", 34925, 600, 0, 0, 6},
     };
     std::vector<std::pair<Case, int>> all;  // with their samples a pixel
     for (const Case& c : cases) all.push_back({c, 1});
     for (const Case& c : planes) all.push_back({c, 3});
     for (const auto& entry : all) {
         const Case& c = entry.first;  // a name of its own, for the encoder to capture
-        const int spp = entry.second;
         SCOPED_TRACE(c.name);
-        Image image(2048, c.height, spp, 16, c.rowsPerStrip);
-        // A gradient that compresses (a stored stream keeps no dictionary)
-        for (int i = 0; i < 2048 * c.height * spp; ++i)
-            image.samples.push_back(std::uint16_t(i % 2048 * 31 + i / 2048));
+        Image image = gradient(c.height, entry.second, c.rowsPerStrip);
         BlockCoding coding;
         coding.compression = std::uint32_t(c.compression);
         int strip = 0;
         coding.encode = [&](Bytes block, int, int) {
             const int how = strip++ == 0 ? c.first : c.later;
-            return c.compression == 50000 ? zstdWindowed(block, how)
-                                          : lzmaPreset(block, std::uint32_t(how));
+            if (c.compression == 50000)
+                return how < 0 ? zstdDeclaring(block, -how) : zstdWindowed(block, how);
+            return how < 0 ? lzmaDeclaring(block, 3u << 29) : lzmaPreset(block, std::uint32_t(how));
         };
         WorkDir dir;
         const std::string tif = dir.write("in.tif", planarTiff(image, coding).build());
         const RunResult run = runProgram({"-bi", "16", tif, dir.path("out.dpx")});
-        ASSERT_EQ(run.status, c.status) << run.err;
-        if (c.status == 0) {
-            const Bytes got = readFile(dir.path("out.dpx"));
-            ASSERT_GE(got.size(), 8192u);
-            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
-            continue;
-        }
-        const std::string message = c.message;
-        ASSERT_GE(run.err.size(), message.size());
-        EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message);
-        if (c.first == c.later) {
-            EXPECT_EQ(run.err, scanLines(tif, true) + message);
-        }
-        EXPECT_FALSE(exists(dir.path("out.dpx")));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes got = readFile(dir.path("out.dpx"));
+        ASSERT_GE(got.size(), 8192u);
+        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), expectedImageData(image, 16));
     }
 }
 
-// YCbCr's data units are held to the same bound, a block of them counted in rows of units: a
-// strip of 2 x 2 units 2048 wide and 1400 rows is 700 rows of 6144 bytes. Within it, the
-// picture is the one its units give uncompressed.
-TEST(StreamWindows, YCbCrUnitsAreHeldToo) {
+// A block that would fill more than 1 GiB of a window or dictionary its stream declares larger
+// than that is refused by name: the first before the output opens (65535 x 8200 16-bit grey in
+// one strip is 1.07 GB; the probe reads its header only), a later one where it is read, as the
+// codec finds it (here against a limit of 1 MiB).
+TEST(StreamWindows, PastOneGibibyteAreRefused) {
+    const Bytes data = noise(4096, 5);
+    struct Case {
+        const char* name;
+        int compression;
+        Bytes stream;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ZSTD declaring a 2 GiB window", 50000, zstdDeclaring(data, 31),
+         "Unsupported TIFF: ZSTD window larger than 1 GiB\n"},
+        {"LZMA declaring a 1.5 GiB dictionary", 34925, lzmaDeclaring(data, 3u << 29),
+         "Unsupported TIFF: LZMA dictionary larger than 1 GiB\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        const int strip = b.addBlock(c.stream);
+        b.set(256, LONG, {65535});
+        b.set(257, LONG, {8200});
+        b.set(258, SHORT, {16});
+        b.set(259, SHORT, {std::uint32_t(c.compression)});
+        b.set(262, SHORT, {1});
+        b.set(Entry{273, LONG, {blockOffset(strip)}, std::nullopt});
+        b.set(277, SHORT, {1});
+        b.set(278, LONG, {8200});
+        b.set(279, LONG, {std::uint32_t(c.stream.size())});
+        WorkDir dir;
+        const std::string tif = dir.write("in.tif", b.build());
+        const RunResult run = runProgram({"-bi", "10", tif, dir.path("out.dpx")});
+        EXPECT_EQ(run.status, 45);
+        EXPECT_EQ(run.err, scanLines(tif, true) + c.message);
+        EXPECT_FALSE(exists(dir.path("out.dpx")));
+    }
+    // A later block's stream, decoded against a limit of 1 MiB: 600 rows of 4096 bytes.
+    const Bytes block = noise(600 * 4096, 6);
+    struct Later {
+        const char* name;
+        int compression;
+        Bytes stream;
+        tiff::Failure fault;
+    };
+    const Later later[] = {
+        {"ZSTD of a 1 MiB window", 50000, zstdWindowed(block, 20), tiff::Failure::None},
+        {"ZSTD of a 4 MiB window", 50000, zstdWindowed(block, 22), tiff::Failure::ZstdWindow},
+        {"LZMA of preset 0", 34925, lzmaPreset(block, 0), tiff::Failure::None},
+        {"LZMA of preset 6", 34925, lzmaPreset(block, 6), tiff::Failure::LzmaDictionary},
+    };
+    for (const Later& c : later) {
+        SCOPED_TRACE(c.name);
+        tiff_codecs::CodecSetup setup;
+        setup.compression = c.compression;
+        setup.rowBytes = 4096;
+        setup.windowLimit = 1 << 20;
+        const auto codec = tiff_codecs::makeCodec(setup);
+        ASSERT_NE(codec, nullptr);
+        codec->startBlock(600);
+        const Result got = decode(*codec, c.stream, block.size(), 64 << 10, 64 << 10);
+        EXPECT_EQ(got.status,
+                  c.fault == tiff::Failure::None ? DecodeStatus::Ok : DecodeStatus::Failed);
+        EXPECT_EQ(codec->fault(), c.fault);
+        if (c.fault == tiff::Failure::None) {
+            EXPECT_EQ(got.written, block);
+        }
+    }
+}
+
+// YCbCr's data units, a block of them counted in rows of units (a strip of 2 x 2 units 2048 wide
+// and 1400 rows is 700 rows of 6144 bytes), through streams of windows and dictionaries large
+// and small: the picture is the one its units give uncompressed.
+TEST(StreamWindows, YCbCrUnitsConvert) {
     const int width = 2048, height = 1400;
     Bytes units;
     for (int i = 0; i < width / 2 * 6 * height / 2; ++i)
@@ -426,16 +580,12 @@ TEST(StreamWindows, YCbCrUnitsAreHeldToo) {
     struct Case {
         const char* name;
         int compression, how;  // ZSTD's windowLog or LZMA's preset
-        int status;
-        const char* message;
     };
     const Case cases[] = {
-        {"ZSTD of a 2 MiB window", 50000, 21, 0, nullptr},
-        {"ZSTD of a 4 MiB window", 50000, 22, 45,
-         "Unsupported TIFF: ZSTD window too large to decode in bounded memory\n"},
-        {"LZMA of preset 1", 34925, 1, 0, nullptr},
-        {"LZMA of preset 6", 34925, 6, 45,
-         "Unsupported TIFF: LZMA dictionary too large to decode in bounded memory\n"},
+        {"ZSTD of a 2 MiB window", 50000, 21},
+        {"ZSTD of a 4 MiB window", 50000, 22},
+        {"LZMA of preset 1", 34925, 1},
+        {"LZMA of preset 6", 34925, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,15 +595,10 @@ TEST(StreamWindows, YCbCrUnitsAreHeldToo) {
         const std::string out = dir.path("out.dpx");
         std::remove(out.c_str());
         const RunResult run = runProgram({"-bi", "10", tif, out});
-        ASSERT_EQ(run.status, c.status) << run.err;
-        if (c.status == 0) {
-            const Bytes got = readFile(out);
-            ASSERT_EQ(got.size(), want.size());
-            EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), Bytes(want.begin() + 8192, want.end()));
-            continue;
-        }
-        EXPECT_EQ(run.err, scanLines(tif, true) + c.message);
-        EXPECT_FALSE(exists(out));
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes got = readFile(out);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(Bytes(got.begin() + 8192, got.end()), Bytes(want.begin() + 8192, want.end()));
     }
 }
 #endif

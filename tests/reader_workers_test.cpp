@@ -73,7 +73,8 @@ BlockCoding lzw() {
 
 struct Read {
     Bytes picture;
-    unsigned workers = 0;  // threads the reader runs besides the caller's
+    unsigned workers = 0;     // threads the reader runs besides the caller's
+    std::uint64_t reads = 0;  // of the file, once the blocks were prepared
 };
 
 // The threads of this process: the decode workers show here while they run.
@@ -106,6 +107,7 @@ Read readAll(const std::string& path, unsigned workers) {
     plan.workers = workers;
     EXPECT_FALSE(reader.prepareBlocks(image, plan).failed());
     PictureSink sink(image.width, image.height, image.samplesPerPixel, image.bitsPerSample / 8);
+    const std::uint64_t readsBefore = reader.bytes().reads();
     for (std::int64_t c = 0; c < reader.chunks(); ++c) {
         const tiff::ChunkRead read = reader.readChunk(c, sink);
         EXPECT_GE(read.rows, 0);
@@ -113,7 +115,21 @@ Read readAll(const std::string& path, unsigned workers) {
     }
     const unsigned during = threadsRunning();  // the reader still open, its blocks all read
     EXPECT_GE(during, before);
-    return {sink.bytes(), during - before};
+    return {sink.bytes(), during - before, reader.bytes().reads() - readsBefore};
+}
+
+// The samples as the file stores them, chunky.
+Bytes storedSamples(const Image& image) {
+    Bytes stored;
+    for (std::uint16_t v : image.samples) {
+        if (image.bps == 8) {
+            stored.push_back(std::uint8_t(v));
+        } else {
+            stored.resize(stored.size() + 2);
+            std::memcpy(&stored[stored.size() - 2], &v, 2);
+        }
+    }
+    return stored;
 }
 
 TEST(ReaderWorkers, EveryLayoutGivesThePictureWithAndWithoutWorkers) {
@@ -144,17 +160,21 @@ TEST(ReaderWorkers, EveryLayoutGivesThePictureWithAndWithoutWorkers) {
             const Read ahead = readAll(path, 4);
             EXPECT_GT(ahead.workers, 0u);
             EXPECT_EQ(here.picture, ahead.picture);
-            Bytes stored;
-            for (std::uint16_t v : image.samples) {
-                if (bps == 8) {
-                    stored.push_back(std::uint8_t(v));
-                } else {
-                    stored.resize(stored.size() + 2);
-                    std::memcpy(&stored[stored.size() - 2], &v, 2);
-                }
-            }
-            EXPECT_EQ(here.picture, stored);
+            EXPECT_EQ(here.picture, storedSamples(image));
         }
+}
+
+// Uncompressed separate planes of one row a strip: each plane's run of strips is read ahead
+// apart from the others', a read for many rows, not one for every row of every plane (which
+// taking turns at one window needed).
+TEST(ReaderWorkers, SeparatePlanesOfOneRowStripsReadEachPlaneAhead) {
+    Image image(16, 20000, 3, 16, 1);  // 3 x 640 KB of strips of 32 bytes
+    WorkDir dir;
+    const std::string path = dir.write("in.tif", planarTiff(image).build());
+    const Read read = readAll(path, 0);
+    EXPECT_EQ(read.picture, storedSamples(image));
+    // Each plane in reads of 256 KiB, and the strip tables a window at a time.
+    EXPECT_LT(read.reads, 100u);
 }
 
 // A sink that stops the read stops it at once, and the chunk says why: never rows read.

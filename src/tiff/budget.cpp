@@ -11,41 +11,47 @@ namespace tiff {
 
 namespace {
 
-constexpr std::uint64_t kSliceBytes = 1 << 20;        // rows decoded and handed on at a time
-constexpr std::uint64_t kWebpSliceBytes = 512 << 10;  // ... of a WebP block decoded in bands
-// The rows that cannot be cut (a row of the picture as decoded and as the sink keeps it) and the
-// blocks decoded ahead share this. About 4.5 MiB of the 8 MiB go to the program and its
-// libraries and to the fixed buffers (the read-ahead window, the writer's batch); the rest is here
-// (the widest rows it lets through peak at 7.9 MiB).
+// Three parts, each bounded on its own: the fixed set, in 8 MiB at one core whatever the
+// picture's area; on top of it, what a stream declares it needs (kStreamStateLimit); and the
+// blocks the workers decode, a few MiB a worker.
+//
+// The fixed set. Rows that cannot be cut (a row of the picture as decoded and as the sink keeps
+// it) and the blocks decoded ahead share kRowBytes; about 4.5 MiB of the 8 MiB go to the program
+// and its libraries and to the fixed buffers (the read-ahead window, the writer's batch); the
+// widest rows it lets through peak at 7.9 MiB.
+constexpr std::uint64_t kSliceBytes = 1 << 20;  // rows decoded and handed on at a time
 constexpr std::uint64_t kRowBytes = 3584 << 10;
-constexpr std::uint64_t kAheadBlockBytes = 1 << 20;       // blocks decoded ahead are at most this
-constexpr std::uint64_t kAheadCompressedBytes = 2 << 20;  // ... from at most this
 // The pieces of tiles the sink holds side by side, at most.
 constexpr std::uint64_t kPieceBytes = 1 << 20;
 constexpr std::uint64_t kPieceSlack = 512 << 10;
-// Bytes of blocks queued or decoded, together, at most; less where wide rows take their room.
-constexpr std::uint64_t kAheadBytes = 3 << 20;
-constexpr unsigned kMaxWorkers = 4;
-// Small blocks go to the workers in runs of about this many bytes, compressed and decoded: a
-// hand-over costs more than decoding a few hundred bytes.
-constexpr std::uint64_t kRunBytes = 64 << 10;
-// Blocks ahead beyond those that keep the workers busy do not pay.
-constexpr std::size_t kMaxInFlight = 16;
-// The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
-constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
-constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
-// A ZSTD window or LZMA dictionary that a block fills as it is decoded inline takes the room
-// that rows and blocks ahead share (which have none of it then: such a block is too large to be
-// decoded ahead); at most this much of it, so that the rows and the slice still fit beside it.
-constexpr std::uint64_t kWindowBytes = 2 << 20;
 // A row of uncompressed tiles read with one read, at most.
 constexpr std::uint64_t kChunkReadBytes = 512 << 10;
 // A row of small tiles that the sink holds to put whole rows together, at most.
 constexpr std::uint64_t kTileRowsBytes = 1 << 20;
 // The turned columns a quarter turn moves beside its band, at most; and the least band it is
-// left.
+// left beside a row of tiles read at once.
 constexpr std::uint64_t kTurnRunBytes = 256 << 10;
 constexpr std::uint64_t kLeastTurnBand = 384 << 10;
+
+// The workers' blocks. Blocks queued or decoded: the room the fixed set leaves them, at most
+// kAheadBytes, and kWorkerBytes more a worker, which keeps each busy.
+constexpr std::uint64_t kAheadBytes = 3 << 20;
+constexpr std::uint64_t kWorkerBytes = 2 << 20;
+constexpr unsigned kMaxWorkers = 64;
+// Blocks ahead are small (at most this decoded, from at most twice it), or a stream's own large
+// ones (a strip of many rows, up to kLargeBlockBytes decoded), which each worker decodes whole,
+// one a worker and one more in flight, within kStreamStateLimit in all. Larger ones, a picture in a
+// few strips, are decoded inline, a slice at a time.
+constexpr std::uint64_t kSmallBlockBytes = 1 << 20;
+constexpr std::uint64_t kLargeBlockBytes = 16 << 20;
+// Small blocks go to the workers in runs of about this many bytes, compressed and decoded: a
+// hand-over costs more than decoding a few hundred bytes.
+constexpr std::uint64_t kRunBytes = 64 << 10;
+// Jobs in flight a worker, at most: more do not pay.
+constexpr std::size_t kJobsPerWorker = 4;
+// The planes' blocks of a strip or tile, each decoded whole by the workers, together at most.
+constexpr std::uint64_t kPlaneBlocksBytes = 1 << 20;
+constexpr int kMaxPlanes = 3;  // the gate lets one or three samples through
 
 using platform::CheckedSize;
 
@@ -59,37 +65,33 @@ std::size_t rowsOf(std::uint64_t sliceBytes, std::uint64_t rowBytes) {
         std::max<std::uint64_t>(1, sliceBytes / std::max<std::uint64_t>(rowBytes, 1)));
 }
 
-// The largest power of two up to `limit`; 1 for less.
-std::size_t powerOfTwoUpTo(std::uint64_t limit) {
-    std::size_t p = 1;
-    while (p * 2 <= limit) p *= 2;
-    return p;
-}
-
 }  // namespace
 
 DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned cores,
                           std::uint64_t aheadBytes) {
     DecodePolicy none;
     const tiff_codecs::CompressionRow& row = tiff_codecs::compressionRow(compression);
-    if (!row.workersPay || !row.built) return none;
+    if (!row.workersPay || !row.built || cores < 2) return none;
     const std::int64_t rps = layout.rowsPerBlock();
     if (rps <= 0 || layout.blocks() < 2 || !layout.hasByteCounts()) return none;
-    const std::uint64_t blockBytes = bytesOf(std::uint64_t(rps), rowBytes);
-    if (blockBytes > kAheadBlockBytes) return none;
-    const std::uint64_t largest = layout.largestByteCount();
-    if (largest > kAheadCompressedBytes || cores < 2) return none;
-    // Some decoders keep memory of their own (JPEG about 16 rows of the block's width, a row of
-    // MCUs and its upsampling; LZMA and WebP about the block): each worker's comes out of the
-    // budget too.
     const unsigned workers = std::min(cores, kMaxWorkers);
-    const std::uint64_t ownRows =
-        workers *
-        tiff_codecs::ownBytes(compression, std::size_t(rowBytes), std::size_t(blockBytes));
-    if (ownRows >= aheadBytes) return none;
-    // The budget bounds the jobs in flight, the cores the workers.
+    const std::uint64_t blockBytes = bytesOf(std::uint64_t(rps), rowBytes);
+    const std::uint64_t largest = layout.largestByteCount();
+    // Some decoders keep memory of their own (JPEG about 16 rows of the block's width, a row of
+    // MCUs and its upsampling; LZMA and WebP about the block): each worker's is counted too.
+    const std::uint64_t own = workers * tiff_codecs::ownBytes(compression, std::size_t(rowBytes),
+                                                              std::size_t(blockBytes));
     const std::uint64_t jobBytes = std::max(blockBytes + largest, kRunBytes);
-    std::size_t inFlight = std::min<std::size_t>(kMaxInFlight, (aheadBytes - ownRows) / jobBytes);
+    std::uint64_t room = aheadBytes + std::uint64_t(workers) * kWorkerBytes;
+    std::size_t most = kJobsPerWorker * workers;
+    if (blockBytes > kSmallBlockBytes || largest > 2 * kSmallBlockBytes) {
+        // A stream's large blocks, as it declares them, within the stream's allotment.
+        if (blockBytes > kLargeBlockBytes || largest > 2 * blockBytes + kRunBytes) return none;
+        room = tiff_codecs::kStreamStateLimit;
+        most = workers + 1;
+    }
+    if (own >= room) return none;
+    std::size_t inFlight = std::size_t(std::min<std::uint64_t>(most, (room - own) / jobBytes));
     // Runs are long enough that two a worker keep them busy.
     if (jobBytes == kRunBytes) inFlight = std::min<std::size_t>(inFlight, 2 * workers);
     if (inFlight < 2) return none;
@@ -100,8 +102,8 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     Budget b;
     const int planes = layout.planes();
     const std::uint64_t blockRows = bytesOf(std::uint64_t(planes), r.blockRow);
-    const tiff_codecs::Held held = tiff_codecs::compressionRow(r.compression).held;
-    const bool jpeg = held == tiff_codecs::Held::Coefficients;
+    const bool jpeg =
+        tiff_codecs::compressionRow(r.compression).held == tiff_codecs::Held::Coefficients;
     const bool coefficientsHeld = jpeg && r.severalScans;  // a first stream's, decoded inline
     // A row that cannot be cut and does not fit is refused, never allocated. A JPEG decoder's
     // own rows need no room of their own here: a JPEG stream is at most 65535 pixels wide, whose
@@ -113,6 +115,10 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         return b;
     }
     const std::uint64_t rows = cannotCut.value();
+    // What a stream declares it holds (a ZSTD window, an LZMA dictionary, a WebP block's
+    // picture, a JPEG stream's coefficients) is on top of the fixed set, as it declares it.
+    b.windowBytes = b.webpHeldLimit = tiff_codecs::kStreamStateLimit;
+    if (jpeg) b.jpegCoefficients = tiff_codecs::kJpegCoefficientLimit;
     // Uncompressed blocks side by side: a band of about 1 MiB of the picture's rows, or of the
     // blocks' rows where they are wider (a tile may be far wider than the picture); the sink
     // puts tiles' pieces together into as many whole rows.
@@ -133,8 +139,7 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         } else {
             const std::uint64_t pieceRow = std::max<std::uint64_t>(
                 1, bytesOf(2 * std::uint64_t(layout.columnsPerBlock()), r.sinkPixel));
-            // Beside a JPEG stream's coefficients, held whole, the pieces are smaller.
-            b.pieceRows = rowsOf(coefficientsHeld ? kPieceBytes / 4 : kPieceBytes, pieceRow);
+            b.pieceRows = rowsOf(kPieceBytes, pieceRow);
             pieces = bytesOf(std::min<std::uint64_t>(b.pieceRows, tileRows), pieceRow);
             pieces -= std::min(pieces, kPieceSlack);  // the fixed buffers' room covers this much
         }
@@ -143,46 +148,21 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
         if (planes == 1) b.chunkBytes = std::size_t(kChunkReadBytes);
     }
     auto left = [](std::uint64_t used) { return kRowBytes - std::min(kRowBytes, used); };
-    // A quarter turn's band gives way to what a decoder keeps of its own beside the rows (a JPEG
-    // stream's coefficients, a ZSTD window, an LZMA dictionary) or a row of uncompressed tiles
-    // read at once, down to the least.
-    const bool windowed = held == tiff_codecs::Held::Window;
-    const bool inlineBlocks =
-        bytesOf(std::uint64_t(layout.rowsPerBlock()), r.blockRow) > kAheadBlockBytes;
-    // A WebP block decoded a band at a time holds the band beside the rest: a slice, of fewer
-    // rows than others, each band costing a decoding of the picture down to it.
-    const bool webpBands = r.webpHeld > 0;
-    if (webpBands) b.sliceRows = rowsOf(kWebpSliceBytes, tilesOrPlanes ? r.blockRow : r.rowBytes);
-    const std::uint64_t webpBand =
-        webpBands ? bytesOf(b.sliceRows + 2 * tiff_codecs::kWebpBandMargin, r.blockRow) : 0;
-    const std::uint64_t own = coefficientsHeld           ? tiff_codecs::kJpegCoefficientLimit
-                              : windowed && inlineBlocks ? kWindowBytes
-                              : webpBands                ? r.webpHeld + webpBand
-                                                         : b.chunkBytes;
+    // A quarter turn's band gives way to a row of uncompressed tiles read at once, down to the
+    // least.
     std::uint64_t turn = 0;
     if (r.turnBand > 0) {
         std::uint64_t band = r.turnBand;
-        // Coefficients held whole leave the least; a window as much as the rows leave.
-        if (coefficientsHeld)
-            band = kLeastTurnBand;
-        else if (own > 0)
-            band =
-                std::max(kLeastTurnBand, std::min(band, left(rows + pieces + own + kTurnRunBytes)));
+        if (b.chunkBytes > 0)
+            band = std::max(kLeastTurnBand,
+                            std::min(band, left(rows + pieces + b.chunkBytes + kTurnRunBytes)));
         b.turnBand = std::size_t(band);
         turn = band + kTurnRunBytes;
     }
     const std::uint64_t used = rows + pieces + turn;
-    // Blocks decoded ahead and the coefficients of a stream decoded inline take the same room:
-    // the workers are stopped before such a stream is decoded.
-    if (jpeg)
-        b.jpegCoefficients = std::size_t(std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>(tiff_codecs::kJpegCoefficientLimit, left(used))));
-    if (webpBands) b.webpHeldLimit = std::size_t(std::max<std::uint64_t>(1, left(used + webpBand)));
-    b.windowBytes = powerOfTwoUpTo(std::min(kWindowBytes, left(rows + turn)));
-    if (!r.decoded) return b;
-    // A first stream of several scans is decoded here, its coefficients in the room of the
-    // blocks ahead.
-    if (coefficientsHeld) return b;
+    // A first JPEG stream of several scans is decoded here: workers would each hold its
+    // coefficients.
+    if (!r.decoded || coefficientsHeld) return b;
     // Wide rows, the sink's pieces and turn, and the blocks decoded ahead share the room.
     b.decode = decodePolicy(r.compression, layout, r.blockRow, r.workers,
                             std::min(kAheadBytes, left(used)));
@@ -193,8 +173,6 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     if (!b.planesAhead) {  // decoded inline, a slice of every plane
         b.decode = DecodePolicy{};
         b.sliceRows = rowsOf(kSliceBytes, blockRows);
-        // Each plane's stream keeps a window of its own.
-        b.windowBytes = powerOfTwoUpTo(b.windowBytes / std::size_t(planes));
         return b;
     }
     const std::uint64_t perJob = b.decode.jobBytes;

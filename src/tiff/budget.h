@@ -3,7 +3,9 @@
 // The reader's memory, planned once when the blocks are prepared, before the output is opened:
 // how many rows are decoded and handed on at a time, how many blocks are decoded ahead and by
 // how many workers, or why the picture cannot be converted within the bound at all. Every
-// buffer of the reader takes its size from here.
+// buffer of the reader takes its size from here. Three parts: the fixed set (8 MiB at one core,
+// whatever the picture's area), what a stream declares it needs (up to kStreamStateLimit), and
+// the workers' blocks in flight.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +23,10 @@ struct DecodePolicy {
 };
 
 // The one choice between the two ways: workers pay off for LZW and Deflate (PackBits costs less
-// than handing blocks over) with several small blocks, and `workers` workers to be had (the
-// cores the process may use), in `aheadBytes` of blocks queued or decoded together. `rowBytes`
-// is a stored row of one block (of one plane).
+// than handing blocks over) with several blocks, and `workers` workers to be had (the cores the
+// process may use). Small blocks take `aheadBytes` and 2 MiB a worker, queued or decoded
+// together; a stream's large blocks (strips of many rows) are decoded whole, one a worker and
+// one more, out of the stream's allotment. `rowBytes` is a stored row of one block (of one plane).
 DecodePolicy decodePolicy(int compression, Layout& layout, std::uint64_t rowBytes, unsigned workers,
                           std::uint64_t aheadBytes = 3 << 20);
 
@@ -40,10 +43,7 @@ struct BudgetRequest {
     // The band the sink would hold to turn the picture a quarter (0: no quarter turn).
     std::uint64_t turnBand = 0;
     bool severalScans = false;  // the first JPEG block's stream has several scans
-    // What the first WebP block holds as it is decoded a band at a time (webpHeldBytes; 0 for
-    // a block decoded whole).
-    std::uint64_t webpHeld = 0;
-    unsigned workers = 0;  // workers to be had
+    unsigned workers = 0;       // workers to be had
 };
 
 struct Budget {
@@ -68,10 +68,9 @@ struct Budget {
     DecodePolicy decode;
     // Separate planes decoded ahead, each plane's block whole (else inline, a slice of each).
     bool planesAhead = false;
-    // The most a ZSTD window or LZMA dictionary may take of the rows' room (a power of two):
-    // streams that need more are refused by name.
+    // The most a ZSTD window or LZMA dictionary, and a large WebP block's picture, may take, on
+    // top of the rest: streams that need more are refused by name.
     std::size_t windowBytes = 0;
-    // The most a WebP block decoded a band at a time may hold beside its band (0: none is).
     std::size_t webpHeldLimit = 0;
 };
 

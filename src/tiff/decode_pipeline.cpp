@@ -1,6 +1,7 @@
 #include "tiff/decode_pipeline.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -104,9 +105,12 @@ DecodePipeline::DecodePipeline(Layout& blocks, ByteSource& bytes, const BlockDec
     lanes[0].codec = makeBlockCodec(how);
     ready_ = blocks.planes() <= 3 && lanes[0].codec != nullptr;
     if (ready_ && policy.workers > 0) {
-        inFlight = policy.inFlight;
         runBytes = policy.jobBytes;
         startWorkers(policy.workers);
+        // The jobs in flight are the workers': fewer where fewer threads could be had.
+        inFlight = std::max<std::size_t>(
+            std::min<std::size_t>(2, policy.inFlight),
+            policy.inFlight * threads.size() / std::max<std::size_t>(1, policy.workers));
     }
 }
 
@@ -165,6 +169,7 @@ void DecodePipeline::work() {
             if (!own) {
                 BlockDecoding mine = decoding;
                 mine.codec.coefficientLimit = 1;
+                mine.codec.wholeBlockBytes = SIZE_MAX;  // the job holds its blocks whole
                 own = makeBlockCodec(mine);
             }
             std::size_t decodedBytes = 0;

@@ -129,25 +129,26 @@ Block Layout::block(std::int64_t s) {
 
 std::uint64_t Layout::contiguousEnd(std::int64_t s, std::uint64_t reach) {
     const Block first = block(s);
-    if (s >= runFirst && s <= runLast && (runWhole || runEnd >= first.offset + reach))
-        return runEnd;
+    Run& run = runs[planeOf(s) % 3];
+    if (s >= run.first && s <= run.last && (run.whole || run.end >= first.offset + reach))
+        return run.end;
     // Followed twice as far as asked, so that the blocks after this one find it again.
     const std::uint64_t far = first.offset + 2 * reach;
-    runFirst = s;
-    runEnd = first.offset + first.bytes;
-    runWhole = true;
+    run.first = s;
+    run.end = first.offset + first.bytes;
+    run.whole = true;
     std::int64_t next = s + 1;
     for (; next < nBlocks; ++next) {
-        if (runEnd >= far) {  // far enough for the reads ahead: the rest of the run waits
-            runWhole = false;
+        if (run.end >= far) {  // far enough for the reads ahead: the rest of the run waits
+            run.whole = false;
             break;
         }
         const Block b = block(next);
-        if (b.offset != runEnd) break;
-        runEnd += b.bytes;
+        if (b.offset != run.end) break;
+        run.end += b.bytes;
     }
-    runLast = next - 1;
-    return runEnd;
+    run.last = next - 1;
+    return run.end;
 }
 
 std::uint64_t Layout::largestByteCount() {

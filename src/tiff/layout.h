@@ -98,10 +98,14 @@ class Layout {
     std::int64_t nBlocks = 0, nChunks = 0, across = 1, rowsPerStrip = 0, pictureHeight = 0;
     std::int64_t pictureWidth = 0, blockWidth = 0;
     std::uint64_t rowBytes = 0;  // of a stored row of one block
-    // The last run found by contiguousEnd: blocks runFirst..runLast end at runEnd.
-    std::int64_t runFirst = -1, runLast = -1;
-    std::uint64_t runEnd = 0;
-    bool runWhole = false;  // the run was followed to its end, not only as far as wanted
+    // The last run found by contiguousEnd in each plane (read in turn, each its own run):
+    // blocks first..last end at `end`.
+    struct Run {
+        std::int64_t first = -1, last = -1;
+        std::uint64_t end = 0;
+        bool whole = false;  // the run was followed to its end, not only as far as wanted
+    };
+    Run runs[3];
 };
 
 }  // namespace tiff

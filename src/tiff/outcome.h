@@ -36,7 +36,7 @@ enum class Failure {
     JpegPrecision,   // samples of another precision than 8 or 12 bits
     JpegMismatch,    // a stream of another size or components than its strip or tile
     JpegProcess,     // lossless, hierarchical or arithmetic-coded
-    ZstdWindow,      // a ZSTD frame's window beyond what the bound leaves it
+    ZstdWindow,      // a ZSTD frame's window beyond kStreamStateLimit
     LzmaDictionary,  // an LZMA stream's dictionary beyond that
     TooWide,
     OpenOutput,

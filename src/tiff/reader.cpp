@@ -56,16 +56,14 @@ Outcome Reader::prepareBlocks(const ImageDescription& image, const BlockPlan& pl
     request.sinkPixel = plan.sinkPixelBytes;
     request.codecRows = unpackingBytes(decoding, std::uint32_t(layout.columnsPerBlock()));
     request.turnBand = plan.sinkTurnBand;
-    // What the first block holds of its own, read before the budget makes room for it. A first
-    // JPEG block of several scans is decoded inline, a quarter turn's band making room for its
-    // coefficients: its header is read once, with the bound on coefficients of 2 MiB; the
-    // budget may leave less. A large WebP block holds its picture.
+    // What the first block holds of its own, read before the budget plans the rest: a first
+    // JPEG block of several scans is decoded inline, its coefficients held (its header read
+    // once); a large WebP block holds its picture.
     const bool heldWhole = row.held == Held::Coefficients || row.held == Held::Picture;
     std::size_t held = 0;
     const Failure heldRefusal =
         heldWhole ? firstBlockRefusal(source, layout, decoding, &held) : Failure::None;
     request.severalScans = row.held == Held::Coefficients && held > 0;
-    if (row.held == Held::Picture) request.webpHeld = held;
     request.workers = plan.workers;
     budget = planBudget(request, layout);
     if (budget.tooWide) return {Failure::TooWide, std::to_string(image.width) + " pixels"};

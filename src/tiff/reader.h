@@ -16,6 +16,7 @@
 #include "tiff/layout.h"
 #include "tiff/row_sink.h"
 #include "tiff/rows.h"
+#include "tiff/run_ahead.h"
 
 namespace tiff {
 
@@ -131,6 +132,7 @@ class Reader {
     std::vector<unsigned char> band;       // a band: rows of the uncompressed blocks side by side
     std::vector<unsigned char> widened;    // a slice of uncompressed rows that grow as finished
     std::vector<unsigned char> chunkData;  // a row of uncompressed tiles, read at once
+    RunAhead planeRuns[3];                 // each plane's uncompressed blocks, read ahead
 };
 
 }  // namespace tiff

@@ -88,6 +88,10 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
             chunkGot = source.readAt(chunkAt, chunkData.data(), chunkData.size());
         }
     }
+    // Separate planes' strips: each plane's run of strips read ahead with a buffer of its own,
+    // its bands following one another there. Tiles are read a band of each at a time, from
+    // one tile to the next: a read each, of the band.
+    const bool aheadByPlane = planes > 1 && !layout.tiled();
     SampleRows slice;
     slice.planes = planes;
     slice.stride = blockFormat.sampleRowBytes;
@@ -99,7 +103,8 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
         for (std::int64_t across = 0; across < layout.blocksAcross(); ++across) {
             Block b;
             for (int p = 0; p < planes; ++p) {
-                b = layout.block(layout.blockOf(chunk, across, p));
+                const std::int64_t index = layout.blockOf(chunk, across, p);
+                b = layout.block(index);
                 // A block whose byte count cannot hold the rows read would be filled from
                 // whatever follows it.
                 using platform::CheckedSize;
@@ -115,6 +120,10 @@ Reader::Read Reader::readBand(std::int64_t chunk, std::int64_t rows, RowSink& si
                     (CheckedSize(at - chunkAt) + n * blockRow).within(chunkGot)) {
                     got = n * blockRow;
                     std::memcpy(slice.plane[p], chunkData.data() + (at - chunkAt), got);
+                } else if (whole && aheadByPlane) {
+                    got = planeRuns[p].read(source, at, slice.plane[p], n * blockRow, [&] {
+                        return layout.contiguousEnd(index, RunAhead::kBytes);
+                    });
                 } else if (whole) {
                     got = source.readAt(at, slice.plane[p], n * blockRow);
                 }

@@ -439,7 +439,7 @@ def write_compressed(work, src):
                     .tobytes())
                 files.append((f"ffmpeg {comp} {fmt}", p, a))
     if have("vips"):
-        # Lossy WebP blocks of more than 1 MiB of RGB, decoded in bands: vips' 128-row strips of
+        # Lossy WebP blocks of more than 1 MiB of RGB, each held whole: vips' 128-row strips of
         # a 6000-pixel-wide picture and 1024 x 512 tiles.
         rng = np.random.default_rng(27)
         y, x = np.mgrid[0:300, 0:6000]

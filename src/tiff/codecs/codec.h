@@ -58,6 +58,11 @@ class Codec {
     virtual tiff::Failure fault() const { return tiff::Failure::None; }
 };
 
+// The most that what a stream declares it needs (a ZSTD frame's window, an LZMA dictionary, a
+// large WebP block's picture, a stream's large blocks decoded ahead) may take on top of the fixed
+// buffers: a stream that declares more is refused by name; less is allotted as it is declared.
+constexpr std::size_t kStreamStateLimit = std::size_t(1) << 30;
+
 // What a codec needs beyond the Compression (compressions.h): the block's width (JPEG, WebP) and
 // the bytes of one of its decoded rows (0 where not known), JPEG's colour and tables.
 struct CodecSetup {
@@ -70,8 +75,11 @@ struct CodecSetup {
     // binds only blocks of more decoded bytes than that (rowBytes known): a stream touches no
     // more of its window than it decodes. Streams over it fail as Unsupported.
     std::size_t windowLimit = 0;
+    // Deflate: blocks of up to this many decoded bytes are inflated at once (0: 1 MiB), as the
+    // workers do with the blocks their jobs hold whole.
+    std::size_t wholeBlockBytes = 0;
     // The most a JPEG stream of several scans (progressive) may take for its coefficients: 0
-    // for kJpegCoefficientLimit, less where the budget leaves less, 1 for none.
+    // for kJpegCoefficientLimit, 1 for none (a worker's).
     std::size_t coefficientLimit = 0;
     // The most a WebP block of more than kWebpBlockBytes may hold (webpHeldBytes; 0: none of
     // them is decoded). Blocks over it fail as Unsupported.
@@ -88,19 +96,16 @@ std::unique_ptr<Codec> makeCodec(int compression);
 // block fills it, WebP's picture of 32-bit pixels (lossless) with its tables.
 std::size_t ownBytes(int compression, std::size_t rowBytes, std::size_t blockBytes);
 
-// WebP blocks of up to this many RGB bytes are decoded whole and held; larger ones a band of
-// rows at a time, within CodecSetup::webpHeldLimit.
+// Every WebP block is decoded once, whole; those of more than this many RGB bytes hold their
+// picture as the stream's own state, within CodecSetup::webpHeldLimit.
 constexpr std::size_t kWebpBlockBytes = 1 << 20;
-// Rows decoded beyond a band on either side, for the band's edges to be upsampled as in the
-// whole picture.
-constexpr std::size_t kWebpBandMargin = 2;
 // libwebp's largest picture.
 inline bool canDecodeWebpBlock(std::uint64_t width, std::uint64_t rows) {
     return width > 0 && width <= 16383 && rows <= 16383;
 }
-// What a WebP block of more than kWebpBlockBytes holds while a band of its rows is decoded,
-// beside the band: its `compressed` bytes and libwebp's own, a lossless picture's 32-bit pixels
-// whole with its tables, a lossy one's rows of macroblocks.
+// What a WebP block of more than kWebpBlockBytes holds while its rows are handed on: its
+// `compressed` bytes, its RGB picture, and libwebp's own as it decodes, a lossless picture's
+// 32-bit pixels whole with its tables, a lossy one's rows of macroblocks.
 std::size_t webpHeldBytes(std::uint64_t width, std::uint64_t rows, bool lossless,
                           std::size_t compressed);
 // Whether the WebP picture that `data` starts is lossless, from its header; false where it

@@ -81,7 +81,7 @@ Failure jpegProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t*
     return probeJpegBlock(setup, block.rows, *block.bytes, held);
 }
 
-// What a WebP block too large to be held whole keeps as it is decoded a band at a time.
+// What a WebP block of more than kWebpBlockBytes holds as its own state, decoded once.
 Failure webpProbe(const CodecSetup& setup, const FirstBlock& block, std::size_t* held) {
     std::size_t kept = 0;
     const std::uint64_t width = setup.width;

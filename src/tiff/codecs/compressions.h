@@ -20,7 +20,7 @@ enum class Held {
     Nothing,
     Window,        // a ZSTD window or an LZMA dictionary: CodecSetup::windowLimit
     Coefficients,  // a JPEG stream of several scans, its coefficients: coefficientLimit
-    Picture,       // a large WebP block decoded in bands, its picture: webpHeldLimit
+    Picture,       // a large WebP block decoded whole, its picture: webpHeldLimit
 };
 
 // What a compression's gate sees of the picture, before any of its data is read.

@@ -24,7 +24,8 @@ namespace tiff_codecs {
 namespace {
 
 // Decoded blocks up to this size are inflated at once (a strip or a tile, not a whole picture in
-// one strip): this block and its compressed bytes are held meanwhile.
+// one strip): this block and its compressed bytes are held meanwhile. A worker's job holds its
+// blocks whole, and inflates any of them at once (CodecSetup::wholeBlockBytes).
 constexpr std::size_t kWholeBlockBytes = 1 << 20;
 // A stream this much longer than its decoded bytes is not Deflate's (stored data add 5 bytes in
 // 65535, the header and checksum 6).
@@ -32,7 +33,8 @@ constexpr std::size_t kSlackBytes = 1024;
 
 class DeflateCodec final : public Codec {
   public:
-    explicit DeflateCodec(std::size_t rowBytes) : rowBytes(rowBytes) {
+    DeflateCodec(std::size_t rowBytes, std::size_t wholeBytes)
+        : rowBytes(rowBytes), wholeBytes(wholeBytes > 0 ? wholeBytes : kWholeBlockBytes) {
         std::memset(&stream, 0, sizeof stream);
     }
     ~DeflateCodec() override {
@@ -60,8 +62,7 @@ class DeflateCodec final : public Codec {
     void startBlock(std::size_t rows) override {
         begin();
 #ifdef TIFF2DPX_HAVE_DEFLATE
-        if (rowBytes > 0 && rows > 0 && rows <= kWholeBlockBytes / rowBytes)
-            blockBytes = rows * rowBytes;
+        if (rowBytes > 0 && rows > 0 && rows <= wholeBytes / rowBytes) blockBytes = rows * rowBytes;
 #else
         (void)rows;
 #endif
@@ -195,6 +196,7 @@ class DeflateCodec final : public Codec {
     }
 
     std::size_t rowBytes;
+    std::size_t wholeBytes;
     z_stream stream;
     bool started = false;
     DecodeStatus status = DecodeStatus::Ok;  // Failed after the stream's end or damage
@@ -213,7 +215,7 @@ class DeflateCodec final : public Codec {
 }  // namespace
 
 std::unique_ptr<Codec> makeDeflateCodec(const CodecSetup& setup) {
-    return std::make_unique<DeflateCodec>(setup.rowBytes);
+    return std::make_unique<DeflateCodec>(setup.rowBytes, setup.wholeBlockBytes);
 }
 
 }  // namespace tiff_codecs

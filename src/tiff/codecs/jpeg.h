@@ -33,9 +33,10 @@ enum class JpegStatus {
 };
 
 // The memory that a stream of several scans (progressive, say) may take for the coefficients
-// libjpeg keeps of its whole block, in each decoder (so each worker): beyond it the stream is
-// refused by name. The one place this bound is set.
-constexpr std::size_t kJpegCoefficientLimit = std::size_t(2) << 20;
+// libjpeg keeps of its whole block, as the stream declares them (up to kStreamStateLimit, 1 GiB,
+// on top of the fixed buffers; only the reader's own decoder holds them, never a worker's):
+// beyond it the stream is refused by name. The one place this bound is set.
+constexpr std::size_t kJpegCoefficientLimit = std::size_t(1) << 30;
 
 // The scans a stream may have, as libjpeg-turbo's own tools bound them: each one of a
 // progressive stream passes over the whole block's coefficients.

@@ -1,8 +1,8 @@
 // WebP (Compression 50001): each block one WebP picture, lossy or lossless, of the block's width
-// and rows, 8-bit RGB. libwebp decodes a picture whole, so the block's bytes are gathered. A
-// small block's RGB rows are decoded at once and held; a larger one's a band at a time, of the
-// rows the caller asks for, libwebp cropping the picture to them (which decodes it again from
-// its top for each band, but holds no more than the band).
+// and rows, 8-bit RGB. libwebp decodes a picture whole, so the block's bytes are gathered and
+// decoded once, straight into the caller's rows where it asks for all of them, else into the
+// block's RGB rows, held as they are handed on.
+#include "platform/checked_size.h"
 #include "tiff/codecs/codec.h"
 
 #ifdef TIFF2DPX_HAVE_WEBP
@@ -27,8 +27,7 @@ class WebpCodec final : public Codec {
         decodedAt = decodedEnd = 0;
         status = DecodeStatus::Ok;
         blockFault = tiff::Failure::None;
-        done = banded = false;
-        nextRow = 0;
+        done = false;
     }
 
     bool decodesWholeBlocks() const override { return true; }
@@ -53,31 +52,20 @@ class WebpCodec final : public Codec {
             in.pos = in.end;
             done = true;
             if (!isBlocksPicture()) return status = DecodeStatus::Failed;
-            banded = large();
-            if (banded) {
-                if (cut || webpHeldBytes(width, rows, lossless, size) > heldLimit) {
-                    blockFault = tiff::Failure::CompressionKind;
-                    return status = DecodeStatus::Failed;
-                }
-                if (gathered.empty()) {  // the caller's bytes are not kept between calls
-                    gathered.assign(data, data + size);
-                    data = gathered.data();
-                }
-            } else {
-                // Straight into the caller's rows where it asks for all of them.
-                const std::size_t bytes = rowBytes() * rows;
-                const bool direct = std::size_t(outEnd - out) >= bytes;
-                if (decodeWhole(direct ? out : nullptr) && direct) {
-                    out += bytes;
-                    return out == outEnd ? DecodeStatus::Ok : status;
-                }
+            if (large() && (cut || webpHeldBytes(width, rows, lossless, size) > heldLimit)) {
+                blockFault = tiff::Failure::CompressionKind;
+                return status = DecodeStatus::Failed;
+            }
+            // Straight into the caller's rows where it asks for all of them.
+            const std::size_t bytes = rowBytes() * rows;
+            const bool direct = std::size_t(outEnd - out) >= bytes;
+            if (decodeWhole(direct ? out : nullptr) && direct) {
+                out += bytes;
+                return out == outEnd ? DecodeStatus::Ok : status;
             }
         }
         while (out < outEnd) {
-            if (decodedAt == decodedEnd) {
-                if (!banded || status != DecodeStatus::Ok) return status;
-                if (!decodeBand(std::size_t(outEnd - out))) return status;
-            }
+            if (decodedAt == decodedEnd) return status;
             const std::size_t n = std::min(decodedEnd - decodedAt, std::size_t(outEnd - out));
             std::memcpy(out, decoded.data() + decodedAt, n);
             out += n;
@@ -119,58 +107,17 @@ class WebpCodec final : public Codec {
         return true;
     }
 
-    // The next rows, as many as `wanted` bytes cover, cropped out of the picture with their
-    // margins into `decoded`; false where the picture is damaged.
-    bool decodeBand(std::size_t wanted) {
-        if (nextRow == rows) {
-            status = DecodeStatus::Failed;
-            return false;
-        }
-        const std::size_t first = nextRow;
-        const std::size_t last =
-            std::min(rows, first + (wanted + rowBytes() - 1) / rowBytes());  // past the band
-        // A lossy picture's chroma is upsampled from the rows around, which libwebp takes for
-        // the picture's edge at a crop's first and last rows; crops start on even rows.
-        const std::size_t top =
-            first > kWebpBandMargin ? (first - kWebpBandMargin) & ~std::size_t(1) : 0;
-        const std::size_t bottom = std::min(rows, last + kWebpBandMargin);
-        decoded.resize((bottom - top) * rowBytes());
-        WebPDecoderConfig config;
-        if (!WebPInitDecoderConfig(&config)) return corrupt();
-        config.options.use_cropping = 1;
-        config.options.crop_left = 0;
-        config.options.crop_top = int(top);
-        config.options.crop_width = int(width);
-        config.options.crop_height = int(bottom - top);
-        config.output.colorspace = MODE_RGB;
-        config.output.is_external_memory = 1;
-        config.output.u.RGBA.rgba = decoded.data();
-        config.output.u.RGBA.stride = int(rowBytes());
-        config.output.u.RGBA.size = decoded.size();
-        if (WebPDecode(data, size, &config) != VP8_STATUS_OK) return corrupt();
-        decodedAt = (first - top) * rowBytes();
-        decodedEnd = (last - top) * rowBytes();
-        nextRow = last;
-        return true;
-    }
-
-    bool corrupt() {
-        status = DecodeStatus::Failed;
-        return false;
-    }
-
     std::uint32_t width;
     std::size_t heldLimit;
     std::size_t rows = 0;
     std::vector<unsigned char> gathered;  // the block's compressed bytes
     const unsigned char* data = nullptr;  // ... where they are
     std::size_t size = 0;
-    std::vector<unsigned char> decoded;  // its RGB rows, or a band of them
+    std::vector<unsigned char> decoded;  // its RGB rows
     std::size_t decodedAt = 0, decodedEnd = 0;
-    std::size_t nextRow = 0;  // the first row of the next band
     DecodeStatus status = DecodeStatus::Ok;
     tiff::Failure blockFault = tiff::Failure::None;
-    bool done = false, banded = false, lossless = false;
+    bool done = false, lossless = false;
 };
 
 }  // namespace
@@ -205,8 +152,10 @@ std::size_t webpHeldBytes(std::uint64_t width, std::uint64_t rows, bool lossless
                           std::size_t compressed) {
     // As measured with libwebp 1.2: a lossy picture about 120 bytes a column (its macroblocks'
     // rows, filtered and upsampled), a lossless one its pixels and some 70 a column.
-    const std::uint64_t own = lossless ? 4 * width * rows + 96 * width : 128 * width;
-    return std::size_t(own + (64 << 10) + compressed);
+    const platform::CheckedSize own = lossless
+                                          ? platform::CheckedSize(4) * width * rows + 96 * width
+                                          : platform::CheckedSize(128) * width;
+    return (own + platform::CheckedSize(3) * width * rows + (64 << 10) + compressed).bytes();
 }
 
 }  // namespace tiff_codecs

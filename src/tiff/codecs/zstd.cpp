@@ -37,8 +37,11 @@ class ZstdCodec final : public Codec {
         blockBytes = 0;
         limited = false;
         blockFault = tiff::Failure::None;
+        // Any window, beyond libzstd's default of 128 MiB, where the block is not held to the
+        // limit: it fills no more of it than its own bytes.
         status = stream && !ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_only)) &&
-                         !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, 0))
+                         !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax,
+                                                              ZSTD_WINDOWLOG_MAX))
                      ? DecodeStatus::Ok
                      : DecodeStatus::Failed;
         if (!stream) blockFault = tiff::Failure::OutOfMemory;  // no context could be had
