@@ -118,6 +118,11 @@ Budget planBudget(const BudgetRequest& r, Layout& layout) {
     // What a stream declares it holds (a ZSTD window, an LZMA dictionary, a WebP block's
     // picture, a JPEG stream's coefficients) is on top of the fixed set, as it declares it.
     b.windowBytes = b.webpHeldLimit = tiff_codecs::kStreamStateLimit;
+    // Separate planes are decoded side by side, each plane's stream with a window of its own:
+    // together within the limit (a power of two, as ZSTD's window bound is).
+    while (b.windowBytes > 1 && !(CheckedSize(b.windowBytes) * std::uint64_t(planes))
+                                     .within(tiff_codecs::kStreamStateLimit))
+        b.windowBytes /= 2;
     if (jpeg) b.jpegCoefficients = tiff_codecs::kJpegCoefficientLimit;
     // Uncompressed blocks side by side: a band of about 1 MiB of the picture's rows, or of the
     // blocks' rows where they are wider (a tile may be far wider than the picture); the sink

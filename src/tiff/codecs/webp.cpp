@@ -101,7 +101,17 @@ class WebpCodec final : public Codec {
             decoded.resize(bytes);
             into = decoded.data();
         }
-        if (!WebPDecodeRGBInto(data, size, into, bytes, int(rowBytes()))) return false;
+        WebPDecoderConfig config;
+        if (!WebPInitDecoderConfig(&config)) return false;
+        config.output.colorspace = MODE_RGB;
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = into;
+        config.output.u.RGBA.stride = int(rowBytes());
+        config.output.u.RGBA.size = bytes;
+        const VP8StatusCode decodedAs = WebPDecode(data, size, &config);
+        // libwebp's own allocations failing is memory, not damage.
+        if (decodedAs == VP8_STATUS_OUT_OF_MEMORY) blockFault = tiff::Failure::OutOfMemory;
+        if (decodedAs != VP8_STATUS_OK) return false;
         if (into == decoded.data()) decodedEnd = bytes;
         status = DecodeStatus::Failed;
         return true;
