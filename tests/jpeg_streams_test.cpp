@@ -211,7 +211,7 @@ TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
 // one where it is read.
 TEST(JpegStreams, UndecodableStreamsAreRefusedByName) {
     const std::string large =
-        "Unsupported TIFF: progressive JPEG strip or tile too large to decode";
+        "Unsupported TIFF: progressive JPEG coefficients larger than 1 GiB";
     const std::string mismatch =
         "Unsupported TIFF: JPEG stream of another size or components than its strip or tile";
     auto precision = [](int bits) {

@@ -27,7 +27,7 @@ constexpr MessageRow kRows[] = {
     {Failure::NotInStrips, -211, "Unsupported TIFF: image data is not in strips"},
     {Failure::TooLarge, -211, "Unsupported TIFF: image too large for a DPX file"},
     {Failure::JpegTooLarge, -211,
-     "Unsupported TIFF: progressive JPEG strip or tile too large to decode"},
+     "Unsupported TIFF: progressive JPEG coefficients larger than 1 GiB"},
     {Failure::JpegPrecision, -211, "Unsupported TIFF: JPEG samples of other than 8 bits"},
     {Failure::JpegMismatch, -211,
      "Unsupported TIFF: JPEG stream of another size or components than its strip or tile"},
