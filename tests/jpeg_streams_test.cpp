@@ -210,8 +210,7 @@ TEST(JpegStreams, ProgressiveWithinTheBoundIsDecoded) {
 // The first strip or tile shows it before the output is opened (no chunk is read); a later
 // one where it is read.
 TEST(JpegStreams, UndecodableStreamsAreRefusedByName) {
-    const std::string large =
-        "Unsupported TIFF: progressive JPEG coefficients larger than 1 GiB";
+    const std::string large = "Unsupported TIFF: progressive JPEG coefficients larger than 1 GiB";
     const std::string mismatch =
         "Unsupported TIFF: JPEG stream of another size or components than its strip or tile";
     auto precision = [](int bits) {
