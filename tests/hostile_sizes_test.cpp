@@ -129,7 +129,9 @@ TEST(HostileSizes, DirectoryOfMoreEntriesThanMemoryHolds) {
 // allocation of them, for the blocks decoded ahead). Within an address space far smaller than
 // those: a read failure where the data are not in the file, the picture where they are.
 TEST(HostileSizes, OffsetsAndByteCountsPastTheFile) {
-    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
+    // Where no address-space limit can be set (the sanitizers, which this case is for as much:
+    // the offset's arithmetic was undefined), it runs without one.
+    const bool limited = !onWindows() && !underEmulator() && !builtWithAddressSanitizer();
     struct Case {
         const char* name;
         TiffBuilder (*build)(Image&);
@@ -156,7 +158,7 @@ TEST(HostileSizes, OffsetsAndByteCountsPastTheFile) {
         WorkDir dir;
         const std::string tif = dir.write("in.tif", c.build(image).build());
         RunOptions limits;
-        limits.addressSpaceLimit = 256ll << 20;
+        if (limited) limits.addressSpaceLimit = 256ll << 20;
         const std::string dpx = dir.path("out.dpx");
         const RunResult run = runProgram({"-bi", "10", tif, dpx}, limits);
         ASSERT_EQ(run.status, c.status) << run.err;
